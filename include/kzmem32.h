@@ -1,0 +1,236 @@
+/*
+ * kzmem32: sample buffers and buffer lists for data-acquisition software.
+ *
+ * Conventions of the whole interface:
+ *  1. Every function except kzDmGetErrorString returns a DmStatus: DM_OK (0)
+ *     on success, one of the DM_ERR_ codes below otherwise. Results go to
+ *     caller storage whose address is an argument.
+ *  2. A refused call changes nothing and writes no caller storage. Handles
+ *     are checked first, in argument order, then ranges and custody.
+ *  3. A handle is the address of the record behind it. A value that is not
+ *     a live record of the expected kind (null, a released record, a record
+ *     of the other kind, an address inside a record, a forged copy) is
+ *     refused with DM_ERR_BAD_BUFFER or DM_ERR_BAD_LIST; it is never acted on.
+ *  4. Custody: every buffer is held by exactly one party, recorded in its
+ *     owner field: 0 (the application), the ListHandle of the list that
+ *     queues it, or DM_IN_DRIVER (the driver). Only the application frees or
+ *     resizes a buffer, and only while it holds it; each side appends only
+ *     buffers it holds; a queued buffer leaves its list only at its head.
+ *  5. Threads: any thread may call any function. The four queue operations
+ *     serialise on the list's own lock; list creation and release on one
+ *     process-wide lock. Buffer attributes and sample memory are not locked:
+ *     each party acts only on the buffers it holds.
+ *  6. Nothing is logged and no exception crosses this interface.
+ *
+ * Functions named kzDm... are called by the application; drvDm... by the
+ * driver side running in the same process.
+ */
+#ifndef KZMEM32_H
+#define KZMEM32_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KZ_API __attribute__((visibility("default")))
+#else
+#define KZ_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Status of every operation: 0 on success. */
+typedef uint32_t DmStatus;
+
+/**
+ * The status codes, written once: name, number, meaning. Expanded below into
+ * the constants; tests and language bindings expand it too.
+ */
+#define KZ_DM_STATUS_MAP(X)                                                   \
+  X(DM_OK, 0, "success")                                                      \
+  X(DM_ERR_HEADER_ALLOC, 200, "the buffer record could not be allocated")    \
+  X(DM_ERR_DATA_ALLOC, 201, "the sample memory could not be allocated")      \
+  X(DM_ERR_BAD_BUFFER, 202, "not a valid buffer handle")                      \
+  X(DM_ERR_BUFFER_IN_USE, 205, "the buffer's custody forbids the operation") \
+  X(DM_ERR_REALLOC, 207, "the sample memory could not be resized")           \
+  X(DM_ERR_BAD_WIDTH, 208, "data width outside 1 to 8")                       \
+  X(DM_ERR_LIST_ALLOC, 209, "the list record could not be allocated")        \
+  X(DM_ERR_BAD_LIST, 210, "not a valid list handle")                          \
+  X(DM_ERR_LIST_NOT_EMPTY, 211, "the list still holds buffers")              \
+  X(DM_ERR_TOO_MANY_SAMPLES, 218, "valid-sample count above the capacity")   \
+  X(DM_ERR_BAD_ARGUMENT, 219, "a required address argument is null")
+
+#define KZ_DM_STATUS_ENUM_(name, number, meaning) name = number,
+enum { KZ_DM_STATUS_MAP(KZ_DM_STATUS_ENUM_) };
+#undef KZ_DM_STATUS_ENUM_
+
+/** Custody value of a buffer held by the driver: all bits of an address set. */
+#define DM_IN_DRIVER (~(uintptr_t)0)
+
+/** Allocation flag: fill the sample memory with zeros. */
+#define DM_ZEROINIT 0x40u
+
+/** Local date and time of a stamp, in the bases of the C broken-down time. */
+typedef struct TimeDateStamp {
+  uint16_t year;   /**< years since 1900 */
+  uint16_t month;  /**< 0 (January) to 11 */
+  uint16_t day;    /**< 1 to 31 */
+  uint16_t hour;   /**< 0 to 23 */
+  uint16_t minute; /**< 0 to 59 */
+  uint16_t second; /**< 0 to 59 */
+} TimeDateStamp;
+
+typedef struct BufferRecord *BufferHandle;
+typedef struct ListRecord *ListHandle;
+
+/** The record behind a BufferHandle. Read it through the functions below. */
+struct BufferRecord {
+  uint32_t recordSize;        /**< sizeof(struct BufferRecord); 0 once released */
+  struct BufferRecord *self;  /**< equal to the handle while the buffer lives */
+  struct BufferRecord *next;  /**< following buffer on the same list */
+  uintptr_t owner;            /**< custody: 0, a ListHandle or DM_IN_DRIVER */
+  uint32_t winFlags;          /**< allocation flags of the sample memory */
+  int32_t exFlags;            /**< caller's extra flags, stored only */
+  int32_t dataBits;           /**< significant bits per sample */
+  uint32_t dataWidth;         /**< bytes per sample */
+  uint32_t maxSamples;        /**< capacity in samples */
+  uint32_t validSamples;      /**< valid samples, counted from the first */
+  int32_t eCode;              /**< error code, cleared once delivered */
+  void *data;                 /**< first byte of the sample memory */
+  TimeDateStamp timeDateStamp;/**< local time stamped by the driver side */
+  int32_t extra1;             /**< first caller value */
+  int32_t extra2;             /**< second caller value */
+  uint32_t bufferSize;        /**< bytes of sample memory */
+};
+
+/** The record behind a ListHandle. Read it through the functions below. */
+struct ListRecord {
+  uint32_t recordSize;        /**< sizeof(struct ListRecord); 0 once released */
+  struct ListRecord *self;    /**< equal to the handle while the list lives */
+  struct ListRecord *next;    /**< next (older) list of the registry */
+  int32_t userValue;          /**< value given at creation, stored only */
+  struct BufferRecord *head;  /**< first queued buffer, null when empty */
+  struct BufferRecord *tail;  /**< last queued buffer, null when empty */
+  uint32_t count;             /**< number of queued buffers */
+  uint16_t idAtom1;           /**< key of the first identifier, 0 if none */
+  uint16_t idAtom2;           /**< key of the second identifier, 0 if none */
+  pthread_mutex_t lock;       /**< the list's recursive lock */
+};
+
+/** Walk callbacks: return non-zero to continue, 0 to end the walk. */
+typedef int32_t (*ListEnumProc)(ListHandle list, uintptr_t userValue);
+typedef int32_t (*BufferEnumProc)(BufferHandle buffer, uintptr_t userValue);
+
+/* ---- Buffer allocation and release (application side) ------------------ */
+
+/** Allocate samples x width bytes of sample memory with allocFlags; the new
+ *  buffer is in application custody. 200, 201 (also when samples x width does
+ *  not fit in 32 bits), 219 (null buffer address). */
+KZ_API DmStatus kzDmCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t samples,
+                                 uint32_t width, BufferHandle *buffer);
+/** kzDmCallocBuffer with one-byte samples. */
+KZ_API DmStatus kzDmMallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t bytes,
+                                 BufferHandle *buffer);
+/** kzDmCallocBuffer with two-byte samples, every sample counted as valid. */
+KZ_API DmStatus kzDmAllocBuffer(uint32_t allocFlags, uint32_t samples, BufferHandle *buffer);
+/** Release a buffer held by the application. 202, 205 (queued or in the driver). */
+KZ_API DmStatus kzDmFreeBuffer(BufferHandle buffer);
+/** Kept for callers of the old interface: they check nothing and return DM_OK. */
+KZ_API DmStatus kzDmLockBuffer(BufferHandle buffer);
+KZ_API DmStatus kzDmUnlockBuffer(BufferHandle buffer);
+KZ_API DmStatus kzDmLockBufferEx(BufferHandle buffer, int32_t value);
+KZ_API DmStatus kzDmUnlockBufferEx(BufferHandle buffer, int32_t value);
+
+/* ---- Resizing (application side, application custody only) ------------- */
+
+/** Give *buffer a new capacity, width and flags, keeping its handle and, as
+ *  far as it fits, its samples. 202, 205, 207 (also on a 32-bit overflow of
+ *  samples x width), 219 (null buffer address). */
+KZ_API DmStatus kzDmReCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t samples,
+                                   uint32_t width, BufferHandle *buffer);
+KZ_API DmStatus kzDmReMallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t bytes,
+                                   BufferHandle *buffer);
+KZ_API DmStatus kzDmReAllocBuffer(uint32_t allocFlags, uint32_t samples, BufferHandle *buffer);
+
+/* ---- Attributes: each reader returns 202 or 219 (null storage) ---------- */
+
+KZ_API DmStatus kzDmGetDataBits(BufferHandle buffer, int32_t *bits);
+KZ_API DmStatus kzDmGetDataWidth(BufferHandle buffer, uint32_t *width);
+KZ_API DmStatus kzDmGetMaxSamples(BufferHandle buffer, uint32_t *samples);
+KZ_API DmStatus kzDmGetValidSamples(BufferHandle buffer, uint32_t *samples);
+KZ_API DmStatus kzDmGetBufferPtr(BufferHandle buffer, void **data);
+KZ_API DmStatus kzDmGetBufferSize(BufferHandle buffer, uint32_t *bytes);
+/** Deliver the error code, then clear it. */
+KZ_API DmStatus kzDmGetBufferECode(BufferHandle buffer, int32_t *code);
+KZ_API DmStatus kzDmGetTimeDateStamp(BufferHandle buffer, TimeDateStamp *stamp);
+KZ_API DmStatus kzDmGetExtraBytes(BufferHandle buffer, int32_t *extra1, int32_t *extra2);
+/** Set the width (1 to 8); the capacity becomes bufferSize / width and the
+ *  valid count 0. 202, 208, 205 (queued). */
+KZ_API DmStatus kzDmSetDataWidth(BufferHandle buffer, uint32_t width);
+/** 202, 205 (queued), 218 (above the capacity). */
+KZ_API DmStatus kzDmSetValidSamples(BufferHandle buffer, uint32_t samples);
+KZ_API DmStatus kzDmSetExtraBytes(BufferHandle buffer, int32_t extra1, int32_t extra2);
+
+/* ---- Copying (any custody) ---------------------------------------------- */
+
+/** Copy the whole sample memory (bufferSize bytes) out. 202, 219. */
+KZ_API DmStatus kzDmCopyBuffer(BufferHandle buffer, void *destination);
+/** Copy up to samples valid samples out. 202, 219. */
+KZ_API DmStatus kzDmCopyFromBuffer(BufferHandle buffer, void *destination, uint32_t samples);
+/** Copy up to maxSamples samples in and set the valid count to match (left
+ *  as it was on a queued buffer). 202, 219. */
+KZ_API DmStatus kzDmCopyToBuffer(BufferHandle buffer, const void *source, uint32_t samples);
+
+/* ---- Driver-side stamping (any custody) -------------------------------- */
+
+KZ_API DmStatus drvDmSetDataBits(BufferHandle buffer, int32_t bits);
+/** Stamp the buffer with the current local date and time. */
+KZ_API DmStatus drvDmSetCurrentTDS(BufferHandle buffer);
+
+/* ---- Lists and the list registry --------------------------------------- */
+
+/** Create an empty list; id1 and id2 may be null. 209, 219. */
+KZ_API DmStatus kzDmCreateList(ListHandle *list, int32_t userValue, const char *id1,
+                               const char *id2);
+/** Release an empty list. 210, 211. */
+KZ_API DmStatus kzDmFreeList(ListHandle list);
+/** Call proc for every live list, newest first, until it returns 0. */
+KZ_API DmStatus kzDmEnumLists(ListEnumProc proc, uintptr_t userValue);
+/** Read the identifiers back, each cut to its buffer's size. 210. */
+KZ_API DmStatus kzDmGetListIds(ListHandle list, char *id1, int32_t size1, char *id2,
+                               int32_t size2);
+
+/* ---- Queues and custody ------------------------------------------------- */
+
+/** Append a buffer that the application holds. 210, 202, 205. */
+KZ_API DmStatus kzDmPutBufferToList(ListHandle list, BufferHandle buffer);
+/** Append a buffer that the driver holds. 210, 202, 205. */
+KZ_API DmStatus drvDmPutBufferToListForDriver(ListHandle list, BufferHandle buffer);
+/** Take the head into application custody; null from an empty list. 210, 219. */
+KZ_API DmStatus kzDmGetBufferFromList(ListHandle list, BufferHandle *buffer);
+/** Take the head into driver custody; null from an empty list. 210, 219. */
+KZ_API DmStatus drvDmGetBufferFromListForDriver(ListHandle list, BufferHandle *buffer);
+/** Read the head without taking it. 210, 219. */
+KZ_API DmStatus kzDmPeekBufferFromList(ListHandle list, BufferHandle *buffer);
+KZ_API DmStatus kzDmGetListCount(ListHandle list, uint32_t *count);
+/** Call proc for every queued buffer, head first, until it returns 0. 210. */
+KZ_API DmStatus kzDmEnumBuffers(ListHandle list, BufferEnumProc proc, uintptr_t userValue);
+/** Write the buffer's custody: 0, its list, or (ListHandle)DM_IN_DRIVER. 202, 219. */
+KZ_API DmStatus kzDmGetListHandle(BufferHandle buffer, ListHandle *owner);
+
+/* ---- Texts -------------------------------------------------------------- */
+
+/** Copy the version text ("V2.00.01") into text, which holds 30 characters. */
+KZ_API DmStatus kzDmGetVersion(char *text);
+/** Write a text for code into text (size characters with the terminating
+ *  zero) and return text; null when text is null, size is 0 or the buffer
+ *  cannot be written. */
+KZ_API char *kzDmGetErrorString(uint32_t code, char *text, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KZMEM32_H */

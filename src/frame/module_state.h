@@ -1,0 +1,32 @@
+// Process-wide state of the loaded library: the module instance, the
+// registry lock and the registry of lists. Set up at attach, torn down at
+// detach; nothing else is global.
+#ifndef KZMEM32_SRC_FRAME_MODULE_STATE_H
+#define KZMEM32_SRC_FRAME_MODULE_STATE_H
+
+#include <pthread.h>
+
+#include "kzmem32.h"
+
+namespace kz::frame {
+
+struct ModuleState {
+  const void *moduleInstance = nullptr;
+  // Recursive. Guards listRegistry and the next field of every ListRecord,
+  // and the creation and destruction of each list's own lock.
+  pthread_mutex_t registryLock;
+  // Newest live list; each list's next leads to the one created before it.
+  ListRecord *listRegistry = nullptr;  // guarded by registryLock
+};
+
+ModuleState &moduleState() noexcept;
+
+// Called by the platform layer when the library is loaded into a process and
+// when it is unloaded. Detach destroys the registry lock and nothing else:
+// records the application has not released stay allocated.
+void onProcessAttach(const void *module) noexcept;
+void onProcessDetach() noexcept;
+
+}  // namespace kz::frame
+
+#endif  // KZMEM32_SRC_FRAME_MODULE_STATE_H

@@ -1,0 +1,190 @@
+// The services that the library takes from its platform, and the contract of
+// each. The rest of the library calls only these for memory, locks, strings
+// behind keys, the string table, probes, the clock and its attachment to the
+// process. Every service here may be called from any thread at once.
+//
+// Conventions: nothing here throws; a failed allocation returns null (or 0
+// for an atom) and leaves every other state as it was; result parameters are
+// never null.
+#ifndef KZMEM32_SRC_PLATFORM_PLATFORM_H
+#define KZMEM32_SRC_PLATFORM_PLATFORM_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace kz::platform {
+
+// ---- Record memory --------------------------------------------------------
+//
+// Fixed-size record slots carved from one address range that is reserved
+// once and never unmapped while the process lives, so that any address can be
+// tested for being the first byte of a slot without reading memory that is
+// not ours. Slots never move. A slot comes zero-filled; a released slot goes
+// to the back of a queue and is handed out again only after every slot
+// released before it, and only once enough have queued up, so that a stale
+// handle keeps failing its check for as long as possible.
+//
+// Each slot has one hidden word beside it (not inside the record) for the
+// owner of the pool to keep what callers must not see.
+class RecordPool {
+ public:
+  // slotSize: the record's size, a multiple of 16.
+  explicit constexpr RecordPool(std::size_t slotSize) noexcept : slotSize_(slotSize) {}
+  RecordPool(const RecordPool &) = delete;
+  RecordPool &operator=(const RecordPool &) = delete;
+
+  // A zero-filled slot, or null when the range is exhausted or an injected
+  // allocation failure says so.
+  void *allocate() noexcept;
+  // Returns a slot; its bytes are left as the caller left them until reuse.
+  void release(void *slot) noexcept;
+
+  // True when p is the first byte of a slot that has been handed out at
+  // least once. Reads no memory but the pool's own bounds; takes no lock.
+  bool isSlotStart(const void *p) const noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t offset = address - base_.load(std::memory_order_relaxed);
+    return offset < used_.load(std::memory_order_acquire) && offset % slotSize_ == 0;
+  }
+
+  // The hidden word of a slot handed out by this pool.
+  std::uintptr_t &hiddenWord(const void *slot) noexcept;
+
+  // Slots handed out and not yet released.
+  std::size_t liveCount() const noexcept { return live_.load(std::memory_order_relaxed); }
+  std::size_t slotSize() const noexcept { return slotSize_; }
+
+ private:
+  bool reserve() noexcept;
+  void *carve() noexcept;
+
+  const std::size_t slotSize_;
+  // base_ is set once; used_ only grows: bytes of the range handed out at
+  // least once, all of them readable and writable from then on.
+  std::atomic<std::uintptr_t> base_{0};
+  std::atomic<std::uintptr_t> used_{0};
+  std::atomic<std::size_t> live_{0};
+  // Everything below is guarded by mutex_.
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  std::uintptr_t committed_ = 0;      // bytes made readable and writable
+  std::uintptr_t *hidden_ = nullptr;  // one word per slot, its own range
+  std::uint32_t *freeNext_ = nullptr; // queue of released slots, by index
+  std::uint32_t freeHead_ = 0;        // index + 1 of the longest-released slot
+  std::uint32_t freeTail_ = 0;
+  std::size_t freeCount_ = 0;
+};
+
+// The pools behind BufferRecord and ListRecord handles: two separate ranges,
+// so a handle of one kind never passes the other kind's check.
+RecordPool &bufferRecords() noexcept;
+RecordPool &listRecords() noexcept;
+
+// ---- Sample memory (the platform's "global memory") -----------------------
+//
+// Blocks for sample data, aligned to 64 bytes, fixed at their address from
+// allocation to release or resize. The library always knows a block's size
+// (the buffer's bufferSize) and passes it back; a block of 0 bytes is a valid
+// block with a unique address.
+
+// Zero-filled when flags hold kZeroInit, of undefined content otherwise.
+// Other flag bits are accepted and ignored. Null on failure.
+void *allocBlock(std::uint32_t flags, std::uint32_t bytes) noexcept;
+// Resize a block to newBytes. The block may stay or move; its content is kept
+// up to the smaller size, and growth is zero-filled when flags hold
+// kZeroInit. Returns the block's address, or null with the block unchanged.
+void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
+                  std::uint32_t flags) noexcept;
+void freeBlock(void *block, std::uint32_t bytes) noexcept;
+// Blocks allocated and not yet freed.
+std::size_t liveBlocks() noexcept;
+
+inline constexpr std::uint32_t kZeroInit = 0x40;
+
+// ---- Recursive locks (the platform's critical sections) -------------------
+//
+// A lock created here may be entered again by the thread that holds it.
+// Creation and destruction report no failure.
+void createLock(pthread_mutex_t &lock) noexcept;
+void destroyLock(pthread_mutex_t &lock) noexcept;
+inline void enterLock(pthread_mutex_t &lock) noexcept { pthread_mutex_lock(&lock); }
+inline void leaveLock(pthread_mutex_t &lock) noexcept { pthread_mutex_unlock(&lock); }
+
+// Holds a lock for a scope and leaves it on every way out of it.
+class LockGuard {
+ public:
+  explicit LockGuard(pthread_mutex_t &lock) noexcept : lock_(lock) { enterLock(lock_); }
+  ~LockGuard() { leaveLock(lock_); }
+  LockGuard(const LockGuard &) = delete;
+  LockGuard &operator=(const LockGuard &) = delete;
+
+ private:
+  pthread_mutex_t &lock_;
+};
+
+// ---- Atoms (the platform's global atom table) -----------------------------
+//
+// Reference-counted strings behind non-zero 16-bit keys. Adding a string that
+// is present takes one more reference to the same key. Strings are compared
+// exactly. An empty string, one longer than kMaxAtomLength characters, a full
+// table or a failed allocation is refused with 0.
+inline constexpr std::size_t kMaxAtomLength = 255;
+std::uint16_t addAtom(const char *text) noexcept;
+// Writes the atom's string into buffer, cut to size - 1 characters and
+// terminated; writes nothing when size < 1. Returns the characters copied, 0
+// for an unknown atom (buffer then untouched).
+std::uint32_t getAtomName(std::uint16_t atom, char *buffer, std::int32_t size) noexcept;
+// Drops one reference; the key is free again once the last one is gone.
+void deleteAtom(std::uint16_t atom) noexcept;
+// References held, over all atoms; for tests.
+std::size_t atomReferences(std::uint16_t atom) noexcept;
+
+// ---- String table (the module's resources) --------------------------------
+//
+// Copies the text of entry id into buffer, cut to size - 1 characters and
+// terminated, and returns the characters copied; returns 0 and writes nothing
+// when the table has no such entry or size is 0.
+std::uint32_t loadString(const void *module, std::uint32_t id, char *buffer,
+                         std::uint32_t size) noexcept;
+
+// ---- Memory probe ----------------------------------------------------------
+//
+// True when every one of the size bytes at address may be written. Never
+// writes and never faults: it asks the kernel's map of the process.
+bool isWritable(const void *address, std::size_t size) noexcept;
+
+// ---- Calendar time ----------------------------------------------------------
+//
+// The current local date and time into out (the process's time zone, daylight
+// saving applied). False, with out untouched, when it cannot be had.
+bool localNow(std::tm &out) noexcept;
+
+// ---- Attach and detach ------------------------------------------------------
+//
+// The module instance of this library: an address inside it, fixed for the
+// life of the loaded image.
+const void *thisModule() noexcept;
+
+}  // namespace kz::platform
+
+// ---- Injected allocation failures, for tests ---------------------------------
+//
+// Every allocation point of the platform layer (record slots, sample blocks,
+// resizes, atom table growth) asks shouldFailAllocation() first. Tests arm it
+// to fail the n-th allocation from now, once or from then on.
+namespace kz::platform::fault {
+void failAllocation(std::uint64_t nth, bool andAllAfter) noexcept;
+void disarm() noexcept;
+// Allocation points consulted since the last failAllocation or disarm.
+std::uint64_t allocationsSeen() noexcept;
+bool shouldFailAllocationSlow() noexcept;
+extern std::atomic<bool> armed;
+inline bool shouldFailAllocation() noexcept {
+  return armed.load(std::memory_order_relaxed) && shouldFailAllocationSlow();
+}
+}  // namespace kz::platform::fault
+
+#endif  // KZMEM32_SRC_PLATFORM_PLATFORM_H
