@@ -43,12 +43,21 @@ class RecordPool {
   // Returns a slot; its bytes are left as the caller left them until reuse.
   void release(void *slot) noexcept;
 
-  // True when p is the first byte of a slot that has been handed out at
-  // least once. Reads no memory but the pool's own bounds; takes no lock.
+  // Offset of p from the start of the range when p lies in the part handed
+  // out so far, kNotInPool otherwise. Reads no memory but the pool's own
+  // bounds and takes no lock. The bound is read before the base: once the
+  // bound is non-zero the base it was published with is visible too.
+  static constexpr std::uintptr_t kNotInPool = ~std::uintptr_t{0};
+  std::uintptr_t offsetOf(const void *p) const noexcept {
+    const std::uintptr_t used = used_.load(std::memory_order_acquire);
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(p) - base_.load(std::memory_order_relaxed);
+    return offset < used ? offset : kNotInPool;
+  }
+  // True when p is the first byte of a slot handed out at least once.
   bool isSlotStart(const void *p) const noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t offset = address - base_.load(std::memory_order_relaxed);
-    return offset < used_.load(std::memory_order_acquire) && offset % slotSize_ == 0;
+    const std::uintptr_t offset = offsetOf(p);
+    return offset != kNotInPool && offset % slotSize_ == 0;
   }
 
   // The hidden word of a slot handed out by this pool.
@@ -71,10 +80,9 @@ class RecordPool {
   // Everything below is guarded by mutex_.
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
   std::uintptr_t committed_ = 0;      // bytes made readable and writable
-  std::uintptr_t *hidden_ = nullptr;  // one word per slot, its own range
-  std::uint32_t *freeNext_ = nullptr; // queue of released slots, by index
+  std::uintptr_t *hidden_ = nullptr;  // what is kept beside each slot, its own range
   std::uint32_t freeHead_ = 0;        // index + 1 of the longest-released slot
-  std::uint32_t freeTail_ = 0;
+  std::uint32_t freeTail_ = 0;        // index + 1 of the latest-released slot
   std::size_t freeCount_ = 0;
 };
 

@@ -1,0 +1,121 @@
+// Sample memory. Small blocks come from the C library, aligned to 64 bytes
+// for callers' vector code; large blocks are private anonymous mappings, which
+// arrive zero-filled at no cost and can grow or shrink by remapping pages
+// instead of copying them. A block's kind follows from its size alone, so the
+// size the caller passes back is all that is needed to release it.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kz::platform {
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+// From this size on a block is a mapping of its own.
+constexpr std::uint32_t kMappedFrom = 256 * 1024;
+
+std::atomic<std::size_t> live{0};
+
+std::size_t pageSize() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+bool isMapped(std::uint32_t bytes) noexcept { return bytes >= kMappedFrom; }
+
+std::size_t mappedLength(std::uint32_t bytes) noexcept {
+  return (std::size_t{bytes} + pageSize() - 1) & ~(pageSize() - 1);
+}
+
+std::size_t heapLength(std::uint32_t bytes) noexcept {
+  // A block of 0 bytes still gets an address of its own.
+  return bytes == 0 ? kAlignment : (std::size_t{bytes} + kAlignment - 1) & ~(kAlignment - 1);
+}
+
+void *mapBlock(std::uint32_t bytes) noexcept {
+  void *block = mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block == MAP_FAILED ? nullptr : block;
+}
+
+void *heapBlock(std::uint32_t bytes, bool zero) noexcept {
+  void *block = std::aligned_alloc(kAlignment, heapLength(bytes));
+  if (block != nullptr && zero) std::memset(block, 0, bytes);
+  return block;
+}
+
+void *newBlock(std::uint32_t bytes, bool zero) noexcept {
+  // A fresh mapping is zero-filled already.
+  return isMapped(bytes) ? mapBlock(bytes) : heapBlock(bytes, zero);
+}
+
+void releaseBlock(void *block, std::uint32_t bytes) noexcept {
+  if (isMapped(bytes)) {
+    munmap(block, mappedLength(bytes));
+  } else {
+    std::free(block);
+  }
+}
+
+// Remaps a large block to a new large size; null with the block unchanged on
+// failure. Pages past the old mapping arrive zero-filled, but the bytes from
+// the old size to the end of its last page may hold data from before an
+// earlier shrink, so a zero-filled growth clears them.
+void *remapBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bool zero) noexcept {
+  void *moved = mremap(block, mappedLength(oldBytes), mappedLength(newBytes), MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) return nullptr;
+  if (zero && newBytes > oldBytes) {
+    const std::size_t end = std::min<std::size_t>(newBytes, mappedLength(oldBytes));
+    std::memset(static_cast<char *>(moved) + oldBytes, 0, end - oldBytes);
+  }
+  return moved;
+}
+
+// Moves a block to a fresh one of the other kind or of another heap size.
+void *moveBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bool zero) noexcept {
+  void *moved = newBlock(newBytes, false);
+  if (moved == nullptr) return nullptr;
+  const std::uint32_t kept = std::min(oldBytes, newBytes);
+  std::memcpy(moved, block, kept);
+  if (zero && newBytes > kept) std::memset(static_cast<char *>(moved) + kept, 0, newBytes - kept);
+  releaseBlock(block, oldBytes);
+  return moved;
+}
+
+}  // namespace
+
+void *allocBlock(std::uint32_t flags, std::uint32_t bytes) noexcept {
+  if (fault::shouldFailAllocation()) return nullptr;
+  void *block = newBlock(bytes, (flags & kZeroInit) != 0);
+  if (block != nullptr) live.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+
+void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
+                  std::uint32_t flags) noexcept {
+  if (fault::shouldFailAllocation()) return nullptr;
+  const bool zero = (flags & kZeroInit) != 0;
+  if (isMapped(oldBytes) && isMapped(newBytes)) return remapBlock(block, oldBytes, newBytes, zero);
+  if (!isMapped(oldBytes) && !isMapped(newBytes) && heapLength(oldBytes) == heapLength(newBytes)) {
+    // Same heap block: only the bytes between the two sizes can change.
+    if (zero && newBytes > oldBytes) {
+      std::memset(static_cast<char *>(block) + oldBytes, 0, newBytes - oldBytes);
+    }
+    return block;
+  }
+  return moveBlock(block, oldBytes, newBytes, zero);
+}
+
+void freeBlock(void *block, std::uint32_t bytes) noexcept {
+  releaseBlock(block, bytes);
+  live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::size_t liveBlocks() noexcept { return live.load(std::memory_order_relaxed); }
+
+}  // namespace kz::platform
