@@ -1,0 +1,113 @@
+// The handle checks refuse everything that is not the first byte of a live
+// record of the expected kind, without reading memory that is not the
+// library's and without writing anything.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "frame/handle_check.h"
+#include "kzmem32.h"
+
+namespace {
+
+// A live list record made the way list creation makes one, so that these
+// tests need no more than the record memory.
+struct ListSlot {
+  ListSlot() : record(static_cast<ListRecord *>(kz::platform::listRecords().allocate())) {
+    record->recordSize = sizeof(ListRecord);
+    record->self = record;
+  }
+  ~ListSlot() {
+    record->recordSize = 0;
+    record->self = nullptr;
+    kz::platform::listRecords().release(record);
+  }
+  ListRecord *record;
+};
+
+class HandleCheck : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(kzDmAllocBuffer(0, 16, &live), DM_OK);
+    ASSERT_EQ(kzDmAllocBuffer(0, 16, &released), DM_OK);
+    ASSERT_EQ(kzDmFreeBuffer(released), DM_OK);
+    forged.recordSize = sizeof(BufferRecord);
+    forged.self = &forged;
+    forgedList.recordSize = sizeof(ListRecord);
+    forgedList.self = &forgedList;
+  }
+  void TearDown() override { EXPECT_EQ(kzDmFreeBuffer(live), DM_OK); }
+
+  std::vector<BufferHandle> badBufferHandles() {
+    std::vector<BufferHandle> handles = {
+        nullptr,
+        &forged,
+        released,
+        reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(live) + 1),
+        reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(live) + 8),
+        reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(live) + sizeof(BufferRecord) / 2),
+        reinterpret_cast<BufferHandle>(list.record),
+        reinterpret_cast<BufferHandle>(&live->self),
+    };
+    std::mt19937_64 random(20261222);
+    for (int i = 0; i < 256; ++i) handles.push_back(reinterpret_cast<BufferHandle>(random()));
+    for (uintptr_t value : {uintptr_t{1}, uintptr_t{0xFFFFFFFF}, ~uintptr_t{0}, ~uintptr_t{0} - 95}) {
+      handles.push_back(reinterpret_cast<BufferHandle>(value));
+    }
+    return handles;
+  }
+
+  BufferHandle live = nullptr;
+  BufferHandle released = nullptr;
+  BufferRecord forged{};
+  ListRecord forgedList{};
+  ListSlot list;
+};
+
+TEST_F(HandleCheck, PassesLiveRecordsOfTheirOwnKind) {
+  EXPECT_TRUE(kz::frame::isLiveBuffer(live));
+  EXPECT_TRUE(kz::frame::isLiveList(list.record));
+}
+
+TEST_F(HandleCheck, RefusesEveryOtherBufferHandle) {
+  const BufferRecord forgedBefore = forged;
+  const BufferRecord liveBefore = *live;
+  for (BufferHandle handle : badBufferHandles()) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
+    EXPECT_FALSE(kz::frame::isLiveBuffer(handle));
+    EXPECT_EQ(kzDmFreeBuffer(handle), DM_ERR_BAD_BUFFER);
+  }
+  EXPECT_EQ(std::memcmp(&forgedBefore, &forged, sizeof forged), 0);
+  EXPECT_EQ(std::memcmp(&liveBefore, live, sizeof liveBefore), 0);
+}
+
+TEST_F(HandleCheck, RefusesEveryOtherListHandle) {
+  std::vector<ListHandle> handles = {
+      nullptr,
+      &forgedList,
+      reinterpret_cast<ListHandle>(live),
+      reinterpret_cast<ListHandle>(released),
+      reinterpret_cast<ListHandle>(reinterpret_cast<char *>(list.record) + 8),
+  };
+  for (BufferHandle handle : badBufferHandles()) {
+    handles.push_back(reinterpret_cast<ListHandle>(handle));
+  }
+  for (ListHandle handle : handles) {
+    if (handle == list.record) continue;
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
+    EXPECT_FALSE(kz::frame::isLiveList(handle));
+  }
+}
+
+// A record whose size field was damaged no longer passes, even in place.
+TEST_F(HandleCheck, NeedsTheKindsRecordSize) {
+  live->recordSize = sizeof(BufferRecord) - 1;
+  EXPECT_FALSE(kz::frame::isLiveBuffer(live));
+  EXPECT_EQ(kzDmFreeBuffer(live), DM_ERR_BAD_BUFFER);
+  live->recordSize = sizeof(BufferRecord);
+  EXPECT_TRUE(kz::frame::isLiveBuffer(live));
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Sample memory: alignment, zero fill, and resizes that keep the content up
+// to the smaller size and zero-fill growth on request, across both kinds of
+// block (heap and mapped) and the moves between them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using kz::platform::kZeroInit;
+
+unsigned char pattern(std::size_t i) { return static_cast<unsigned char>(i * 7 + 3); }
+
+void fillPattern(void *block, std::uint32_t bytes) {
+  auto *p = static_cast<unsigned char *>(block);
+  for (std::uint32_t i = 0; i < bytes; ++i) p[i] = pattern(i);
+}
+
+// Index of the first byte in [from, to) that breaks the pattern, or to.
+std::uint32_t patternHoldsUntil(const void *block, std::uint32_t from, std::uint32_t to) {
+  const auto *p = static_cast<const unsigned char *>(block);
+  for (std::uint32_t i = from; i < to; ++i) {
+    if (p[i] != pattern(i)) return i;
+  }
+  return to;
+}
+
+bool allZero(const void *block, std::uint32_t from, std::uint32_t to) {
+  const auto *p = static_cast<const unsigned char *>(block);
+  for (std::uint32_t i = from; i < to; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+const std::uint32_t kSizes[] = {0, 1, 63, 64, 1000, 4096, 262143, 262144, 300000, 1u << 22};
+
+TEST(SampleMemory, BlocksAreAlignedWritableAndZeroFilledOnRequest) {
+  for (std::uint32_t bytes : kSizes) {
+    SCOPED_TRACE(bytes);
+    void *dirty = kz::platform::allocBlock(0, bytes);
+    ASSERT_NE(dirty, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(dirty) % 64, 0u);
+    std::memset(dirty, 0xFF, bytes);
+    kz::platform::freeBlock(dirty, bytes);
+    void *block = kz::platform::allocBlock(kZeroInit | 0x2, bytes);
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(allZero(block, 0, bytes));
+    kz::platform::freeBlock(block, bytes);
+  }
+}
+
+TEST(SampleMemory, ZeroByteBlocksHaveAddressesOfTheirOwn) {
+  void *a = kz::platform::allocBlock(0, 0);
+  void *b = kz::platform::allocBlock(0, 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(a, b);
+  kz::platform::freeBlock(a, 0);
+  kz::platform::freeBlock(b, 0);
+}
+
+// Every pair of sizes, with and without zero fill of the growth.
+TEST(SampleMemory, ResizeKeepsTheSmallerSizeAndZeroFillsGrowth) {
+  const std::size_t liveBefore = kz::platform::liveBlocks();
+  for (std::uint32_t from : kSizes) {
+    for (std::uint32_t to : kSizes) {
+      for (std::uint32_t flags : {0u, kZeroInit}) {
+        SCOPED_TRACE(testing::Message() << from << " -> " << to << " flags " << flags);
+        void *block = kz::platform::allocBlock(0, from);
+        ASSERT_NE(block, nullptr);
+        fillPattern(block, from);
+        void *resized = kz::platform::resizeBlock(block, from, to, flags);
+        ASSERT_NE(resized, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(resized) % 64, 0u);
+        const std::uint32_t kept = std::min(from, to);
+        EXPECT_EQ(patternHoldsUntil(resized, 0, kept), kept);
+        if (flags & kZeroInit) {
+          EXPECT_TRUE(allZero(resized, kept, to));
+        }
+        std::memset(resized, 0x11, to);
+        kz::platform::freeBlock(resized, to);
+      }
+    }
+  }
+  EXPECT_EQ(kz::platform::liveBlocks(), liveBefore);
+}
+
+// After a shrink the bytes past the new size may still hold old data in the
+// same page; growing again with zero fill must not bring them back.
+TEST(SampleMemory, GrowthAfterAShrinkIsZeroNotStale) {
+  for (std::uint32_t big : {4096u, 300000u, 1u << 22}) {
+    SCOPED_TRACE(big);
+    void *block = kz::platform::allocBlock(0, big);
+    std::memset(block, 0xAB, big);
+    const std::uint32_t small = big == 4096u ? 100 : 262144 + 10;
+    block = kz::platform::resizeBlock(block, big, small, 0);
+    ASSERT_NE(block, nullptr);
+    block = kz::platform::resizeBlock(block, small, big, kZeroInit);
+    ASSERT_NE(block, nullptr);
+    const auto *p = static_cast<const unsigned char *>(block);
+    EXPECT_EQ(p[small - 1], 0xAB);
+    EXPECT_TRUE(allZero(block, small, big));
+    kz::platform::freeBlock(block, big);
+  }
+}
+
+TEST(SampleMemory, InjectedFailuresLeaveTheBlockAsItWas) {
+  void *block = kz::platform::allocBlock(0, 5000);
+  fillPattern(block, 5000);
+  const std::size_t live = kz::platform::liveBlocks();
+  kz::platform::fault::failAllocation(1, true);
+  EXPECT_EQ(kz::platform::allocBlock(0, 10), nullptr);
+  EXPECT_EQ(kz::platform::resizeBlock(block, 5000, 400000, kZeroInit), nullptr);
+  kz::platform::fault::disarm();
+  EXPECT_EQ(kz::platform::liveBlocks(), live);
+  EXPECT_EQ(patternHoldsUntil(block, 0, 5000), 5000u);
+  kz::platform::freeBlock(block, 5000);
+}
+
+}  // namespace
