@@ -1,0 +1,114 @@
+// Whether a range may be written, asked of the kernel's map of the process
+// rather than by touching it. The map is read through a small stack buffer
+// and parsed as a stream, so the probe allocates nothing and works whatever
+// the length of a line (file names included).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+
+namespace kz::platform {
+namespace {
+
+// Parses the lines "start-end perms ..." of /proc/self/maps one byte at a
+// time; the kernel lists mappings in ascending address order.
+class MapsWalker {
+ public:
+  MapsWalker(std::uintptr_t begin, std::uintptr_t end) noexcept : cursor_(begin), end_(end) {}
+
+  // Feeds one byte; false once the answer is known.
+  bool feed(char c) noexcept {
+    switch (field_) {
+      case Field::kStart:
+        if (c == '-') {
+          field_ = Field::kEnd;
+        } else {
+          start_ = start_ * 16 + hexValue(c);
+        }
+        return true;
+      case Field::kEnd:
+        if (c == ' ') {
+          field_ = Field::kPerms;
+          permIndex_ = 0;
+        } else {
+          stop_ = stop_ * 16 + hexValue(c);
+        }
+        return true;
+      case Field::kPerms:
+        if (permIndex_++ == 1) writable_ = c == 'w';
+        if (c == ' ') field_ = Field::kRest;
+        return true;
+      case Field::kRest:
+        if (c != '\n') return true;
+        return endOfLine();
+    }
+    return true;
+  }
+
+  bool answer() const noexcept { return covered_; }
+
+ private:
+  enum class Field { kStart, kEnd, kPerms, kRest };
+
+  static std::uintptr_t hexValue(char c) noexcept {
+    if (c >= '0' && c <= '9') return static_cast<std::uintptr_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<std::uintptr_t>(c - 'a' + 10);
+    return 0;
+  }
+
+  // One mapping [start_, stop_) is complete. False once decided.
+  bool endOfLine() noexcept {
+    const std::uintptr_t start = start_, stop = stop_;
+    const bool writable = writable_;
+    start_ = stop_ = 0;
+    writable_ = false;
+    field_ = Field::kStart;
+    if (stop <= cursor_) return true;                 // wholly below what is left
+    if (start > cursor_ || !writable) return false;  // a gap, or no write permission
+    cursor_ = stop;
+    if (cursor_ >= end_) {
+      covered_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::uintptr_t cursor_;  // first byte not yet found writable
+  const std::uintptr_t end_;
+  Field field_ = Field::kStart;
+  std::uintptr_t start_ = 0, stop_ = 0;
+  unsigned permIndex_ = 0;
+  bool writable_ = false;
+  bool covered_ = false;
+};
+
+}  // namespace
+
+bool isWritable(const void *address, std::size_t size) noexcept {
+  if (address == nullptr) return false;
+  if (size == 0) return true;
+  const auto begin = reinterpret_cast<std::uintptr_t>(address);
+  if (size - 1 > ~std::uintptr_t{0} - begin) return false;
+  // end may wrap to 0 only for a range that ends at the top of the address
+  // space, which is never mapped for user code.
+  const std::uintptr_t end = begin + size;
+  if (end == 0) return false;
+
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  MapsWalker walker(begin, end);
+  char chunk[512];
+  bool going = true;
+  while (going) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got && going; ++i) going = walker.feed(chunk[i]);
+  }
+  close(fd);
+  return walker.answer();
+}
+
+}  // namespace kz::platform
