@@ -1,0 +1,34 @@
+// The local clock against the C library's own conversion of the seconds read
+// just before and just after it.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <tuple>
+
+#include "platform/platform.h"
+
+namespace {
+
+auto fields(const std::tm &t) {
+  return std::make_tuple(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_isdst,
+                         t.tm_yday, t.tm_wday);
+}
+
+TEST(CalendarTime, LocalNowIsTheLocalTimeOfNow) {
+  const std::time_t before = std::time(nullptr);
+  std::tm got{};
+  ASSERT_TRUE(kz::platform::localNow(got));
+  const std::time_t after = std::time(nullptr);
+  ASSERT_NE(before, static_cast<std::time_t>(-1));
+  ASSERT_LE(after - before, 1) << "the clock moved by more than a tick";
+
+  std::tm atBefore{}, atAfter{};
+  ASSERT_NE(localtime_r(&before, &atBefore), nullptr);
+  ASSERT_NE(localtime_r(&after, &atAfter), nullptr);
+  // A second may tick over between the readings: either side is right.
+  EXPECT_TRUE(fields(got) == fields(atBefore) || fields(got) == fields(atAfter))
+      << got.tm_year + 1900 << "-" << got.tm_mon + 1 << "-" << got.tm_mday << " " << got.tm_hour
+      << ":" << got.tm_min << ":" << got.tm_sec;
+}
+
+}  // namespace
