@@ -1,0 +1,80 @@
+// The four queue operations: each side appends the buffers it holds at a
+// list's tail and takes buffers from its head, and custody moves with them.
+// Invariant: a buffer's owner is list L exactly when the buffer is in L's
+// chain, and both change together under L's lock.
+//
+// Handle checks and the custody test come before the lock, and a take writes
+// its result after leaving it, so the lock covers only the pointer and
+// custody updates; append and take cost the same at any length.
+#include "buffers/custody.h"
+#include "frame/handle_check.h"
+#include "lists/list_fields.h"
+#include "platform/platform.h"
+
+namespace {
+
+using kz::platform::LockGuard;
+
+DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
+  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (kz::buffers::custodyOf(*buffer) != required) return DM_ERR_BUFFER_IN_USE;
+  LockGuard guard(list->lock);
+  // Claimed, not just stored: should two threads append one buffer at once
+  // (a breach of custody by the caller), one of them gets 205 instead of the
+  // buffer entering two chains.
+  if (!kz::lists::claimCustody(*buffer, required, kz::lists::queuedOn(list))) {
+    return DM_ERR_BUFFER_IN_USE;
+  }
+  kz::lists::storeNext(*buffer, nullptr);
+  if (list->count == 0) {
+    kz::lists::storeHead(*list, buffer);
+  } else {
+    kz::lists::storeNext(*list->tail, buffer);
+  }
+  list->tail = buffer;
+  kz::lists::storeCount(*list, list->count + 1);
+  return DM_OK;
+}
+
+DmStatus take(ListHandle list, BufferHandle *result, std::uintptr_t custody) {
+  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (result == nullptr) return DM_ERR_BAD_ARGUMENT;
+  BufferRecord *taken;
+  {
+    LockGuard guard(list->lock);
+    taken = list->head;
+    if (taken != nullptr) {
+      const std::uint32_t remaining = list->count - 1;
+      kz::lists::storeCount(*list, remaining);
+      if (remaining == 0) list->tail = nullptr;
+      // The taken buffer's next is left as it was; it means nothing now.
+      kz::lists::storeHead(*list, remaining == 0 ? nullptr : taken->next);
+      kz::lists::storeOwner(*taken, custody);
+    }
+  }
+  *result = taken;
+  return DM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+KZ_API DmStatus kzDmPutBufferToList(ListHandle list, BufferHandle buffer) {
+  return append(list, buffer, kz::kApplication);
+}
+
+KZ_API DmStatus drvDmPutBufferToListForDriver(ListHandle list, BufferHandle buffer) {
+  return append(list, buffer, kz::kInDriver);
+}
+
+KZ_API DmStatus kzDmGetBufferFromList(ListHandle list, BufferHandle *buffer) {
+  return take(list, buffer, kz::kApplication);
+}
+
+KZ_API DmStatus drvDmGetBufferFromListForDriver(ListHandle list, BufferHandle *buffer) {
+  return take(list, buffer, kz::kInDriver);
+}
+
+}  // extern "C"

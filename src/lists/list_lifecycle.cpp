@@ -1,0 +1,114 @@
+// Creating and releasing lists, the walk over all of them and the reading
+// back of their identifiers.
+//
+// Locks: registryLock guards the chain and the creation and destruction of
+// each list's lock. kzDmFreeList enters a list's lock while it holds
+// registryLock, and a callback of kzDmEnumLists may run queue operations
+// while the walk holds it; nothing enters registryLock while it holds a
+// list's lock, so the one order, registry before list, cannot deadlock.
+#include <atomic>
+
+#include "frame/handle_check.h"
+#include "frame/module_state.h"
+#include "lists/list_fields.h"
+#include "lists/registry.h"
+#include "platform/platform.h"
+
+namespace {
+
+using kz::platform::LockGuard;
+
+std::uint16_t atomFor(const char *id) noexcept {
+  return id != nullptr ? kz::platform::addAtom(id) : 0;
+}
+
+// Writes the identifier behind atom, or an empty string when the list has
+// none; leaves a buffer of size below 1 untouched.
+void readIdentifier(std::uint16_t atom, char *buffer, std::int32_t size) noexcept {
+  if (buffer == nullptr || size < 1) return;
+  if (atom == 0 || kz::platform::getAtomName(atom, buffer, size) == 0) buffer[0] = '\0';
+}
+
+// The handle check reads these two words without a lock.
+void setIdentity(ListRecord &list, ListRecord *self, std::uint32_t size) noexcept {
+  std::atomic_ref<std::uint32_t>(list.recordSize).store(size, std::memory_order_relaxed);
+  std::atomic_ref<ListRecord *>(list.self).store(self, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+
+KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char *id1,
+                               const char *id2) {
+  if (handle == nullptr) return DM_ERR_BAD_ARGUMENT;
+  auto *list = static_cast<ListRecord *>(kz::platform::listRecords().allocate());
+  if (list == nullptr) return DM_ERR_LIST_ALLOC;
+  // The slot is the only step that can fail, and it comes first: an atom the
+  // table refuses only leaves that identifier absent, so nothing taken below
+  // ever has to be given back.
+  list->idAtom1 = atomFor(id1);
+  list->idAtom2 = atomFor(id2);
+  list->userValue = userValue;
+  kz::platform::createLock(list->lock);
+  setIdentity(*list, list, sizeof(ListRecord));
+  {
+    // Complete before it is linked: a walk on another thread may hand it to
+    // a callback at once.
+    LockGuard guard(kz::frame::moduleState().registryLock);
+    kz::lists::linkFirst(*list);
+  }
+  *handle = list;
+  return DM_OK;
+}
+
+KZ_API DmStatus kzDmFreeList(ListHandle list) {
+  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  {
+    LockGuard guard(kz::frame::moduleState().registryLock);
+    // Registration is tested before the list's lock is touched: a record that
+    // is not registered may hold a lock that was destroyed long ago.
+    if (!kz::lists::isRegistered(*list)) return DM_ERR_BAD_LIST;
+    {
+      // Emptiness is tested under the list's lock rather than by a bare read,
+      // so the release is ordered after every queue operation that has
+      // finished, and a thread still leaving the lock is waited for before
+      // the lock is destroyed.
+      LockGuard listGuard(list->lock);
+      if (list->count != 0) return DM_ERR_LIST_NOT_EMPTY;
+    }
+    kz::lists::unlink(*list);
+    kz::platform::destroyLock(list->lock);
+    setIdentity(*list, nullptr, 0);
+  }
+  if (list->idAtom1 != 0) kz::platform::deleteAtom(list->idAtom1);
+  if (list->idAtom2 != 0) kz::platform::deleteAtom(list->idAtom2);
+  kz::platform::listRecords().release(list);
+  return DM_OK;
+}
+
+// registryLock is held for the whole walk: other threads that create or
+// release lists wait until it ends, while its callbacks, on this thread, may
+// create lists (they go to the front and this walk does not visit them) and
+// release any list, the one they were handed and the next one included
+// (see RegistryWalk).
+KZ_API DmStatus kzDmEnumLists(ListEnumProc proc, uintptr_t userValue) {
+  if (proc == nullptr) return DM_OK;
+  LockGuard guard(kz::frame::moduleState().registryLock);
+  kz::lists::RegistryWalk walk;
+  while (ListRecord *list = walk.advance()) {
+    if (proc(list, userValue) == 0) break;
+  }
+  return DM_OK;
+}
+
+// No lock: the atoms do not change while the list lives.
+KZ_API DmStatus kzDmGetListIds(ListHandle list, char *id1, int32_t size1, char *id2,
+                               int32_t size2) {
+  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  readIdentifier(list->idAtom1, id1, size1);
+  readIdentifier(list->idAtom2, id2, size2);
+  return DM_OK;
+}
+
+}  // extern "C"
