@@ -97,6 +97,8 @@ const OutRow kOutRows[] = {
     {"8-byte samples across pieces", {40000, 8, 5000}, Out::kValid, 4097, 32776},
 };
 
+void PrintTo(const OutRow &row, std::ostream *os) { *os << row.name; }
+
 class CopyOut : public testing::TestWithParam<OutRow> {};
 
 TEST_P(CopyOut, DeliversExactlyTheByteTotal) {
@@ -147,6 +149,8 @@ const InRow kInRows[] = {
     {"count 0", {1000, 1, 7}, 0, 0, 0},
     {"a block of 0 bytes", {0, 1, 0}, 10, 0, 0},
 };
+
+void PrintTo(const InRow &row, std::ostream *os) { *os << row.name; }
 
 class CopyIn : public testing::TestWithParam<InRow> {};
 
