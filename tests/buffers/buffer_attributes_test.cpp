@@ -172,9 +172,13 @@ struct WidthRow {
 
 // On a buffer of 1000 one-byte samples, 10 of them valid.
 const WidthRow kWidthRows[] = {
-    {0, DM_ERR_BAD_WIDTH, 0},   {9, DM_ERR_BAD_WIDTH, 0}, {UINT32_MAX, DM_ERR_BAD_WIDTH, 0},
+    {0, DM_ERR_BAD_WIDTH, 0},
+    {9, DM_ERR_BAD_WIDTH, 0},
+    {UINT32_MAX, DM_ERR_BAD_WIDTH, 0},
     {0x80000001u, DM_ERR_BAD_WIDTH, 0},
-    {1, DM_OK, 1000},           {3, DM_OK, 333},          {7, DM_OK, 142},
+    {1, DM_OK, 1000},
+    {3, DM_OK, 333},
+    {7, DM_OK, 142},
     {8, DM_OK, 125},
 };
 
@@ -223,7 +227,10 @@ TEST(SetValidSamples, AcceptsUpToTheCapacity) {
     uint32_t count;
     DmStatus status;
   };
-  const Row rows[] = {{0, DM_OK},   {1, DM_OK}, {333, DM_OK}, {334, DM_ERR_TOO_MANY_SAMPLES},
+  const Row rows[] = {{0, DM_OK},
+                      {1, DM_OK},
+                      {333, DM_OK},
+                      {334, DM_ERR_TOO_MANY_SAMPLES},
                       {UINT32_MAX, DM_ERR_TOO_MANY_SAMPLES}};
   ScopedBuffer buffer(kz::test::newBuffer(0, 1000, 1));
   ASSERT_EQ(kzDmSetDataWidth(buffer.get(), 3), DM_OK);

@@ -27,23 +27,20 @@ struct PieceRow {
 };
 
 const PieceRow kPieceRows[] = {
-    {0, 0, 0},          {1, 0, 0},         {16383, 0, 0},     {16384, 0, 0},
-    {16385, 0, 0},      {40000, 0, 0},     {3 * 16384, 0, 0}, {40000, 1, 3},
-    {16384, 63, 1},     {(1u << 20) + 3, 5, 0},
+    {0, 0, 0},     {1, 0, 0},         {16383, 0, 0}, {16384, 0, 0},  {16385, 0, 0},
+    {40000, 0, 0}, {3 * 16384, 0, 0}, {40000, 1, 3}, {16384, 63, 1}, {(1u << 20) + 3, 5, 0},
 };
 
 TEST(PiecewiseCopy, CopiesExactlyTheTotalInOrder) {
   for (const PieceRow &row : kPieceRows) {
-    SCOPED_TRACE(testing::Message() << row.bytes << " bytes, offsets " << row.sourceOffset
-                                    << "/" << row.destinationOffset);
+    SCOPED_TRACE(testing::Message() << row.bytes << " bytes, offsets " << row.sourceOffset << "/"
+                                    << row.destinationOffset);
     std::vector<unsigned char> source(row.bytes + row.sourceOffset);
     kz::test::fillPattern(source.data() + row.sourceOffset, row.bytes);
     FencedMemory destination(row.bytes + row.destinationOffset);
     kz::buffers::copyPiecewise(destination.data() + row.destinationOffset,
-                               source.data() + row.sourceOffset,
-                               static_cast<uint32_t>(row.bytes));
-    EXPECT_EQ(firstNotPattern(destination.data() + row.destinationOffset, 0, row.bytes),
-              row.bytes);
+                               source.data() + row.sourceOffset, static_cast<uint32_t>(row.bytes));
+    EXPECT_EQ(firstNotPattern(destination.data() + row.destinationOffset, 0, row.bytes), row.bytes);
     EXPECT_EQ(firstNot(destination.data(), 0, row.destinationOffset, kCanary),
               row.destinationOffset);
     EXPECT_TRUE(destination.fencesIntact());
@@ -112,8 +109,7 @@ TEST_P(CopyOut, DeliversExactlyTheByteTotal) {
                               : kzDmCopyFromBuffer(buffer.get(), destination.data(), row.count);
   EXPECT_EQ(status, DM_OK);
   EXPECT_EQ(firstNotPattern(destination.data(), 0, row.expected), row.expected);
-  EXPECT_EQ(firstNot(destination.data(), row.expected, row.shape.bytes, kCanary),
-            row.shape.bytes);
+  EXPECT_EQ(firstNot(destination.data(), row.expected, row.shape.bytes, kCanary), row.shape.bytes);
   EXPECT_TRUE(destination.fencesIntact());
   EXPECT_EQ(kz::test::recordBytes(buffer.get()), before);
   EXPECT_EQ(firstNotPattern(buffer->data, 0, row.shape.bytes), row.shape.bytes);
@@ -196,20 +192,34 @@ struct NullRow {
 };
 
 const NullRow kNullRows[] = {
-    {"whole block", {1000, 1, 0}, [](BufferHandle b) { return kzDmCopyBuffer(b, nullptr); },
+    {"whole block",
+     {1000, 1, 0},
+     [](BufferHandle b) { return kzDmCopyBuffer(b, nullptr); },
      DM_ERR_BAD_ARGUMENT},
-    {"whole block of 0 bytes", {0, 1, 0},
-     [](BufferHandle b) { return kzDmCopyBuffer(b, nullptr); }, DM_OK},
-    {"valid samples", {1000, 1, 10},
-     [](BufferHandle b) { return kzDmCopyFromBuffer(b, nullptr, 5); }, DM_ERR_BAD_ARGUMENT},
-    {"valid samples, count 0", {1000, 1, 10},
-     [](BufferHandle b) { return kzDmCopyFromBuffer(b, nullptr, 0); }, DM_OK},
-    {"valid samples, none valid", {1000, 1, 0},
-     [](BufferHandle b) { return kzDmCopyFromBuffer(b, nullptr, 100); }, DM_OK},
-    {"copy in", {1000, 1, 10}, [](BufferHandle b) { return kzDmCopyToBuffer(b, nullptr, 5); },
+    {"whole block of 0 bytes",
+     {0, 1, 0},
+     [](BufferHandle b) { return kzDmCopyBuffer(b, nullptr); },
+     DM_OK},
+    {"valid samples",
+     {1000, 1, 10},
+     [](BufferHandle b) { return kzDmCopyFromBuffer(b, nullptr, 5); },
      DM_ERR_BAD_ARGUMENT},
-    {"copy in to a block of 0 bytes", {0, 1, 0},
-     [](BufferHandle b) { return kzDmCopyToBuffer(b, nullptr, 5); }, DM_OK},
+    {"valid samples, count 0",
+     {1000, 1, 10},
+     [](BufferHandle b) { return kzDmCopyFromBuffer(b, nullptr, 0); },
+     DM_OK},
+    {"valid samples, none valid",
+     {1000, 1, 0},
+     [](BufferHandle b) { return kzDmCopyFromBuffer(b, nullptr, 100); },
+     DM_OK},
+    {"copy in",
+     {1000, 1, 10},
+     [](BufferHandle b) { return kzDmCopyToBuffer(b, nullptr, 5); },
+     DM_ERR_BAD_ARGUMENT},
+    {"copy in to a block of 0 bytes",
+     {0, 1, 0},
+     [](BufferHandle b) { return kzDmCopyToBuffer(b, nullptr, 5); },
+     DM_OK},
 };
 
 TEST(CopyRefusals, ANullAddressIsRefusedOnlyWhenThereIsSomethingToCopy) {

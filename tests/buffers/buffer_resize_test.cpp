@@ -62,30 +62,28 @@ struct ResizeRow {
 const ResizeRow kResizeRows[] = {
     {"two-byte samples from 100 to 300, all valid",
      [](BufferHandle *b) { return kzDmAllocBuffer(0, 100, b); },
-     [](BufferHandle *b) { return kzDmReAllocBuffer(0, 300, b); }, 0, 0, 2, 16, 300, 300, 600,
-     200},
+     [](BufferHandle *b) { return kzDmReAllocBuffer(0, 300, b); }, 0, 0, 2, 16, 300, 300, 600, 200},
     {"1000 bytes down to 50", [](BufferHandle *b) { return kzDmMallocBuffer(0, 0, 1000, b); },
      [](BufferHandle *b) { return kzDmReMallocBuffer(0, 5, 50, b); }, 0, 5, 1, 8, 50, 0, 50, 50},
     {"width 4 resets the significant bits",
      [](BufferHandle *b) { return kzDmCallocBuffer(0, 0, 100, 2, b); },
-     [](BufferHandle *b) { return kzDmReCallocBuffer(0x2, -3, 75, 4, b); }, 0x2, -3, 4, 32, 75,
-     0, 300, 200},
+     [](BufferHandle *b) { return kzDmReCallocBuffer(0x2, -3, 75, 4, b); }, 0x2, -3, 4, 32, 75, 0,
+     300, 200},
     {"the same count, width and flags again",
      [](BufferHandle *b) { return kzDmCallocBuffer(0, 1, 100, 4, b); },
-     [](BufferHandle *b) { return kzDmReCallocBuffer(0, 1, 100, 4, b); }, 0, 1, 4, 32, 100, 0,
-     400, 400},
+     [](BufferHandle *b) { return kzDmReCallocBuffer(0, 1, 100, 4, b); }, 0, 1, 4, 32, 100, 0, 400,
+     400},
     {"down to 0 bytes", [](BufferHandle *b) { return kzDmMallocBuffer(0, 0, 1000, b); },
      [](BufferHandle *b) { return kzDmReMallocBuffer(0, 0, 0, b); }, 0, 0, 1, 8, 0, 0, 0, 0},
     {"up from 0 bytes", [](BufferHandle *b) { return kzDmMallocBuffer(0, 0, 0, b); },
-     [](BufferHandle *b) { return kzDmReMallocBuffer(0, 0, 100, b); }, 0, 0, 1, 8, 100, 0, 100,
-     0},
+     [](BufferHandle *b) { return kzDmReMallocBuffer(0, 0, 100, b); }, 0, 0, 1, 8, 100, 0, 100, 0},
     {"a mapped block growing", [](BufferHandle *b) { return kzDmMallocBuffer(0, 0, 300000, b); },
      [](BufferHandle *b) { return kzDmReMallocBuffer(0, 0, 600000, b); }, 0, 0, 1, 8, 600000, 0,
      600000, 300000},
     {"from a heap block to a mapped one",
      [](BufferHandle *b) { return kzDmMallocBuffer(0, 0, 1000, b); },
-     [](BufferHandle *b) { return kzDmReCallocBuffer(0, 0, 100000, 3, b); }, 0, 0, 3, 24,
-     100000, 0, 300000, 1000},
+     [](BufferHandle *b) { return kzDmReCallocBuffer(0, 0, 100000, 3, b); }, 0, 0, 3, 24, 100000, 0,
+     300000, 1000},
 };
 
 void PrintTo(const ResizeRow &row, std::ostream *os) { *os << row.name; }
@@ -142,13 +140,14 @@ TEST_P(Resize, SetsTheRecordUpAgainAndCarriesTheSamples) {
   std::memset(buffer->data, 0xEE, buffer->bufferSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, Resize,
-    testing::Combine(testing::ValuesIn(kResizeRows),
-                     testing::Values(Path::kPlatformResize, Path::kFreshBlock)),
-    [](const auto &info) {
-      return rowName(std::get<0>(info.param).name) + "_" + pathName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, Resize,
+                         testing::Combine(testing::ValuesIn(kResizeRows),
+                                          testing::Values(Path::kPlatformResize,
+                                                          Path::kFreshBlock)),
+                         [](const auto &info) {
+                           return rowName(std::get<0>(info.param).name) + "_" +
+                                  pathName(std::get<1>(info.param));
+                         });
 
 // ---- Zero fill ------------------------------------------------------------------
 
@@ -266,8 +265,8 @@ TEST(ResizeFailure, NeitherResizedNorReplacedLeavesTheBufferAsItWas) {
                              {300000, 0, 600000},
                              {300000, 0, 1000}};
   for (const FailureRow &row : rows) {
-    SCOPED_TRACE(testing::Message() << row.bytes << " to " << row.newBytes << ", flags "
-                                    << row.flags);
+    SCOPED_TRACE(testing::Message()
+                 << row.bytes << " to " << row.newBytes << ", flags " << row.flags);
     ScopedBuffer buffer;
     ASSERT_EQ(kzDmMallocBuffer(0, 0, row.bytes, buffer.address()), DM_OK);
     const BufferHandle handle = buffer.get();

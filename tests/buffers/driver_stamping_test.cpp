@@ -139,10 +139,10 @@ class TimeZone {
 std::string localStamp(std::time_t t) {
   std::tm local{};
   EXPECT_NE(localtime_r(&t, &local), nullptr);
-  return text(TimeDateStamp{
-      static_cast<uint16_t>(local.tm_year), static_cast<uint16_t>(local.tm_mon),
-      static_cast<uint16_t>(local.tm_mday), static_cast<uint16_t>(local.tm_hour),
-      static_cast<uint16_t>(local.tm_min),  static_cast<uint16_t>(local.tm_sec)});
+  return text(
+      TimeDateStamp{static_cast<uint16_t>(local.tm_year), static_cast<uint16_t>(local.tm_mon),
+                    static_cast<uint16_t>(local.tm_mday), static_cast<uint16_t>(local.tm_hour),
+                    static_cast<uint16_t>(local.tm_min), static_cast<uint16_t>(local.tm_sec)});
 }
 
 void expectStampIsLocalNow(BufferHandle buffer) {
@@ -169,8 +169,7 @@ TEST_P(DriverStampZone, IsTheLocalTimeOfTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, DriverStampZone,
                          testing::Values("<+0530>-5:30", "<-0930>9:30",
-                                         "AEST-10AEDT,M10.1.0,M4.1.0/3",
-                                         "EST5EDT,M3.2.0,M11.1.0"),
+                                         "AEST-10AEDT,M10.1.0,M4.1.0/3", "EST5EDT,M3.2.0,M11.1.0"),
                          [](const auto &info) { return "zone" + std::to_string(info.index); });
 
 TEST(DriverStamp, OverwritesAnEarlierStamp) {
