@@ -1,0 +1,98 @@
+// The application side of the run: takes filled buffers into application
+// custody, checks them, measures them, optionally writes their samples to a
+// file, and hands them back to the device through the empty list.
+#ifndef KZMEM32_TOOLS_ACQUIRE_APPLICATION_H
+#define KZMEM32_TOOLS_ACQUIRE_APPLICATION_H
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device.h"
+#include "kzmem32.h"
+
+namespace kz::acquire {
+
+struct SignalStatistics {
+  std::uint64_t samples = 0;
+  std::int16_t minimum = std::numeric_limits<std::int16_t>::max();
+  std::int16_t maximum = std::numeric_limits<std::int16_t>::min();
+  double sum = 0.0;
+  double sumOfSquares = 0.0;
+
+  void add(std::span<const std::int16_t> block) noexcept;
+  double mean() const noexcept;
+  double rms() const noexcept;
+};
+
+// What the checks of every received buffer found. A buffer that arrives
+// after a gap in the sequence counts the buffers of the gap as missing; one
+// whose sequence number was already seen counts as repeated.
+struct BufferChecks {
+  std::uint64_t received = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t repeated = 0;
+  std::uint64_t wrongCount = 0;     // valid samples not the buffer size
+  std::uint64_t wrongFormat = 0;    // width not 2 bytes or significant bits not 12
+  std::uint64_t badChecksum = 0;    // samples changed after the device tagged them
+  std::uint64_t unstamped = 0;      // no time and date stamp
+  std::uint64_t wrongCustody = 0;   // not in application custody after the take
+
+  std::uint64_t damaged() const noexcept {
+    return wrongCount + wrongFormat + badChecksum + unstamped + wrongCustody;
+  }
+  bool clean() const noexcept { return missing == 0 && repeated == 0 && damaged() == 0; }
+};
+
+// Raw little-endian int16 samples, whatever the byte order of the host.
+class SampleFile {
+ public:
+  explicit SampleFile(const std::string &path);
+  ~SampleFile();
+  SampleFile(const SampleFile &) = delete;
+  SampleFile &operator=(const SampleFile &) = delete;
+
+  void write(std::span<const std::int16_t> samples);
+  void close();  // reports a failed flush, which the destructor cannot
+  std::uint64_t bytesWritten() const noexcept { return bytes_; }
+
+ private:
+  std::string path_;
+  std::FILE *file_;
+  std::uint64_t bytes_ = 0;
+  std::vector<std::uint8_t> scratch_;
+};
+
+class Application {
+ public:
+  Application(const Options &options, Handoff handoff, SampleFile *output);
+
+  // Takes, checks and recycles every buffer now on the filled list; returns
+  // how many it took.
+  std::uint32_t takeFilled();
+
+  const SignalStatistics &statistics() const noexcept { return statistics_; }
+  const BufferChecks &checks() const noexcept { return checks_; }
+  // The valid samples of the last buffer received; kept only when a plot was
+  // asked for.
+  std::span<const std::int16_t> lastBuffer() const noexcept { return last_; }
+
+ private:
+  void receive(BufferHandle buffer);
+  void checkSequence(std::uint32_t sequence) noexcept;
+
+  Options options_;
+  Handoff handoff_;
+  SampleFile *output_;
+  SignalStatistics statistics_;
+  BufferChecks checks_;
+  std::uint32_t nextSequence_ = 0;
+  std::vector<std::int16_t> last_;
+};
+
+}  // namespace kz::acquire
+
+#endif  // KZMEM32_TOOLS_ACQUIRE_APPLICATION_H

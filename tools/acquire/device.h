@@ -1,0 +1,84 @@
+// The simulated acquisition device: the driver side of the run, on a thread
+// of its own. It takes empty buffers into driver custody, fills them with a
+// noisy sine of 12-bit samples, sets what the driver sets (significant bits,
+// valid samples, stamp, tag) and appends them to the filled list.
+#ifndef KZMEM32_TOOLS_ACQUIRE_DEVICE_H
+#define KZMEM32_TOOLS_ACQUIRE_DEVICE_H
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <stop_token>
+#include <thread>
+
+#include "doorbell.h"
+#include "kzmem32.h"
+#include "options.h"
+
+namespace kz::acquire {
+
+// A sine of the chosen frequency at the chosen rate, three quarters of full
+// scale, with Gaussian-like noise; its phase runs on from buffer to buffer.
+class SignalSource {
+ public:
+  SignalSource(double rate, double frequency) noexcept;
+  void generate(std::span<std::int16_t> samples) noexcept;
+
+ private:
+  double noise() noexcept;
+
+  double phase_ = 0.0;  // radians, kept within one turn
+  double step_;         // radians per sample
+  std::uint64_t random_ = 0x9E3779B97F4A7C15u;
+};
+
+struct Handoff {
+  ListHandle empty;    // where the device takes buffers to fill
+  ListHandle filled;   // where it appends them
+  Doorbell &recycled;  // rung by the application after each append to empty
+  Doorbell &produced;  // rung by the device after each append to filled
+};
+
+class Device {
+ public:
+  Device(const Options &options, Handoff handoff);
+  ~Device();  // stops and joins
+  Device(const Device &) = delete;
+  Device &operator=(const Device &) = delete;
+
+  void start();
+  // Asks the device to stop after the buffer it is filling, and waits for it.
+  // A buffer the device holds is always appended before it stops, so it ends
+  // holding none.
+  void stop();
+
+  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // Rethrows the error that ended the device thread, if any.
+  void rethrowFailure() const;
+
+  std::uint64_t buffersProduced() const noexcept {
+    return buffers_.load(std::memory_order_relaxed);
+  }
+  // Times the device found no empty buffer and had to wait for one.
+  std::uint64_t stalls() const noexcept { return stalls_.load(std::memory_order_relaxed); }
+
+ private:
+  void run(std::stop_token stop) noexcept;
+  BufferHandle takeEmpty(std::stop_token stop);
+  void fill(BufferHandle buffer);
+
+  Options options_;
+  Handoff handoff_;
+  SignalSource signal_;
+  std::uint32_t sequence_ = 0;
+  std::atomic<std::uint64_t> buffers_{0};
+  std::atomic<std::uint64_t> stalls_{0};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;  // written before failed_ is set
+  std::jthread thread_;
+};
+
+}  // namespace kz::acquire
+
+#endif  // KZMEM32_TOOLS_ACQUIRE_DEVICE_H
