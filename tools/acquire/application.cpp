@@ -79,9 +79,9 @@ void SampleFile::close() {
 Application::Application(const Options &options, Handoff handoff, SampleFile *output)
     : options_(options), handoff_(handoff), output_(output) {}
 
-std::uint32_t Application::takeFilled() {
+std::uint32_t Application::takeFilled(std::uint32_t limit) {
   std::uint32_t taken = 0;
-  for (;;) {
+  while (taken < limit) {
     BufferHandle buffer = nullptr;
     check(kzDmGetBufferFromList(handoff_.filled, &buffer), "kzDmGetBufferFromList");
     if (buffer == nullptr) return taken;
@@ -93,6 +93,7 @@ std::uint32_t Application::takeFilled() {
     check(kzDmPutBufferToList(handoff_.empty, buffer), "kzDmPutBufferToList");
     handoff_.recycled.ring();
   }
+  return taken;
 }
 
 void Application::checkSequence(std::uint32_t sequence) noexcept {

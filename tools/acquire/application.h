@@ -70,9 +70,10 @@ class Application {
  public:
   Application(const Options &options, Handoff handoff, SampleFile *output);
 
-  // Takes, checks and recycles every buffer now on the filled list; returns
-  // how many it took.
-  std::uint32_t takeFilled();
+  // Takes, checks and recycles the buffers on the filled list, at most limit
+  // of them, so that a device faster than the application cannot keep it
+  // here for ever; returns how many it took.
+  std::uint32_t takeFilled(std::uint32_t limit);
 
   const SignalStatistics &statistics() const noexcept { return statistics_; }
   const BufferChecks &checks() const noexcept { return checks_; }

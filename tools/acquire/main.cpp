@@ -45,7 +45,7 @@ void acquire(const Options &o, const Handoff &handoff, Application &application,
                                std::chrono::duration<double>(o.duration));
   for (Clock::time_point now = start; now < end; now = Clock::now()) {
     const std::uint64_t seen = handoff.produced.rings();
-    if (application.takeFilled() == 0) {
+    if (application.takeFilled(o.pool) == 0) {
       device.rethrowFailure();
       const auto wait = std::min<Clock::duration>(end - now, std::chrono::milliseconds(50));
       // No stop token: the application's waits end by a ring or the timeout.
@@ -87,7 +87,9 @@ int run(const Options &o) {
   summary.audit = auditCustody(pool.buffers(), lists);
   for (const ListHandle list : lists) summary.listIds.push_back(listIds(list));
 
-  application.takeFilled();  // what the device filled last is checked too
+  // What the device filled last is checked too; it has stopped, so the
+  // filled list holds at most the whole pool.
+  application.takeFilled(o.pool);
   pool.release();
   if (output) {
     summary.outputBytes = output->bytesWritten();
