@@ -39,8 +39,12 @@ extern "C" KZ_API DmStatus kzDmGetVersion(char *text) {
 
 extern "C" KZ_API char *kzDmGetErrorString(uint32_t code, char *text, uint32_t size) {
   // Size 0 has no room even for the terminating zero: nothing to deliver.
-  if (text == nullptr || size == 0) return nullptr;
-  if (!kz::platform::isWritable(text, size)) return nullptr;
+  if (text == nullptr || size == 0) {
+    return nullptr;
+  }
+  if (!kz::platform::isWritable(text, size)) {
+    return nullptr;
+  }
   // Any code is tried as an identifier first; the table has no entries for
   // the status codes, so they all come out as the fallback.
   if (kz::platform::loadString(kz::frame::moduleState().moduleInstance, code, text, size) > 0) {

@@ -48,15 +48,21 @@ Table &table() noexcept {
 
 // The live slot of atom, or null. Called with tableLock held.
 Slot *liveSlot(Table &t, std::uint16_t atom) noexcept {
-  if (atom == 0 || atom > t.slots.size()) return nullptr;
+  if (atom == 0 || atom > t.slots.size()) {
+    return nullptr;
+  }
   Slot &slot = t.slots[atom - 1];
   return slot.refs != 0 ? &slot : nullptr;
 }
 
 // Room for one more slot without a later allocation. Called with tableLock held.
 bool reserveSlot(Table &t) noexcept {
-  if (t.slots.size() < t.slots.capacity()) return true;
-  if (fault::shouldFailAllocation()) return false;
+  if (t.slots.size() < t.slots.capacity()) {
+    return true;
+  }
+  if (fault::shouldFailAllocation()) {
+    return false;
+  }
   const std::size_t wanted = std::min(kKeyCount, std::max<std::size_t>(64, 2 * t.slots.capacity()));
   try {
     t.slots.reserve(wanted);
@@ -68,17 +74,27 @@ bool reserveSlot(Table &t) noexcept {
 
 std::uint16_t addNew(Table &t, std::string_view text) noexcept {
   const bool reuse = t.freeHead != 0;
-  if (!reuse && t.slots.size() == kKeyCount) return 0;
-  if (!reuse && !reserveSlot(t)) return 0;
+  if (!reuse && t.slots.size() == kKeyCount) {
+    return 0;
+  }
+  if (!reuse && !reserveSlot(t)) {
+    return 0;
+  }
   const auto key = static_cast<std::uint16_t>(reuse ? t.freeHead : t.slots.size() + 1);
 
-  if (fault::shouldFailAllocation()) return 0;
+  if (fault::shouldFailAllocation()) {
+    return 0;
+  }
   std::unique_ptr<char[]> copy(new (std::nothrow) char[text.size() + 1]);
-  if (!copy) return 0;
+  if (!copy) {
+    return 0;
+  }
   std::memcpy(copy.get(), text.data(), text.size());
   copy[text.size()] = '\0';
 
-  if (fault::shouldFailAllocation()) return 0;
+  if (fault::shouldFailAllocation()) {
+    return 0;
+  }
   try {
     t.byText.emplace(std::string_view(copy.get(), text.size()), key);
   } catch (const std::bad_alloc &) {
@@ -88,7 +104,9 @@ std::uint16_t addNew(Table &t, std::string_view text) noexcept {
   // Nothing below can fail.
   if (reuse) {
     t.freeHead = t.slots[key - 1].nextFree;
-    if (t.freeHead == 0) t.freeTail = 0;
+    if (t.freeHead == 0) {
+      t.freeTail = 0;
+    }
   } else {
     t.slots.emplace_back();
   }
@@ -103,9 +121,13 @@ std::uint16_t addNew(Table &t, std::string_view text) noexcept {
 }  // namespace
 
 std::uint16_t addAtom(const char *text) noexcept {
-  if (text == nullptr) return 0;
+  if (text == nullptr) {
+    return 0;
+  }
   const std::size_t length = strnlen(text, kMaxAtomLength + 1);
-  if (length == 0 || length > kMaxAtomLength) return 0;
+  if (length == 0 || length > kMaxAtomLength) {
+    return 0;
+  }
   const std::string_view view(text, length);
 
   LockGuard guard(tableLock);
@@ -118,10 +140,14 @@ std::uint16_t addAtom(const char *text) noexcept {
 }
 
 std::uint32_t getAtomName(std::uint16_t atom, char *buffer, std::int32_t size) noexcept {
-  if (size < 1) return 0;
+  if (size < 1) {
+    return 0;
+  }
   LockGuard guard(tableLock);
   const Slot *slot = liveSlot(table(), atom);
-  if (slot == nullptr) return 0;
+  if (slot == nullptr) {
+    return 0;
+  }
   const std::size_t copied = std::min(slot->length, static_cast<std::size_t>(size) - 1);
   std::memcpy(buffer, slot->text.get(), copied);
   buffer[copied] = '\0';
@@ -132,7 +158,9 @@ void deleteAtom(std::uint16_t atom) noexcept {
   LockGuard guard(tableLock);
   Table &t = table();
   Slot *slot = liveSlot(t, atom);
-  if (slot == nullptr || --slot->refs != 0) return;
+  if (slot == nullptr || --slot->refs != 0) {
+    return;
+  }
   t.byText.erase(std::string_view(slot->text.get(), slot->length));
   slot->text.reset();
   slot->length = 0;
@@ -154,7 +182,9 @@ std::size_t atomReferences(std::uint16_t atom) noexcept {
     return slot != nullptr ? slot->refs : 0;
   }
   std::size_t total = 0;
-  for (const Slot &slot : t.slots) total += slot.refs;
+  for (const Slot &slot : t.slots) {
+    total += slot.refs;
+  }
   return total;
 }
 

@@ -6,9 +6,13 @@ namespace kz::platform {
 
 bool localNow(std::tm &out) noexcept {
   const std::time_t now = std::time(nullptr);
-  if (now == static_cast<std::time_t>(-1)) return false;
+  if (now == static_cast<std::time_t>(-1)) {
+    return false;
+  }
   std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return false;
+  if (localtime_r(&now, &local) == nullptr) {
+    return false;
+  }
   out = local;
   return true;
 }

@@ -37,11 +37,17 @@ class MapsWalker {
         }
         return true;
       case Field::kPerms:
-        if (permIndex_++ == 1) writable_ = c == 'w';
-        if (c == ' ') field_ = Field::kRest;
+        if (permIndex_++ == 1) {
+          writable_ = c == 'w';
+        }
+        if (c == ' ') {
+          field_ = Field::kRest;
+        }
         return true;
       case Field::kRest:
-        if (c != '\n') return true;
+        if (c != '\n') {
+          return true;
+        }
         return endOfLine();
     }
     return true;
@@ -53,8 +59,12 @@ class MapsWalker {
   enum class Field { kStart, kEnd, kPerms, kRest };
 
   static std::uintptr_t hexValue(char c) noexcept {
-    if (c >= '0' && c <= '9') return static_cast<std::uintptr_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uintptr_t>(c - 'a' + 10);
+    if (c >= '0' && c <= '9') {
+      return static_cast<std::uintptr_t>(c - '0');
+    }
+    if (c >= 'a' && c <= 'f') {
+      return static_cast<std::uintptr_t>(c - 'a') + 10;
+    }
     return 0;
   }
 
@@ -65,8 +75,12 @@ class MapsWalker {
     start_ = stop_ = 0;
     writable_ = false;
     field_ = Field::kStart;
-    if (stop <= cursor_) return true;                 // wholly below what is left
-    if (start > cursor_ || !writable) return false;  // a gap, or no write permission
+    if (stop <= cursor_) {
+      return true;  // wholly below what is left
+    }
+    if (start > cursor_ || !writable) {
+      return false;  // a gap, or no write permission
+    }
     cursor_ = stop;
     if (cursor_ >= end_) {
       covered_ = true;
@@ -87,25 +101,41 @@ class MapsWalker {
 }  // namespace
 
 bool isWritable(const void *address, std::size_t size) noexcept {
-  if (address == nullptr) return false;
-  if (size == 0) return true;
+  if (address == nullptr) {
+    return false;
+  }
+  if (size == 0) {
+    return true;
+  }
   const auto begin = reinterpret_cast<std::uintptr_t>(address);
-  if (size - 1 > ~std::uintptr_t{0} - begin) return false;
+  if (size - 1 > ~std::uintptr_t{0} - begin) {
+    return false;
+  }
   // end may wrap to 0 only for a range that ends at the top of the address
   // space, which is never mapped for user code.
   const std::uintptr_t end = begin + size;
-  if (end == 0) return false;
+  if (end == 0) {
+    return false;
+  }
 
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    return false;
+  }
   MapsWalker walker(begin, end);
   char chunk[512];
   bool going = true;
   while (going) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got && going; ++i) going = walker.feed(chunk[i]);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    for (ssize_t i = 0; i < got && going; ++i) {
+      going = walker.feed(chunk[i]);
+    }
   }
   close(fd);
   return walker.answer();

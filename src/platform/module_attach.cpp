@@ -15,14 +15,14 @@ std::atomic<const void *> cachedModule{nullptr};
 
 const void *findModule() noexcept {
   Dl_info info{};
-  if (dladdr(&anchor, &info) != 0 && info.dli_fbase != nullptr) return info.dli_fbase;
+  if (dladdr(&anchor, &info) != 0 && info.dli_fbase != nullptr) {
+    return info.dli_fbase;
+  }
   // Not found by the loader: an address inside the image still names it.
   return &anchor;
 }
 
-__attribute__((constructor)) void attachToProcess() {
-  frame::onProcessAttach(thisModule());
-}
+__attribute__((constructor)) void attachToProcess() { frame::onProcessAttach(thisModule()); }
 
 __attribute__((destructor)) void detachFromProcess() { frame::onProcessDetach(); }
 

@@ -23,7 +23,9 @@ constexpr StringEntry kStrings[] = {
 
 const StringEntry *findString(std::uint32_t id) noexcept {
   for (const StringEntry &entry : kStrings) {
-    if (entry.id == id) return &entry;
+    if (entry.id == id) {
+      return &entry;
+    }
   }
   return nullptr;
 }
@@ -33,9 +35,13 @@ const StringEntry *findString(std::uint32_t id) noexcept {
 std::uint32_t loadString(const void *module, std::uint32_t id, char *buffer,
                          std::uint32_t size) noexcept {
   // Only this image carries this table; any other module has none of ours.
-  if (module != thisModule() || size == 0) return 0;
+  if (module != thisModule() || size == 0) {
+    return 0;
+  }
   const StringEntry *entry = findString(id);
-  if (entry == nullptr) return 0;
+  if (entry == nullptr) {
+    return 0;
+  }
   const std::size_t copied = std::min<std::size_t>(entry->text.size(), size - 1);
   std::memcpy(buffer, entry->text.data(), copied);
   buffer[copied] = '\0';

@@ -50,13 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{0xFFFFFFFFu, 29, "KZ Unknown Error: 0xFFFFFFFF"},
                       Row{0xFFFFFFFFu, 28, "KZ Unknown Error: 0xFFFFFFF"},
                       Row{0x10064u, 64, "KZ Unknown Error: 0x10064"},
-                      Row{DM_ERR_BAD_BUFFER, 10, "KZ Unknow"},
-                      Row{DM_ERR_BAD_BUFFER, 1, ""},
+                      Row{DM_ERR_BAD_BUFFER, 10, "KZ Unknow"}, Row{DM_ERR_BAD_BUFFER, 1, ""},
                       Row{DM_ERR_BAD_BUFFER, 200, "KZ Unknown Error: 0xCA"},
                       Row{0xFFFFFFFFu, 256, "KZ Unknown Error: 0xFFFFFFFF"},
-                      Row{100, 64, "V2.00.01"},
-                      Row{100, 9, "V2.00.01"},
-                      Row{100, 5, "V2.0"},
+                      Row{100, 64, "V2.00.01"}, Row{100, 9, "V2.00.01"}, Row{100, 5, "V2.0"},
                       Row{100, 1, ""}));
 
 TEST(ErrorStringFallback, TheWidestCodeGives28Characters) {
@@ -72,14 +69,17 @@ TEST(ErrorStringRefusals, ANullBufferOrSizeZeroGivesNullAndWritesNothing) {
   text.fill(kCanary);
   EXPECT_EQ(kzDmGetErrorString(DM_ERR_BAD_BUFFER, text.data(), 0), nullptr);
   EXPECT_EQ(kzDmGetErrorString(100, text.data(), 0), nullptr);
-  for (char c : text) ASSERT_EQ(c, kCanary);
+  for (char c : text) {
+    ASSERT_EQ(c, kCanary);
+  }
 }
 
 // A buffer that cannot be written for its whole size is refused before any
 // byte goes in, also when only its tail lies in memory that is read-only.
 TEST(ErrorStringRefusals, ABufferThatCannotBeWrittenGivesNullAndWritesNothing) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void *mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *mapped =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   char *bytes = static_cast<char *>(mapped);
   std::memset(bytes, kCanary, 2 * page);
@@ -89,7 +89,9 @@ TEST(ErrorStringRefusals, ABufferThatCannotBeWrittenGivesNullAndWritesNothing) {
   EXPECT_EQ(kzDmGetErrorString(100, bytes + page, 64), nullptr);
   char *straddling = bytes + page - 8;
   EXPECT_EQ(kzDmGetErrorString(DM_ERR_BAD_BUFFER, straddling, 64), nullptr);
-  for (std::size_t i = 0; i < 2 * page; ++i) ASSERT_EQ(bytes[i], kCanary) << "byte " << i;
+  for (std::size_t i = 0; i < 2 * page; ++i) {
+    ASSERT_EQ(bytes[i], kCanary) << "byte " << i;
+  }
 
   // The writable part alone is accepted.
   EXPECT_EQ(kzDmGetErrorString(DM_ERR_BAD_BUFFER, straddling, 8), straddling);
@@ -102,9 +104,13 @@ TEST(Version, FillsTheVersionText) {
   text.fill(kCanary);
   EXPECT_EQ(kzDmGetVersion(text.data()), DM_OK);
   EXPECT_STREQ(text.data(), "V2.00.01");
-  for (std::size_t i = std::strlen("V2.00.01") + 1; i < text.size(); ++i) ASSERT_EQ(text[i], kCanary);
+  for (std::size_t i = std::strlen("V2.00.01") + 1; i < text.size(); ++i) {
+    ASSERT_EQ(text[i], kCanary);
+  }
 }
 
-TEST(Version, ANullBufferWritesNothingAndStillSucceeds) { EXPECT_EQ(kzDmGetVersion(nullptr), DM_OK); }
+TEST(Version, ANullBufferWritesNothingAndStillSucceeds) {
+  EXPECT_EQ(kzDmGetVersion(nullptr), DM_OK);
+}
 
 }  // namespace

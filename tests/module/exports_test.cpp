@@ -34,15 +34,21 @@ std::map<std::string, int> definedExports(std::set<int> &ordinals, int &lines) {
   bool inExports = false;
   lines = 0;
   while (std::getline(in, line)) {
-    if (const auto semicolon = line.find(';'); semicolon != std::string::npos) line.erase(semicolon);
+    if (const auto semicolon = line.find(';'); semicolon != std::string::npos) {
+      line.erase(semicolon);
+    }
     std::istringstream words(line);
     std::string name, ordinal;
-    if (!(words >> name)) continue;
+    if (!(words >> name)) {
+      continue;
+    }
     if (name == "EXPORTS") {
       inExports = true;
       continue;
     }
-    if (!inExports || !(words >> ordinal) || ordinal.size() < 2 || ordinal[0] != '@') continue;
+    if (!inExports || !(words >> ordinal) || ordinal.size() < 2 || ordinal[0] != '@') {
+      continue;
+    }
     ++lines;
     const int number = std::stoi(ordinal.substr(1));
     names.emplace(name, number);
@@ -67,13 +73,16 @@ class ElfReader {
   DynamicFacts read() {
     DynamicFacts facts;
     const auto *header = at<Ehdr>(0);
-    if (header == nullptr || header->e_ident[EI_CLASS] != kClass || header->e_shentsize != sizeof(Shdr)) {
+    if (header == nullptr || header->e_ident[EI_CLASS] != kClass ||
+        header->e_shentsize != sizeof(Shdr)) {
       facts.error = "not an ELF file of the expected class";
       return facts;
     }
     for (std::size_t i = 0; i < header->e_shnum; ++i) {
       const Shdr *section = at<Shdr>(header->e_shoff + i * sizeof(Shdr));
-      if (section == nullptr) break;
+      if (section == nullptr) {
+        break;
+      }
       sections_.push_back(*section);
     }
     const Shdr *dynsym = find(SHT_DYNSYM);
@@ -90,22 +99,30 @@ class ElfReader {
  private:
   template <typename T>
   const T *at(std::size_t offset) const {
-    if (offset > file_.size() || file_.size() - offset < sizeof(T)) return nullptr;
+    if (offset > file_.size() || file_.size() - offset < sizeof(T)) {
+      return nullptr;
+    }
     return reinterpret_cast<const T *>(file_.data() + offset);
   }
 
   const Shdr *find(std::uint32_t type) const {
     for (const Shdr &section : sections_) {
-      if (section.sh_type == type) return &section;
+      if (section.sh_type == type) {
+        return &section;
+      }
     }
     return nullptr;
   }
 
   // The zero-terminated string at offset of string table section index link.
   std::string string(std::size_t link, std::size_t offset) const {
-    if (link >= sections_.size()) return {};
+    if (link >= sections_.size()) {
+      return {};
+    }
     const Shdr &table = sections_[link];
-    if (offset >= table.sh_size || table.sh_offset + table.sh_size > file_.size()) return {};
+    if (offset >= table.sh_size || table.sh_offset + table.sh_size > file_.size()) {
+      return {};
+    }
     const char *begin = file_.data() + table.sh_offset + offset;
     return std::string(begin, strnlen(begin, table.sh_size - offset));
   }
@@ -113,8 +130,12 @@ class ElfReader {
   void readSoname(const Shdr &dynamic, DynamicFacts &facts) const {
     for (std::size_t i = 0; i < dynamic.sh_size / sizeof(Dyn); ++i) {
       const Dyn *entry = at<Dyn>(dynamic.sh_offset + i * sizeof(Dyn));
-      if (entry == nullptr || entry->d_tag == DT_NULL) break;
-      if (entry->d_tag == DT_SONAME) facts.soname = string(dynamic.sh_link, entry->d_un.d_val);
+      if (entry == nullptr || entry->d_tag == DT_NULL) {
+        break;
+      }
+      if (entry->d_tag == DT_SONAME) {
+        facts.soname = string(dynamic.sh_link, entry->d_un.d_val);
+      }
     }
   }
 
@@ -122,15 +143,21 @@ class ElfReader {
   std::map<unsigned, std::string> versionNames() const {
     std::map<unsigned, std::string> names;
     const Shdr *verdef = find(SHT_GNU_verdef);
-    if (verdef == nullptr) return names;
+    if (verdef == nullptr) {
+      return names;
+    }
     std::size_t offset = verdef->sh_offset;
     for (std::size_t i = 0; i < verdef->sh_info; ++i) {
       const auto *definition = at<Elf64_Verdef>(offset);  // same layout in both classes
-      if (definition == nullptr) break;
+      if (definition == nullptr) {
+        break;
+      }
       if (const auto *aux = at<Elf64_Verdaux>(offset + definition->vd_aux); aux != nullptr) {
         names[definition->vd_ndx] = string(verdef->sh_link, aux->vda_name);
       }
-      if (definition->vd_next == 0) break;
+      if (definition->vd_next == 0) {
+        break;
+      }
       offset += definition->vd_next;
     }
     return names;
@@ -142,29 +169,43 @@ class ElfReader {
     const std::size_t count = dynsym.sh_size / sizeof(Sym);
     for (std::size_t i = 1; i < count; ++i) {
       const Sym *symbol = at<Sym>(dynsym.sh_offset + i * sizeof(Sym));
-      if (symbol == nullptr) break;
+      if (symbol == nullptr) {
+        break;
+      }
       const std::string name = string(dynsym.sh_link, symbol->st_name);
-      if (symbol->st_shndx == SHN_UNDEF) continue;  // imported, not exported
+      if (symbol->st_shndx == SHN_UNDEF) {
+        continue;  // imported, not exported
+      }
       const unsigned bind = symbol->st_info >> 4;
       const unsigned type = symbol->st_info & 0xF;
       const unsigned visibility = symbol->st_other & 0x3;
-      if (bind == STB_LOCAL || visibility != STV_DEFAULT) continue;
+      if (bind == STB_LOCAL || visibility != STV_DEFAULT) {
+        continue;
+      }
       // A version definition shows up as an absolute symbol of its own name.
-      if (symbol->st_shndx == SHN_ABS && isVersionName(versions, name)) continue;
+      if (symbol->st_shndx == SHN_ABS && isVersionName(versions, name)) {
+        continue;
+      }
       if (type != STT_FUNC && type != STT_OBJECT && type != STT_TLS && type != STT_GNU_IFUNC &&
           type != STT_COMMON) {
         continue;
       }
       facts.exports.insert(name);
-      const auto *index = versym == nullptr ? nullptr : at<Elf64_Half>(versym->sh_offset + i * sizeof(Elf64_Half));
+      const auto *index =
+          versym == nullptr ? nullptr : at<Elf64_Half>(versym->sh_offset + i * sizeof(Elf64_Half));
       const auto version = index == nullptr ? versions.end() : versions.find(*index & 0x7FFF);
-      if (version == versions.end() || version->second != kInterfaceVersion) facts.unversioned.insert(name);
+      if (version == versions.end() || version->second != kInterfaceVersion) {
+        facts.unversioned.insert(name);
+      }
     }
   }
 
-  static bool isVersionName(const std::map<unsigned, std::string> &versions, const std::string &name) {
+  static bool isVersionName(const std::map<unsigned, std::string> &versions,
+                            const std::string &name) {
     for (const auto &[index, versionName] : versions) {
-      if (versionName == name) return true;
+      if (versionName == name) {
+        return true;
+      }
     }
     return false;
   }
@@ -188,7 +229,9 @@ DynamicFacts readDynamicFacts() {
 
 std::string joined(const std::set<std::string> &names) {
   std::string out;
-  for (const std::string &name : names) out += (out.empty() ? "" : ", ") + name;
+  for (const std::string &name : names) {
+    out += (out.empty() ? "" : ", ") + name;
+  }
   return out;
 }
 
@@ -217,15 +260,21 @@ TEST_F(Exports, TheLibraryExportsExactlyTheListedNames) {
   std::set<int> ordinals;
   int lines = 0;
   std::set<std::string> listed;
-  for (const auto &[name, ordinal] : definedExports(ordinals, lines)) listed.insert(name);
+  for (const auto &[name, ordinal] : definedExports(ordinals, lines)) {
+    listed.insert(name);
+  }
   ASSERT_FALSE(listed.empty());
 
   std::set<std::string> missing, extra;
   for (const std::string &name : listed) {
-    if (facts_->exports.count(name) == 0) missing.insert(name);
+    if (facts_->exports.count(name) == 0) {
+      missing.insert(name);
+    }
   }
   for (const std::string &name : facts_->exports) {
-    if (listed.count(name) == 0) extra.insert(name);
+    if (listed.count(name) == 0) {
+      extra.insert(name);
+    }
   }
   EXPECT_TRUE(missing.empty()) << "listed but not exported: " << joined(missing);
   EXPECT_TRUE(extra.empty()) << "exported but not listed: " << joined(extra);

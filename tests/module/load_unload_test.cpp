@@ -15,7 +15,9 @@ constexpr const char *kLibrary = KZMEM32_LIBRARY_PATH;
 // True while the library is in the process; never loads it itself.
 bool isLoaded() {
   void *handle = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
+  if (handle == nullptr) {
+    return false;
+  }
   dlclose(handle);
   return true;
 }

@@ -23,13 +23,16 @@ constexpr char kCanary = '#';
 
 std::string nameOf(std::uint16_t atom) {
   std::array<char, 300> buffer{};
-  const std::uint32_t copied = getAtomName(atom, buffer.data(), static_cast<std::int32_t>(buffer.size()));
+  const std::uint32_t copied =
+      getAtomName(atom, buffer.data(), static_cast<std::int32_t>(buffer.size()));
   return std::string(buffer.data(), copied);
 }
 
 bool untouched(const char *buffer, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
-    if (buffer[i] != kCanary) return false;
+    if (buffer[i] != kCanary) {
+      return false;
+    }
   }
   return true;
 }
@@ -69,7 +72,9 @@ TEST_F(AtomTable, StringsAreComparedExactly) {
     EXPECT_EQ(nameOf(key), text);
   }
   EXPECT_EQ(keys.size(), texts.size());
-  for (std::uint16_t key : keys) deleteAtom(key);
+  for (std::uint16_t key : keys) {
+    deleteAtom(key);
+  }
 }
 
 TEST_F(AtomTable, EmptyAndOverlongStringsAreRefused) {
@@ -93,7 +98,8 @@ TEST_F(AtomTable, NamesAreCutToTheSizeLessOneAndTerminated) {
     std::int32_t size;
     const char *expected;
   };
-  const Row rows[] = {{1, ""}, {2, "i"}, {5, "iden"}, {10, "identifie"}, {11, "identifier"}, {64, "identifier"}};
+  const Row rows[] = {{1, ""},           {2, "i"},           {5, "iden"},
+                      {10, "identifie"}, {11, "identifier"}, {64, "identifier"}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.size);
     std::array<char, 80> buffer;
@@ -200,7 +206,9 @@ TEST_F(AtomTable, AFullTableRefusesNewStringsAndReusesTheLongestFreeKeyFirst) {
   EXPECT_EQ(nameOf(freedSecond), "second new");
   EXPECT_EQ(addAtom("atom-1000"), 0) << "the dropped string is gone with its key";
 
-  for (std::uint16_t key : keys) deleteAtom(key);
+  for (std::uint16_t key : keys) {
+    deleteAtom(key);
+  }
 }
 
 TEST_F(AtomTable, ConcurrentAddsAndDeletesKeepCountsExact) {
@@ -222,8 +230,12 @@ TEST_F(AtomTable, ConcurrentAddsAndDeletesKeepCountsExact) {
       }
     });
   }
-  for (std::thread &thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  }
 }
 
 }  // namespace

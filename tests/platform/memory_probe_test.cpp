@@ -19,7 +19,8 @@ const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 class MemoryProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    void *mapped = mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *mapped =
+        mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapped, MAP_FAILED);
     base_ = static_cast<char *>(mapped);
     std::memset(base_, 0x5A, 3 * kPage);
@@ -27,7 +28,9 @@ class MemoryProbe : public ::testing::Test {
     ASSERT_EQ(mprotect(noAccess(), kPage, PROT_NONE), 0);
   }
   void TearDown() override {
-    if (base_ != nullptr) munmap(base_, 3 * kPage);
+    if (base_ != nullptr) {
+      munmap(base_, 3 * kPage);
+    }
   }
   char *writable() const { return base_; }
   char *readOnly() const { return base_ + kPage; }

@@ -28,7 +28,9 @@ TEST_P(StringTable, TheVersionEntryIsCutToTheSizeLessOneAndTerminated) {
   const std::uint32_t copied = loadString(thisModule(), 100, buffer.data(), row.size);
   EXPECT_EQ(copied, std::strlen(row.expected));
   EXPECT_STREQ(buffer.data(), row.expected);
-  for (std::size_t i = copied + 1; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kCanary) << i;
+  for (std::size_t i = copied + 1; i < buffer.size(); ++i) {
+    ASSERT_EQ(buffer[i], kCanary) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StringTable,
@@ -43,10 +45,9 @@ TEST(StringTableMisses, WriteNothingAndReturnZero) {
     std::uint32_t size;
   };
   const Miss misses[] = {
-      {thisModule(), 100, 0},       // no room at all
-      {thisModule(), 0, 30},        // no such entry
-      {thisModule(), 101, 30},
-      {thisModule(), 202, 30},      // status codes have no entries
+      {thisModule(), 100, 0},                                // no room at all
+      {thisModule(), 0, 30},                                 // no such entry
+      {thisModule(), 101, 30},     {thisModule(), 202, 30},  // status codes have no entries
       {thisModule(), 0x10064, 30},  // 100 plus bits above 16: not the same identifier
       {nullptr, 100, 30},           // not this module
       {&other, 100, 30},
@@ -56,7 +57,9 @@ TEST(StringTableMisses, WriteNothingAndReturnZero) {
     std::array<char, 32> buffer;
     buffer.fill(kCanary);
     EXPECT_EQ(loadString(miss.module, miss.id, buffer.data(), miss.size), 0u);
-    for (char c : buffer) ASSERT_EQ(c, kCanary);
+    for (char c : buffer) {
+      ASSERT_EQ(c, kCanary);
+    }
   }
 }
 
