@@ -1,0 +1,46 @@
+# What `cmake --install` puts under the prefix: the public headers, the shared
+# library with its soname links, a CMake package (kzmem32::kzmem32) and a
+# pkg-config file. The core object library and the test programs stay in the
+# build tree.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KZMEM32_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kzmem32)
+
+install(TARGETS kzmem32 EXPORT kzmem32Targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kzmem32.h ${PROJECT_SOURCE_DIR}/include/kzmem32.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+install(EXPORT kzmem32Targets NAMESPACE kzmem32:: DESTINATION ${KZMEM32_CMAKE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32Config.cmake.in
+                              ${PROJECT_BINARY_DIR}/kzmem32Config.cmake
+                              INSTALL_DESTINATION ${KZMEM32_CMAKE_DIR})
+# Generation 2 of the interface is the soname's 2: any 2.x serves a caller
+# built against 2.y.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kzmem32ConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kzmem32Config.cmake
+              ${PROJECT_BINARY_DIR}/kzmem32ConfigVersion.cmake
+        DESTINATION ${KZMEM32_CMAKE_DIR})
+
+# The .pc file finds the prefix from its own place, so the tree stays valid
+# when installed with --prefix or moved as a whole.
+set(KZMEM32_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${KZMEM32_PC_DIR}")
+  set(KZMEM32_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH KZMEM32_PC_UP /kzmem32-prefix/${KZMEM32_PC_DIR} /kzmem32-prefix)
+  string(REGEX REPLACE "/$" "" KZMEM32_PC_UP "${KZMEM32_PC_UP}")
+  set(KZMEM32_PC_PREFIX "\${pcfiledir}/${KZMEM32_PC_UP}")
+endif()
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(KZMEM32_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(KZMEM32_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32.pc.in ${PROJECT_BINARY_DIR}/kzmem32.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kzmem32.pc DESTINATION ${KZMEM32_PC_DIR})
