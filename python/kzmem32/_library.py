@@ -1,0 +1,126 @@
+"""Finding and loading the shared library, and the C prototypes of its 42 functions.
+
+The library is looked for, in this order, at the full path in the environment
+variable KZMEM32_LIBRARY, next to this package, and on the system's search path.
+The first that loads is used; when none does, the error lists every place
+tried and why it failed.
+"""
+
+import ctypes
+import ctypes.util
+import os
+
+ENVIRONMENT_VARIABLE = "KZMEM32_LIBRARY"
+SONAME = "libkzmem32.so.2"
+
+# Handles are addresses; the records behind them are read through functions.
+BufferHandle = ctypes.c_void_p
+ListHandle = ctypes.c_void_p
+DmStatus = ctypes.c_uint32
+# uintptr_t: the walks' user value, as wide as an address.
+UIntPtr = ctypes.c_size_t
+
+
+class TimeDateStamp(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint16)
+                for name in ("year", "month", "day", "hour", "minute", "second")]
+
+
+ListEnumProc = ctypes.CFUNCTYPE(ctypes.c_int32, ListHandle, UIntPtr)
+BufferEnumProc = ctypes.CFUNCTYPE(ctypes.c_int32, BufferHandle, UIntPtr)
+
+_u32 = ctypes.c_uint32
+_i32 = ctypes.c_int32
+_P = ctypes.POINTER
+_buf_out = _P(BufferHandle)
+_text = ctypes.c_char_p
+
+# name: argument types. Every function returns DmStatus except where
+# _RESULTS says otherwise.
+PROTOTYPES = {
+    "kzDmCallocBuffer": (_u32, _i32, _u32, _u32, _buf_out),
+    "kzDmMallocBuffer": (_u32, _i32, _u32, _buf_out),
+    "kzDmAllocBuffer": (_u32, _u32, _buf_out),
+    "kzDmFreeBuffer": (BufferHandle,),
+    "kzDmLockBuffer": (BufferHandle,),
+    "kzDmUnlockBuffer": (BufferHandle,),
+    "kzDmLockBufferEx": (BufferHandle, _i32),
+    "kzDmUnlockBufferEx": (BufferHandle, _i32),
+    "kzDmReCallocBuffer": (_u32, _i32, _u32, _u32, _buf_out),
+    "kzDmReMallocBuffer": (_u32, _i32, _u32, _buf_out),
+    "kzDmReAllocBuffer": (_u32, _u32, _buf_out),
+    "kzDmGetDataBits": (BufferHandle, _P(_i32)),
+    "kzDmGetDataWidth": (BufferHandle, _P(_u32)),
+    "kzDmGetMaxSamples": (BufferHandle, _P(_u32)),
+    "kzDmGetValidSamples": (BufferHandle, _P(_u32)),
+    "kzDmGetBufferPtr": (BufferHandle, _P(ctypes.c_void_p)),
+    "kzDmGetBufferSize": (BufferHandle, _P(_u32)),
+    "kzDmGetBufferECode": (BufferHandle, _P(_i32)),
+    "kzDmGetTimeDateStamp": (BufferHandle, _P(TimeDateStamp)),
+    "kzDmGetExtraBytes": (BufferHandle, _P(_i32), _P(_i32)),
+    "kzDmSetDataWidth": (BufferHandle, _u32),
+    "kzDmSetValidSamples": (BufferHandle, _u32),
+    "kzDmSetExtraBytes": (BufferHandle, _i32, _i32),
+    "kzDmCopyBuffer": (BufferHandle, ctypes.c_void_p),
+    "kzDmCopyFromBuffer": (BufferHandle, ctypes.c_void_p, _u32),
+    "kzDmCopyToBuffer": (BufferHandle, ctypes.c_void_p, _u32),
+    "drvDmSetDataBits": (BufferHandle, _i32),
+    "drvDmSetCurrentTDS": (BufferHandle,),
+    "kzDmCreateList": (_P(ListHandle), _i32, _text, _text),
+    "kzDmFreeList": (ListHandle,),
+    "kzDmEnumLists": (ListEnumProc, UIntPtr),
+    "kzDmGetListIds": (ListHandle, ctypes.c_char_p, _i32, ctypes.c_char_p, _i32),
+    "kzDmPutBufferToList": (ListHandle, BufferHandle),
+    "drvDmPutBufferToListForDriver": (ListHandle, BufferHandle),
+    "kzDmGetBufferFromList": (ListHandle, _buf_out),
+    "drvDmGetBufferFromListForDriver": (ListHandle, _buf_out),
+    "kzDmPeekBufferFromList": (ListHandle, _buf_out),
+    "kzDmGetListCount": (ListHandle, _P(_u32)),
+    "kzDmEnumBuffers": (ListHandle, BufferEnumProc, UIntPtr),
+    "kzDmGetListHandle": (BufferHandle, _P(ListHandle)),
+    "kzDmGetVersion": (ctypes.c_char_p,),
+    "kzDmGetErrorString": (_u32, ctypes.c_char_p, _u32),
+}
+
+# The text comes back in the caller's own buffer; the returned address only
+# says whether anything was written, so it is kept as a plain address.
+_RESULTS = {"kzDmGetErrorString": ctypes.c_void_p}
+
+
+def _candidates():
+    """(description, name to load) pairs, in the order of the search."""
+    explicit = os.environ.get(ENVIRONMENT_VARIABLE)
+    if explicit:
+        yield "%s=%s" % (ENVIRONMENT_VARIABLE, explicit), explicit
+    here = os.path.dirname(os.path.abspath(__file__))
+    for name in (SONAME, "libkzmem32.so"):
+        path = os.path.join(here, name)
+        yield "next to the package: " + path, path
+    found = ctypes.util.find_library("kzmem32")
+    if found:
+        yield "system search path (find_library): " + found, found
+    yield "system search path: " + SONAME, SONAME
+
+
+def _load():
+    tried = []
+    for description, name in _candidates():
+        try:
+            return ctypes.CDLL(name), description
+        except OSError as error:
+            tried.append("  %s: %s" % (description, error))
+    raise ImportError("kzmem32: the shared library could not be loaded; tried\n"
+                      + "\n".join(tried)
+                      + "\nSet %s to the full path of %s." % (ENVIRONMENT_VARIABLE, SONAME))
+
+
+def _declare(library):
+    for name, argtypes in PROTOTYPES.items():
+        function = getattr(library, name)
+        function.argtypes = argtypes
+        function.restype = _RESULTS.get(name, DmStatus)
+    return library
+
+
+lib, loaded_from = _load()
+_declare(lib)

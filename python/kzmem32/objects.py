@@ -1,0 +1,536 @@
+"""Buffers and lists as Python objects.
+
+Ownership follows custody, as in the library: a Buffer made here or taken from
+a list is owned, and close() (or leaving its with-block, or its collection)
+frees it only while the application holds it; a queued buffer, or one with
+the driver, is left alone for the party that holds it. A List is freed only
+when it is empty. Objects that merely name a buffer or list (what peek() and
+the walks hand out for handles nobody here owns) never free anything.
+
+One handle has at most one live Python object: taking a buffer back from a
+list returns the very object that was put there, if it still exists.
+"""
+
+import collections
+import ctypes
+import datetime
+import enum
+import threading
+import weakref
+
+from ._library import (BufferEnumProc, BufferHandle, ListEnumProc, ListHandle, TimeDateStamp,
+                       UIntPtr, lib)
+from .status import KzmemError, check
+
+DM_ZEROINIT = 0x40
+DM_IN_DRIVER = UIntPtr(-1).value
+
+# memoryview formats of the widths that have a native unsigned type; the
+# others are seen as raw bytes.
+_FORMATS = {1: "B", 2: "H", 4: "I", 8: "Q"}
+_NUMPY_TYPES = {1: "uint8", 2: "uint16", 4: "uint32", 8: "uint64"}
+
+_registry_lock = threading.Lock()
+_buffers = weakref.WeakValueDictionary()
+_lists = weakref.WeakValueDictionary()
+
+
+class Custody(enum.Enum):
+    APPLICATION = "application"
+    QUEUED = "queued"
+    DRIVER = "driver"
+
+
+class Stamp(collections.namedtuple("Stamp", "year month day hour minute second")):
+    """A buffer's time and date stamp in the library's bases: years since 1900, months 0 to 11."""
+
+    def to_datetime(self):
+        """The stamp as a naive local datetime; None for a buffer never stamped."""
+        if self == (0, 0, 0, 0, 0, 0):
+            return None
+        return datetime.datetime(1900 + self.year, self.month + 1, self.day, self.hour,
+                                 self.minute, self.second)
+
+
+def _encode(text):
+    if text is None:
+        return None
+    return text.encode("utf-8") if isinstance(text, str) else bytes(text)
+
+
+def _wrapper(registry, cls, handle, owned):
+    """The one object for handle: the live one, or a new one."""
+    if not handle:
+        return None
+    with _registry_lock:
+        existing = registry.get(handle)
+        if existing is not None:
+            if owned:
+                existing._owned = True
+            return existing
+        made = cls.__new__(cls)
+        made._attach(handle, owned)
+        registry[handle] = made
+        return made
+
+
+def _buffer_handle(buffer):
+    """A Buffer's handle, or an int or None as given (the library refuses what is no buffer)."""
+    return buffer.handle if isinstance(buffer, Buffer) else buffer
+
+
+def _walk(start, proc_type, wrap, fn, operation):
+    # An exception raised by fn must not cross the C library: it ends the walk
+    # and is raised again once the C function has returned.
+    failure = []
+
+    def step(handle, _user_value):
+        try:
+            result = fn(wrap(handle))
+            return 1 if result is None or result else 0
+        except BaseException as error:  # noqa: B902 - every exception, KeyboardInterrupt too
+            failure.append(error)
+            return 0
+
+    callback = proc_type(step)
+    status = start(callback)
+    if failure:
+        raise failure[0]
+    check(status, operation)
+
+
+class _Handle:
+    """What buffers and lists share: the handle, ownership, closing."""
+
+    _registry = None
+    _kind = ""
+
+    def _attach(self, handle, owned):
+        self._handle = handle
+        self._owned = owned
+
+    def _register(self):
+        with _registry_lock:
+            self._registry[self._handle] = self
+
+    def _detach(self):
+        handle, self._handle = self._handle, None
+        with _registry_lock:
+            if self._registry.get(handle) is self:
+                del self._registry[handle]
+        return handle
+
+    @property
+    def handle(self):
+        """The C handle, an int; raises ValueError once closed."""
+        if self._handle is None:
+            raise ValueError("operation on a closed %s" % self._kind)
+        return self._handle
+
+    # ctypes passes the object itself wherever the C function wants its handle.
+    @property
+    def _as_parameter_(self):
+        return ctypes.c_void_p(self.handle)
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    @property
+    def owned(self):
+        """Whether close() may release the handle (when the library lets it)."""
+        return self._handle is not None and self._owned
+
+    def release(self):
+        """Give up ownership: return the handle and close this object without freeing anything."""
+        handle = self.handle
+        self._detach()
+        return handle
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def __del__(self):
+        try:
+            if getattr(self, "_handle", None) is not None:
+                self._close_quietly()
+        except Exception:  # noqa: BLE001 - nothing may escape a finaliser, least of all at exit
+            pass
+
+
+class Buffer(_Handle):
+    """A sample buffer: samples x width bytes of sample memory and the facts that travel with it."""
+
+    _registry = _buffers
+    _kind = "buffer"
+
+    def __init__(self, samples, width=2, *, zero_fill=False, alloc_flags=0, ex_flags=0):
+        """kzDmCallocBuffer: a new buffer in the application's custody."""
+        handle = BufferHandle()
+        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
+        check(lib.kzDmCallocBuffer(flags, ex_flags, samples, width, ctypes.byref(handle)),
+              "kzDmCallocBuffer")
+        self._attach(handle.value, True)
+        self._register()
+
+    @classmethod
+    def of_bytes(cls, count, *, zero_fill=False, alloc_flags=0, ex_flags=0):
+        """kzDmMallocBuffer: one-byte samples."""
+        handle = BufferHandle()
+        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
+        check(lib.kzDmMallocBuffer(flags, ex_flags, count, ctypes.byref(handle)),
+              "kzDmMallocBuffer")
+        return _wrapper(_buffers, cls, handle.value, True)
+
+    @classmethod
+    def of_int16(cls, samples, *, zero_fill=False, alloc_flags=0):
+        """kzDmAllocBuffer: two-byte samples, every one counted as valid."""
+        handle = BufferHandle()
+        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
+        check(lib.kzDmAllocBuffer(flags, samples, ctypes.byref(handle)), "kzDmAllocBuffer")
+        return _wrapper(_buffers, cls, handle.value, True)
+
+    @classmethod
+    def from_handle(cls, handle, *, owned=False):
+        """The object for a handle obtained through the C interface."""
+        return _wrapper(_buffers, cls, handle, owned)
+
+    def _attach(self, handle, owned):
+        super()._attach(handle, owned)
+        # Weak references to the memory behind every view handed out.
+        self._exports = []
+
+    # ---- attributes ------------------------------------------------------
+
+    def _read(self, function, ctype, operation):
+        value = ctype()
+        check(function(self.handle, ctypes.byref(value)), operation)
+        return value.value
+
+    @property
+    def width(self):
+        return self._read(lib.kzDmGetDataWidth, ctypes.c_uint32, "kzDmGetDataWidth")
+
+    @width.setter
+    def width(self, width):
+        """The capacity becomes size // width and the valid count 0; 205 on a queued buffer."""
+        check(lib.kzDmSetDataWidth(self.handle, width), "kzDmSetDataWidth")
+
+    @property
+    def data_bits(self):
+        return self._read(lib.kzDmGetDataBits, ctypes.c_int32, "kzDmGetDataBits")
+
+    @data_bits.setter
+    def data_bits(self, bits):
+        """Driver side: drvDmSetDataBits."""
+        check(lib.drvDmSetDataBits(self.handle, bits), "drvDmSetDataBits")
+
+    @property
+    def max_samples(self):
+        return self._read(lib.kzDmGetMaxSamples, ctypes.c_uint32, "kzDmGetMaxSamples")
+
+    @property
+    def valid_samples(self):
+        return self._read(lib.kzDmGetValidSamples, ctypes.c_uint32, "kzDmGetValidSamples")
+
+    @valid_samples.setter
+    def valid_samples(self, samples):
+        check(lib.kzDmSetValidSamples(self.handle, samples), "kzDmSetValidSamples")
+
+    @property
+    def size(self):
+        """Bytes of sample memory."""
+        return self._read(lib.kzDmGetBufferSize, ctypes.c_uint32, "kzDmGetBufferSize")
+
+    @property
+    def address(self):
+        """Address of the first byte of sample memory."""
+        return self._read(lib.kzDmGetBufferPtr, ctypes.c_void_p, "kzDmGetBufferPtr") or 0
+
+    @property
+    def stamp(self):
+        raw = TimeDateStamp()
+        check(lib.kzDmGetTimeDateStamp(self.handle, ctypes.byref(raw)), "kzDmGetTimeDateStamp")
+        return Stamp(raw.year, raw.month, raw.day, raw.hour, raw.minute, raw.second)
+
+    def stamp_now(self):
+        """Driver side: stamp with the current local date and time (drvDmSetCurrentTDS)."""
+        check(lib.drvDmSetCurrentTDS(self.handle), "drvDmSetCurrentTDS")
+
+    def take_error_code(self):
+        """The buffer's error code; reading it clears it."""
+        return self._read(lib.kzDmGetBufferECode, ctypes.c_int32, "kzDmGetBufferECode")
+
+    @property
+    def extras(self):
+        first, second = ctypes.c_int32(), ctypes.c_int32()
+        check(lib.kzDmGetExtraBytes(self.handle, ctypes.byref(first), ctypes.byref(second)),
+              "kzDmGetExtraBytes")
+        return first.value, second.value
+
+    @extras.setter
+    def extras(self, values):
+        first, second = values
+        check(lib.kzDmSetExtraBytes(self.handle, first, second), "kzDmSetExtraBytes")
+
+    @property
+    def owner(self):
+        """The raw custody: 0, the queueing list's handle, or DM_IN_DRIVER."""
+        return self._read(lib.kzDmGetListHandle, ListHandle, "kzDmGetListHandle") or 0
+
+    @property
+    def custody(self):
+        owner = self.owner
+        if owner == 0:
+            return Custody.APPLICATION
+        return Custody.DRIVER if owner == DM_IN_DRIVER else Custody.QUEUED
+
+    @property
+    def queued_on(self):
+        """The List that queues this buffer, or None."""
+        owner = self.owner
+        if owner in (0, DM_IN_DRIVER):
+            return None
+        return _wrapper(_lists, List, owner, False)
+
+    # ---- copies ----------------------------------------------------------
+
+    def copy_all(self):
+        """The whole sample memory, as bytes (kzDmCopyBuffer)."""
+        out = ctypes.create_string_buffer(self.size)
+        check(lib.kzDmCopyBuffer(self.handle, out), "kzDmCopyBuffer")
+        return out.raw
+
+    def copy_valid(self, samples=None):
+        """Up to samples valid samples (all of them by default), as bytes (kzDmCopyFromBuffer)."""
+        valid = self.valid_samples
+        count = valid if samples is None else min(samples, valid)
+        out = ctypes.create_string_buffer(count * self.width)
+        check(lib.kzDmCopyFromBuffer(self.handle, out, count), "kzDmCopyFromBuffer")
+        return out.raw
+
+    def copy_in(self, data, samples=None):
+        """Copy samples (all whole samples of data by default) in; the valid count follows,
+        except on a queued buffer (kzDmCopyToBuffer)."""
+        raw = memoryview(data).cast("B")
+        width = self.width
+        count = len(raw) // width if samples is None else samples
+        if count * width > len(raw):
+            raise ValueError("%d samples of %d bytes need %d bytes, data has %d"
+                             % (count, width, count * width, len(raw)))
+        source = ctypes.create_string_buffer(raw[:count * width].tobytes(), count * width)
+        check(lib.kzDmCopyToBuffer(self.handle, source, count), "kzDmCopyToBuffer")
+
+    # ---- zero-copy views -------------------------------------------------
+
+    def _export(self, samples):
+        width = self.width
+        memory = (ctypes.c_ubyte * (samples * width)).from_address(self.address)
+        # The view keeps this object alive, and this object knows of the view:
+        # close() and resize() refuse while one is still in use.
+        memory._kz_buffer = self
+        self._exports = [ref for ref in self._exports if ref() is not None]
+        self._exports.append(weakref.ref(memory))
+        return memory, width
+
+    def _check_no_exports(self, action):
+        if any(ref() is not None for ref in self._exports):
+            raise BufferError("cannot %s the buffer: views of its sample memory are in use"
+                              % action)
+
+    def view(self, *, valid=False):
+        """A writable memoryview of the sample memory, without a copy: format 'B', 'H', 'I' or
+        'Q' for widths 1, 2, 4 and 8, raw bytes for the others. All max_samples by default,
+        the valid samples only with valid=True. Release it (or drop it) before close()."""
+        memory, width = self._export(self.valid_samples if valid else self.max_samples)
+        raw = memoryview(memory).cast("B")
+        fmt = _FORMATS.get(width, "B")
+        return raw if fmt == "B" else raw.cast(fmt)
+
+    def array(self, *, valid=False, dtype=None):
+        """A numpy array over the sample memory, without a copy (needs numpy). The unsigned
+        type of the width by default, or dtype if its item size is the width; a width with no
+        such type gives a (samples, width) array of bytes."""
+        import numpy  # optional: only this method needs it
+
+        memory, width = self._export(self.valid_samples if valid else self.max_samples)
+        if dtype is not None:
+            dtype = numpy.dtype(dtype)
+            if dtype.itemsize != width:
+                raise ValueError("dtype %s has %d bytes, the buffer's samples %d"
+                                 % (dtype, dtype.itemsize, width))
+            return numpy.frombuffer(memory, dtype=dtype)
+        if width in _NUMPY_TYPES:
+            return numpy.frombuffer(memory, dtype=_NUMPY_TYPES[width])
+        return numpy.frombuffer(memory, dtype=numpy.uint8).reshape(-1, width)
+
+    # ---- resizing and release --------------------------------------------
+
+    def resize(self, samples, width=None, *, zero_fill=False, alloc_flags=0, ex_flags=0):
+        """kzDmReCallocBuffer: a new capacity (and width), keeping the samples that fit.
+        Application custody only (205); refused while views are in use."""
+        self._check_no_exports("resize")
+        handle = BufferHandle(self.handle)
+        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
+        check(lib.kzDmReCallocBuffer(flags, ex_flags, samples,
+                                     self.width if width is None else width,
+                                     ctypes.byref(handle)), "kzDmReCallocBuffer")
+
+    def free(self):
+        """Free the buffer now: KzmemError 205 unless the application holds it."""
+        self._check_no_exports("free")
+        check(lib.kzDmFreeBuffer(self.handle), "kzDmFreeBuffer")
+        self._detach()
+
+    def close(self):
+        """Free the buffer if this object owns it and the application holds it; a queued
+        buffer, or one with the driver, is left to its holder. Either way this object is
+        closed afterwards. Refused (BufferError) while views are in use."""
+        if self._handle is None:
+            return
+        self._check_no_exports("close")
+        self._close_quietly()
+
+    def _close_quietly(self):
+        owned = self._owned
+        handle = self._detach()
+        owner = ListHandle()
+        if owned and lib.kzDmGetListHandle(handle, ctypes.byref(owner)) == 0 and not owner.value:
+            lib.kzDmFreeBuffer(handle)
+
+    def __repr__(self):
+        if self._handle is None:
+            return "<kzmem32.Buffer closed>"
+        try:
+            return "<kzmem32.Buffer 0x%x: %d x %d bytes, %s>" % (
+                self._handle, self.max_samples, self.width, self.custody.value)
+        except KzmemError as error:
+            return "<kzmem32.Buffer 0x%x: %s>" % (self._handle, error.name)
+
+
+class List(_Handle):
+    """A first-in first-out list of buffers, with up to two identifiers."""
+
+    _registry = _lists
+    _kind = "list"
+
+    def __init__(self, id1=None, id2=None, user_value=0):
+        """kzDmCreateList: a new, empty list."""
+        handle = ListHandle()
+        check(lib.kzDmCreateList(ctypes.byref(handle), user_value, _encode(id1), _encode(id2)),
+              "kzDmCreateList")
+        self._attach(handle.value, True)
+        self._register()
+
+    @classmethod
+    def from_handle(cls, handle, *, owned=False):
+        """The object for a handle obtained through the C interface."""
+        return _wrapper(_lists, cls, handle, owned)
+
+    def put(self, buffer):
+        """Application side: queue a buffer the application holds (205 otherwise)."""
+        check(lib.kzDmPutBufferToList(self.handle, _buffer_handle(buffer)),
+              "kzDmPutBufferToList")
+
+    def put_for_driver(self, buffer):
+        """Driver side: queue a buffer the driver holds (205 otherwise)."""
+        check(lib.drvDmPutBufferToListForDriver(self.handle, _buffer_handle(buffer)),
+              "drvDmPutBufferToListForDriver")
+
+    def _take(self, function, operation):
+        handle = BufferHandle()
+        check(function(self.handle, ctypes.byref(handle)), operation)
+        return _wrapper(_buffers, Buffer, handle.value, True)
+
+    def take(self):
+        """Application side: the head buffer, now the application's; None when empty."""
+        return self._take(lib.kzDmGetBufferFromList, "kzDmGetBufferFromList")
+
+    def take_for_driver(self):
+        """Driver side: the head buffer, now the driver's; None when empty. Only the
+        application frees buffers: the driver queues it again with put_for_driver()."""
+        return self._take(lib.drvDmGetBufferFromListForDriver, "drvDmGetBufferFromListForDriver")
+
+    def peek(self):
+        """The head buffer, left queued; None when empty."""
+        handle = BufferHandle()
+        check(lib.kzDmPeekBufferFromList(self.handle, ctypes.byref(handle)),
+              "kzDmPeekBufferFromList")
+        return _wrapper(_buffers, Buffer, handle.value, False)
+
+    @property
+    def count(self):
+        value = ctypes.c_uint32()
+        check(lib.kzDmGetListCount(self.handle, ctypes.byref(value)), "kzDmGetListCount")
+        return value.value
+
+    @property
+    def ids(self):
+        """The two identifiers; an absent one reads back as ''."""
+        first = ctypes.create_string_buffer(256)
+        second = ctypes.create_string_buffer(256)
+        check(lib.kzDmGetListIds(self.handle, first, len(first), second, len(second)),
+              "kzDmGetListIds")
+        return (first.value.decode("utf-8", "replace"), second.value.decode("utf-8", "replace"))
+
+    def for_each_buffer(self, fn):
+        """Call fn(buffer) for every queued buffer, head first; a return of False (or any
+        false value but None) ends the walk. fn must not change this list, except by taking
+        the buffer it was handed. What fn raises ends the walk and is raised here."""
+        _walk(lambda proc: lib.kzDmEnumBuffers(self.handle, proc, 0), BufferEnumProc,
+              lambda handle: _wrapper(_buffers, Buffer, handle, False), fn, "kzDmEnumBuffers")
+
+    def buffers(self):
+        """The queued buffers, head first, as a list."""
+        found = []
+        self.for_each_buffer(found.append)
+        return found
+
+    def free(self):
+        """Free the list now: KzmemError 211 while it holds buffers."""
+        check(lib.kzDmFreeList(self.handle), "kzDmFreeList")
+        self._detach()
+
+    def close(self):
+        """Free the list if this object owns it and it is empty; one that still holds buffers
+        stays alive, and so do they. Either way this object is closed afterwards."""
+        if self._handle is not None:
+            self._close_quietly()
+
+    def _close_quietly(self):
+        owned = self._owned
+        handle = self._detach()
+        if owned:
+            lib.kzDmFreeList(handle)
+
+    def __repr__(self):
+        if self._handle is None:
+            return "<kzmem32.List closed>"
+        try:
+            return "<kzmem32.List 0x%x %r: %d buffers>" % (self._handle, self.ids, self.count)
+        except KzmemError as error:
+            return "<kzmem32.List 0x%x: %s>" % (self._handle, error.name)
+
+
+def for_each_list(fn):
+    """Call fn(list) for every live list, newest first; a return of False ends the walk.
+    What fn raises ends the walk and is raised here."""
+    _walk(lambda proc: lib.kzDmEnumLists(proc, 0), ListEnumProc,
+          lambda handle: _wrapper(_lists, List, handle, False), fn, "kzDmEnumLists")
+
+
+def lists():
+    """Every live list, newest first."""
+    found = []
+    for_each_list(found.append)
+    return found
+
+
+def version():
+    """The library's version text, "V2.00.01"."""
+    text = ctypes.create_string_buffer(30)
+    check(lib.kzDmGetVersion(text), "kzDmGetVersion")
+    return text.value.decode("ascii", "replace")

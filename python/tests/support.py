@@ -1,0 +1,25 @@
+"""What the tests share: the package under test, the project's files, a check for a live handle."""
+
+import ctypes
+import os
+
+import kzmem32
+
+PROJECT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HEADER = os.path.join(PROJECT, "include", "kzmem32.h")
+EXPORTS = os.path.join(PROJECT, "resources", "kzmem32.def")
+
+try:
+    import numpy
+except ImportError:  # optional: the tests that need it are skipped
+    numpy = None
+
+
+def buffer_is_live(handle):
+    owner = ctypes.c_void_p()
+    return kzmem32.lib.kzDmGetListHandle(handle, ctypes.byref(owner)) == kzmem32.DM_OK
+
+
+def list_is_live(handle):
+    count = ctypes.c_uint32()
+    return kzmem32.lib.kzDmGetListCount(handle, ctypes.byref(count)) == kzmem32.DM_OK
