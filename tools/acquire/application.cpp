@@ -4,8 +4,8 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "buffer_tag.h"
 #include "library_status.h"
@@ -43,7 +43,7 @@ double SignalStatistics::rms() const noexcept {
 SampleFile::SampleFile(const std::string &path)
     : path_(path), file_(std::fopen(path.c_str(), "wb")) {
   if (file_ == nullptr) {
-    throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot open " + path + ": " + std::generic_category().message(errno));
   }
 }
 
@@ -63,7 +63,8 @@ void SampleFile::write(std::span<const std::int16_t> samples) {
     bytes = scratch_.data();
   }
   if (std::fwrite(bytes, 1, samples.size_bytes(), file_) != samples.size_bytes()) {
-    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot write " + path_ + ": " +
+                             std::generic_category().message(errno));
   }
   bytes_ += samples.size_bytes();
 }
@@ -72,7 +73,8 @@ void SampleFile::close() {
   std::FILE *file = file_;
   file_ = nullptr;
   if (file != nullptr && std::fclose(file) != 0) {
-    throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot write " + path_ + ": " +
+                             std::generic_category().message(errno));
   }
 }
 

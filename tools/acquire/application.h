@@ -35,11 +35,11 @@ struct BufferChecks {
   std::uint64_t received = 0;
   std::uint64_t missing = 0;
   std::uint64_t repeated = 0;
-  std::uint64_t wrongCount = 0;     // valid samples not the buffer size
-  std::uint64_t wrongFormat = 0;    // width not 2 bytes or significant bits not 12
-  std::uint64_t badChecksum = 0;    // samples changed after the device tagged them
-  std::uint64_t unstamped = 0;      // no time and date stamp
-  std::uint64_t wrongCustody = 0;   // not in application custody after the take
+  std::uint64_t wrongCount = 0;    // valid samples not the buffer size
+  std::uint64_t wrongFormat = 0;   // width not 2 bytes or significant bits not 12
+  std::uint64_t badChecksum = 0;   // samples changed after the device tagged them
+  std::uint64_t unstamped = 0;     // no time and date stamp
+  std::uint64_t wrongCustody = 0;  // not in application custody after the take
 
   std::uint64_t damaged() const noexcept {
     return wrongCount + wrongFormat + badChecksum + unstamped + wrongCustody;

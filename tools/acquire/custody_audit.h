@@ -18,8 +18,8 @@ namespace kz::acquire {
 
 struct ListCensus {
   ListHandle list;
-  std::uint32_t visited = 0;   // buffers the walk visited
-  std::uint32_t counted = 0;   // what kzDmGetListCount reported
+  std::uint32_t visited = 0;  // buffers the walk visited
+  std::uint32_t counted = 0;  // what kzDmGetListCount reported
 };
 
 struct CustodyAudit {

@@ -35,8 +35,8 @@ double SignalSource::noise() noexcept {
 
 void SignalSource::generate(std::span<std::int16_t> samples) noexcept {
   for (std::int16_t &sample : samples) {
-    const double value = std::clamp(kAmplitude * std::sin(phase_) + noise(),
-                                    double{kSampleMin}, double{kSampleMax});
+    const double value =
+        std::clamp(kAmplitude * std::sin(phase_) + noise(), double{kSampleMin}, double{kSampleMax});
     sample = static_cast<std::int16_t>(std::lround(value));
     phase_ += step_;
     if (phase_ >= kTurn) phase_ -= kTurn;
@@ -49,7 +49,7 @@ Device::Device(const Options &options, Handoff handoff)
 Device::~Device() { stop(); }
 
 void Device::start() {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](const std::stop_token &stop) { run(stop); });
 }
 
 void Device::stop() {
@@ -62,7 +62,7 @@ void Device::rethrowFailure() const {
   if (failed()) std::rethrow_exception(failure_);
 }
 
-void Device::run(std::stop_token stop) noexcept {
+void Device::run(const std::stop_token &stop) noexcept {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   std::uint64_t samples = 0;
@@ -78,9 +78,10 @@ void Device::run(std::stop_token stop) noexcept {
       if (options_.realtime) {
         // Paced by the total so far, not buffer by buffer, so that rounding
         // and wake-up delays do not add up.
-        sleepUntil(start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(samples / options_.rate)),
-                   stop);
+        sleepUntil(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(samples) / options_.rate)),
+            stop);
       }
     }
   } catch (...) {
@@ -93,7 +94,7 @@ void Device::run(std::stop_token stop) noexcept {
   }
 }
 
-BufferHandle Device::takeEmpty(std::stop_token stop) {
+BufferHandle Device::takeEmpty(const std::stop_token &stop) {
   for (bool waited = false;; waited = true) {
     const std::uint64_t seen = handoff_.recycled.rings();
     BufferHandle buffer = nullptr;

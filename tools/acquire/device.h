@@ -64,8 +64,8 @@ class Device {
   std::uint64_t stalls() const noexcept { return stalls_.load(std::memory_order_relaxed); }
 
  private:
-  void run(std::stop_token stop) noexcept;
-  BufferHandle takeEmpty(std::stop_token stop);
+  void run(const std::stop_token &stop) noexcept;
+  BufferHandle takeEmpty(const std::stop_token &stop);
   void fill(BufferHandle buffer);
 
   Options options_;

@@ -32,7 +32,8 @@ class Doorbell {
   // Returns once the bell has rung since seen was read, a stop is requested
   // or the timeout has passed; the caller looks at its list again in every
   // case.
-  void waitPast(std::uint64_t seen, std::stop_token stop, std::chrono::microseconds timeout) {
+  void waitPast(std::uint64_t seen, const std::stop_token &stop,
+                std::chrono::microseconds timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, stop, timeout, [&] { return rings_ != seen; });
   }
@@ -45,7 +46,7 @@ class Doorbell {
 
 // Sleeps until deadline, or less if a stop is requested.
 template <typename Clock, typename Duration>
-void sleepUntil(std::chrono::time_point<Clock, Duration> deadline, std::stop_token stop) {
+void sleepUntil(std::chrono::time_point<Clock, Duration> deadline, const std::stop_token &stop) {
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);

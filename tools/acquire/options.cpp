@@ -92,8 +92,8 @@ class Parser {
       const std::uint32_t limit = name == "--pool" ? kMaxPool : kMaxBufferSamples;
       std::uint32_t count = 0;
       if (!parseCount(text, count) || count == 0 || count > limit) {
-        return fail(std::string(name) + " needs a whole number from 1 to " +
-                    std::to_string(limit) + ", not \"" + std::string(text) + "\"");
+        return fail(std::string(name) + " needs a whole number from 1 to " + std::to_string(limit) +
+                    ", not \"" + std::string(text) + "\"");
       }
       (name == "--pool" ? o.pool : o.bufferSamples) = count;
     } else if (name == "--output" || name == "--plot") {
@@ -116,30 +116,31 @@ class Parser {
 ParsedOptions parseOptions(std::span<char *const> arguments) { return Parser(arguments).run(); }
 
 void printUsage(std::FILE *stream, const char *program) {
-  std::fprintf(stream,
-               "Usage: %s [options]\n"
-               "\n"
-               "A simulated acquisition run through kzmem32: a device thread (the driver side)\n"
-               "fills buffers taken from the \"empty\" list and appends them to the \"filled\"\n"
-               "list; the application takes them, checks and measures them, and recycles them.\n"
-               "At the end every buffer of the pool is audited and released.\n"
-               "\n"
-               "Options:\n"
-               "  --rate N            samples per second of the simulated device (default 1000000)\n"
-               "  --frequency HZ      frequency of the simulated sine (default 1000)\n"
-               "  --buffer-samples N  samples per buffer (default 4096)\n"
-               "  --pool N            buffers in the pool (default 32)\n"
-               "  --duration S        seconds of acquisition (default 3)\n"
-               "  --realtime          pace the device at --rate; without it the device runs\n"
-               "                      as fast as it can\n"
-               "  --output FILE       write every sample to FILE, raw little-endian int16\n"
-               "  --plot FILE.svg     draw the last buffer's waveform as an SVG file\n"
-               "  --quiet             print only the final audit line\n"
-               "  --help              show this text\n"
-               "\n"
-               "Exit status: 0 when every buffer passed its checks and the audit is clean,\n"
-               "1 on a failed check, a failed audit or an error, 2 on a usage error.\n",
-               program);
+  std::fprintf(
+      stream,
+      "Usage: %s [options]\n"
+      "\n"
+      "A simulated acquisition run through kzmem32: a device thread (the driver side)\n"
+      "fills buffers taken from the \"empty\" list and appends them to the \"filled\"\n"
+      "list; the application takes them, checks and measures them, and recycles them.\n"
+      "At the end every buffer of the pool is audited and released.\n"
+      "\n"
+      "Options:\n"
+      "  --rate N            samples per second of the simulated device (default 1000000)\n"
+      "  --frequency HZ      frequency of the simulated sine (default 1000)\n"
+      "  --buffer-samples N  samples per buffer (default 4096)\n"
+      "  --pool N            buffers in the pool (default 32)\n"
+      "  --duration S        seconds of acquisition (default 3)\n"
+      "  --realtime          pace the device at --rate; without it the device runs\n"
+      "                      as fast as it can\n"
+      "  --output FILE       write every sample to FILE, raw little-endian int16\n"
+      "  --plot FILE.svg     draw the last buffer's waveform as an SVG file\n"
+      "  --quiet             print only the final audit line\n"
+      "  --help              show this text\n"
+      "\n"
+      "Exit status: 0 when every buffer passed its checks and the audit is clean,\n"
+      "1 on a failed check, a failed audit or an error, 2 on a usage error.\n",
+      program);
 }
 
 }  // namespace kz::acquire

@@ -10,15 +10,15 @@
 namespace kz::acquire {
 
 struct Options {
-  double rate = 1'000'000.0;      // samples per second: the signal's time base
-  double frequency = 1'000.0;     // of the simulated sine, in Hz
+  double rate = 1'000'000.0;   // samples per second: the signal's time base
+  double frequency = 1'000.0;  // of the simulated sine, in Hz
   std::uint32_t bufferSamples = 4096;
   std::uint32_t pool = 32;
-  double duration = 3.0;          // seconds of acquisition
-  bool realtime = false;          // pace the device at rate; otherwise as fast as it can
-  bool quiet = false;             // only the audit line
-  std::string output;             // raw little-endian int16 samples, when not empty
-  std::string plot;               // SVG of the last buffer, when not empty
+  double duration = 3.0;  // seconds of acquisition
+  bool realtime = false;  // pace the device at rate; otherwise as fast as it can
+  bool quiet = false;     // only the audit line
+  std::string output;     // raw little-endian int16 samples, when not empty
+  std::string plot;       // SVG of the last buffer, when not empty
 };
 
 struct ParsedOptions {

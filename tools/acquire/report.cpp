@@ -17,7 +17,10 @@ std::string scaled(double value) {
     ++prefix;
   }
   char text[32];
-  std::snprintf(text, sizeof text, value < 10 ? "%.2f%s" : value < 100 ? "%.1f%s" : "%.0f%s",
+  std::snprintf(text, sizeof text,
+                value < 10    ? "%.2f%s"
+                : value < 100 ? "%.1f%s"
+                              : "%.0f%s",
                 value, kPrefixes[prefix]);
   return text;
 }
@@ -48,8 +51,8 @@ void ProgressLine::update(Clock::time_point now, std::uint64_t buffers, std::uin
                "filled %4u%s",
                terminal_ ? "\r" : "", elapsed, static_cast<unsigned long long>(buffers),
                scaled(static_cast<double>(buffers - lastBuffers_) / span).c_str(),
-               scaled(static_cast<double>(samples - lastSamples_) / span).c_str(),
-               listCount(empty), listCount(filled), terminal_ ? "" : "\n");
+               scaled(static_cast<double>(samples - lastSamples_) / span).c_str(), listCount(empty),
+               listCount(filled), terminal_ ? "" : "\n");
   std::fflush(stream_);
   lastDraw_ = now;
   lastBuffers_ = buffers;
@@ -98,13 +101,12 @@ void printSummary(std::FILE *out, const RunSummary &s) {
   std::fprintf(out, "signal:     min %d, max %d, mean %.2f, rms %.1f (%d-bit samples)\n",
                stats.samples ? stats.minimum : 0, stats.samples ? stats.maximum : 0, stats.mean(),
                stats.rms(), kSampleBits);
-  std::fprintf(out,
-               "checks:     %llu buffers received, %llu missing, %llu repeated, %llu damaged%s\n",
-               static_cast<unsigned long long>(checks.received),
-               static_cast<unsigned long long>(checks.missing),
-               static_cast<unsigned long long>(checks.repeated),
-               static_cast<unsigned long long>(checks.damaged()),
-               checks.clean() ? "" : "  <-- FAILED");
+  std::fprintf(
+      out, "checks:     %llu buffers received, %llu missing, %llu repeated, %llu damaged%s\n",
+      static_cast<unsigned long long>(checks.received),
+      static_cast<unsigned long long>(checks.missing),
+      static_cast<unsigned long long>(checks.repeated),
+      static_cast<unsigned long long>(checks.damaged()), checks.clean() ? "" : "  <-- FAILED");
   if (checks.damaged() != 0) {
     std::fprintf(out,
                  "            damaged: %llu sample count, %llu format, %llu checksum, "
@@ -125,8 +127,8 @@ void printSummary(std::FILE *out, const RunSummary &s) {
                  census.visited == census.counted ? "" : " (count disagrees)");
     std::fputc(',', out);
   }
-  std::fprintf(out, " %u held by the application, %u by the driver\n",
-               s.audit.heldByApplication, s.audit.heldByDriver);
+  std::fprintf(out, " %u held by the application, %u by the driver\n", s.audit.heldByApplication,
+               s.audit.heldByDriver);
   if (!o.output.empty()) {
     std::fprintf(out, "output:     %s, %llu bytes of little-endian int16\n", o.output.c_str(),
                  static_cast<unsigned long long>(s.outputBytes));

@@ -24,8 +24,8 @@ class ProgressLine {
  public:
   ProgressLine(std::FILE *stream, bool terminal, Clock::time_point start);
 
-  void update(Clock::time_point now, std::uint64_t buffers, std::uint64_t samples,
-              ListHandle empty, ListHandle filled);
+  void update(Clock::time_point now, std::uint64_t buffers, std::uint64_t samples, ListHandle empty,
+              ListHandle filled);
   // Ends a line drawn in place, so that what follows starts on a line of its own.
   void finish();
 

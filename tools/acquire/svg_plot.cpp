@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace kz::acquire {
@@ -27,11 +27,20 @@ std::string escapeXml(const std::string &text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -67,8 +76,9 @@ std::vector<Point> tracePoints(std::span<const std::int16_t> samples, const Scal
   for (int column = 0; column < kPlotWidth; ++column) {
     const std::size_t begin = n * static_cast<std::size_t>(column) / kPlotWidth;
     const std::size_t end = n * static_cast<std::size_t>(column + 1) / kPlotWidth;
-    const auto [low, high] = std::minmax_element(samples.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                 samples.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto [low, high] =
+        std::minmax_element(samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                            samples.begin() + static_cast<std::ptrdiff_t>(end));
     // Drawn in the order they occur, so the trace does not zigzag back.
     const bool lowFirst = low < high;
     const double x = kMargin + column + 0.5;
@@ -124,10 +134,12 @@ void writeWaveformSvg(const std::string &path, std::span<const std::int16_t> sam
                       std::int32_t significantBits, const std::string &caption) {
   const std::string svg = waveformSvg(samples, significantBits, caption);
   std::FILE *file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  if (file == nullptr)
+    throw std::runtime_error("cannot open " + path + ": " + std::generic_category().message(errno));
   const bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
   if (std::fclose(file) != 0 || !written) {
-    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot write " + path + ": " +
+                             std::generic_category().message(errno));
   }
 }
 
