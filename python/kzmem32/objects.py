@@ -380,8 +380,12 @@ class Buffer(_Handle):
                                      ctypes.byref(handle)), "kzDmReCallocBuffer")
 
     def free(self):
-        """Free the buffer now: KzmemError 205 unless the application holds it."""
-        self._check_no_exports("free")
+        """Free the buffer now: KzmemError 205 unless the application holds it; BufferError
+        while views are in use."""
+        # The library's refusal of a buffer held elsewhere comes first: views or
+        # not, that buffer is not the application's to free.
+        if self.custody is Custody.APPLICATION:
+            self._check_no_exports("free")
         check(lib.kzDmFreeBuffer(self.handle), "kzDmFreeBuffer")
         self._detach()
 

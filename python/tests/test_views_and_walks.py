@@ -51,7 +51,16 @@ class Views(unittest.TestCase):
             buffer.close()
         with self.assertRaises(BufferError):
             buffer.resize(8)
+        with self.assertRaises(BufferError):
+            buffer.free()
         self.assertFalse(buffer.closed)
+        # Held by a list, the buffer is not the application's to free, views or not.
+        with List("holder") as holder:
+            holder.put(buffer)
+            with self.assertRaises(kzmem32.KzmemError) as caught:
+                buffer.free()
+            self.assertEqual(caught.exception.code, kzmem32.DM_ERR_BUFFER_IN_USE)
+            self.assertIs(holder.take(), buffer)
         view.release()
         buffer.resize(8)
         self.assertEqual(buffer.max_samples, 8)
