@@ -10,24 +10,24 @@
 #define SAMPLES 64u
 
 /* Stop at the first refused call, with the library's text for its code. */
-#define CHECK(call)                                                                  \
-  do {                                                                               \
-    DmStatus status_ = (call);                                                       \
-    if (status_ != DM_OK) {                                                          \
-      char text_[64];                                                                \
-      const char *said_ = kzDmGetErrorString(status_, text_, sizeof text_);          \
-      fprintf(stderr, "%s: status %u (%s)\n", #call, (unsigned)status_,               \
-              said_ != NULL ? said_ : "no text");                                    \
-      return 1;                                                                      \
-    }                                                                                \
+#define CHECK(call)                                                         \
+  do {                                                                      \
+    DmStatus status_ = (call);                                              \
+    if (status_ != DM_OK) {                                                 \
+      char text_[64];                                                       \
+      const char *said_ = kzDmGetErrorString(status_, text_, sizeof text_); \
+      fprintf(stderr, "%s: status %u (%s)\n", #call, (unsigned)status_,     \
+              said_ != NULL ? said_ : "no text");                           \
+      return 1;                                                             \
+    }                                                                       \
   } while (0)
 
-#define EXPECT(condition)                                      \
-  do {                                                         \
-    if (!(condition)) {                                        \
-      fprintf(stderr, "not so: %s\n", #condition);             \
-      return 1;                                                \
-    }                                                          \
+#define EXPECT(condition)                          \
+  do {                                             \
+    if (!(condition)) {                            \
+      fprintf(stderr, "not so: %s\n", #condition); \
+      return 1;                                    \
+    }                                              \
   } while (0)
 
 /* The driver side: one empty buffer in, one filled buffer out. */
