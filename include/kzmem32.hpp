@@ -537,7 +537,9 @@ inline ListRef::ListRef(const List &list) noexcept : ListAccess(list.get()) {}
 inline Custody BufferAccess::custody() const {
   const ListHandle list = owner();
   if (list == nullptr) return Custody::application;
-  if (reinterpret_cast<uintptr_t>(list) == DM_IN_DRIVER) return Custody::driver;
+  // DM_IN_DRIVER spelt without the C header's cast, for callers who build
+  // with -Wold-style-cast.
+  if (reinterpret_cast<uintptr_t>(list) == ~uintptr_t{0}) return Custody::driver;
   return Custody::queued;
 }
 
