@@ -33,7 +33,10 @@ struct Circuit {
   std::set<BufferHandle> buffers;
   std::atomic<int> failures{0};
 
+  // A thread that finds a fault stops, and so does every other one: the
+  // rest could otherwise wait for ever for the buffer it holds.
   void fail() { failures.fetch_add(1, std::memory_order_relaxed); }
+  bool failed() const { return failures.load(std::memory_order_relaxed) != 0; }
 
   // Takes from one list, checks, advances the generation, appends to the
   // other: kTransfersPerThread times, waiting (by yielding) when the source
@@ -44,7 +47,7 @@ struct Circuit {
     const auto take = driver ? drvDmGetBufferFromListForDriver : kzDmGetBufferFromList;
     const auto put = driver ? drvDmPutBufferToListForDriver : kzDmPutBufferToList;
     const uintptr_t custody = driver ? DM_IN_DRIVER : 0;
-    for (int done = 0; done < kTransfersPerThread;) {
+    for (int done = 0; done < kTransfersPerThread && !failed();) {
       BufferHandle buffer = nullptr;
       if (take(from, &buffer) != DM_OK) return fail();
       if (buffer == nullptr) {
@@ -65,8 +68,9 @@ struct Circuit {
         return fail();
       }
       if (driver && kzDmFreeBuffer(buffer) != DM_ERR_BUFFER_IN_USE) return fail();
+      // Nothing of the buffer is touched after this: the other side may
+      // already hold it.
       if (put(to, buffer) != DM_OK) return fail();
-      if (put(to, buffer) != DM_ERR_BUFFER_IN_USE) return fail();  // now queued
       ++done;
       if (done % 64 == 0) glance();
     }
