@@ -15,6 +15,12 @@ inline constexpr std::uint32_t kCopyPiece = 16384;
 // may then be null.
 void copyPiecewise(void *destination, const void *source, std::uint32_t bytes) noexcept;
 
+// How each piece is stored. copyPiecewise chooses by the total (see the
+// source); tests name the kind to reach every path with small totals.
+enum class PieceStores { memcpy, vector, streaming };
+void copyPiecewise(void *destination, const void *source, std::uint32_t bytes,
+                   PieceStores stores) noexcept;
+
 }  // namespace kz::buffers
 
 #endif  // KZMEM32_SRC_BUFFERS_PIECEWISE_COPY_H

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/spin_lock.h"
+
 namespace kz::platform {
 
 // ---- Record memory --------------------------------------------------------
@@ -77,8 +79,8 @@ class RecordPool {
   std::atomic<std::uintptr_t> base_{0};
   std::atomic<std::uintptr_t> used_{0};
   std::atomic<std::size_t> live_{0};
-  // Everything below is guarded by mutex_.
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  // Everything below is guarded by lock_.
+  SpinLock lock_;
   std::uintptr_t committed_ = 0;      // bytes made readable and writable
   std::uintptr_t *hidden_ = nullptr;  // what is kept beside each slot, its own range
   std::uint32_t freeHead_ = 0;        // index + 1 of the longest-released slot
@@ -87,9 +89,13 @@ class RecordPool {
 };
 
 // The pools behind BufferRecord and ListRecord handles: two separate ranges,
-// so a handle of one kind never passes the other kind's check.
-RecordPool &bufferRecords() noexcept;
-RecordPool &listRecords() noexcept;
+// so a handle of one kind never passes the other kind's check. They are
+// constant-initialised objects reached inline, so that a handle check costs
+// no call.
+extern RecordPool bufferRecordPool;
+extern RecordPool listRecordPool;
+inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
+inline RecordPool &listRecords() noexcept { return listRecordPool; }
 
 // ---- Sample memory (the platform's "global memory") -----------------------
 //

@@ -38,8 +38,8 @@ bool makeAccessible(std::uintptr_t from, std::size_t bytes) noexcept {
   // groups may begin inside a page that is already accessible.
   const std::uintptr_t page = 4096;
   const std::uintptr_t start = from & ~(page - 1);
-  return mprotect(reinterpret_cast<void *>(start), from + bytes - start,
-                  PROT_READ | PROT_WRITE) == 0;
+  return mprotect(reinterpret_cast<void *>(start), from + bytes - start, PROT_READ | PROT_WRITE) ==
+         0;
 }
 
 SlotSide *sides(std::uintptr_t *hidden) noexcept { return reinterpret_cast<SlotSide *>(hidden); }
@@ -82,7 +82,7 @@ void *RecordPool::carve() noexcept {
 
 void *RecordPool::allocate() noexcept {
   if (fault::shouldFailAllocation()) return nullptr;
-  LockGuard guard(mutex_);
+  SpinGuard guard(lock_);
   void *slot = nullptr;
   if (freeCount_ <= kQuarantine) slot = carve();
   if (slot == nullptr && freeCount_ > 0) {
@@ -95,12 +95,14 @@ void *RecordPool::allocate() noexcept {
     slot = reinterpret_cast<void *>(base_.load(std::memory_order_relaxed) + index * slotSize_);
     std::memset(slot, 0, slotSize_);
   }
-  if (slot != nullptr) live_.fetch_add(1, std::memory_order_relaxed);
+  // Written only under the lock, so no locked add is needed.
+  if (slot != nullptr)
+    live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return slot;
 }
 
 void RecordPool::release(void *slot) noexcept {
-  LockGuard guard(mutex_);
+  SpinGuard guard(lock_);
   const auto index = static_cast<std::uint32_t>(
       (reinterpret_cast<std::uintptr_t>(slot) - base_.load(std::memory_order_relaxed)) / slotSize_);
   SlotSide &side = sides(hidden_)[index];
@@ -113,7 +115,7 @@ void RecordPool::release(void *slot) noexcept {
   }
   freeTail_ = index + 1;
   ++freeCount_;
-  live_.fetch_sub(1, std::memory_order_relaxed);
+  live_.store(live_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 std::uintptr_t &RecordPool::hiddenWord(const void *slot) noexcept {
@@ -122,14 +124,7 @@ std::uintptr_t &RecordPool::hiddenWord(const void *slot) noexcept {
   return sides(hidden_)[index].hidden;
 }
 
-RecordPool &bufferRecords() noexcept {
-  static constinit RecordPool pool(sizeof(BufferRecord));
-  return pool;
-}
-
-RecordPool &listRecords() noexcept {
-  static constinit RecordPool pool(sizeof(ListRecord));
-  return pool;
-}
+constinit RecordPool bufferRecordPool(sizeof(BufferRecord));
+constinit RecordPool listRecordPool(sizeof(ListRecord));
 
 }  // namespace kz::platform

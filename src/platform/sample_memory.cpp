@@ -1,8 +1,11 @@
-// Sample memory. Small blocks come from the C library, aligned to 64 bytes
-// for callers' vector code; large blocks are private anonymous mappings, which
-// arrive zero-filled at no cost and can grow or shrink by remapping pages
-// instead of copying them. A block's kind follows from its size alone, so the
-// size the caller passes back is all that is needed to release it.
+// Sample memory, in three kinds of block, all aligned to 64 bytes for
+// callers' vector code. Blocks up to 4 KiB come from the size classes of
+// small_blocks.cpp, which spend nothing per block beyond its rounding to 64
+// bytes; middle-sized blocks come from the C library; large blocks are
+// private anonymous mappings, which arrive zero-filled at no cost and can grow
+// or shrink by remapping pages instead of copying them. A block's kind follows
+// from its size alone, so the size the caller passes back is all that is
+// needed to release it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/small_blocks.h"
 
 namespace kz::platform {
 namespace {
@@ -19,6 +23,7 @@ constexpr std::size_t kAlignment = 64;
 // From this size on a block is a mapping of its own.
 constexpr std::uint32_t kMappedFrom = 256 * 1024;
 
+// Middle-sized and large blocks; the small ones are counted by their classes.
 std::atomic<std::size_t> live{0};
 
 std::size_t pageSize() noexcept {
@@ -27,25 +32,30 @@ std::size_t pageSize() noexcept {
 }
 
 bool isMapped(std::uint32_t bytes) noexcept { return bytes >= kMappedFrom; }
+bool isSmall(std::uint32_t bytes) noexcept { return bytes <= small::kLargest; }
 
 std::size_t mappedLength(std::uint32_t bytes) noexcept {
   return (std::size_t{bytes} + pageSize() - 1) & ~(pageSize() - 1);
 }
 
-std::size_t heapLength(std::uint32_t bytes) noexcept {
-  // A block of 0 bytes still gets an address of its own.
-  return bytes == 0 ? kAlignment : (std::size_t{bytes} + kAlignment - 1) & ~(kAlignment - 1);
+// The bytes a small or middle-sized block occupies; two sizes of the same
+// length share one block.
+std::size_t heapLength(std::uint32_t bytes) noexcept { return small::classLength(bytes); }
+
+void *heapBlock(std::uint32_t bytes, bool zero) noexcept {
+  if (isSmall(bytes)) return small::allocate(bytes, zero);
+  void *block = std::aligned_alloc(kAlignment, heapLength(bytes));
+  if (block == nullptr) return nullptr;
+  live.fetch_add(1, std::memory_order_relaxed);
+  if (zero) std::memset(block, 0, bytes);
+  return block;
 }
 
 void *mapBlock(std::uint32_t bytes) noexcept {
   void *block = mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : block;
-}
-
-void *heapBlock(std::uint32_t bytes, bool zero) noexcept {
-  void *block = std::aligned_alloc(kAlignment, heapLength(bytes));
-  if (block != nullptr && zero) std::memset(block, 0, bytes);
+  if (block == MAP_FAILED) return nullptr;
+  live.fetch_add(1, std::memory_order_relaxed);
   return block;
 }
 
@@ -55,6 +65,8 @@ void *newBlock(std::uint32_t bytes, bool zero) noexcept {
 }
 
 void releaseBlock(void *block, std::uint32_t bytes) noexcept {
+  if (isSmall(bytes)) return small::release(block, bytes);
+  live.fetch_sub(1, std::memory_order_relaxed);
   if (isMapped(bytes)) {
     munmap(block, mappedLength(bytes));
   } else {
@@ -91,9 +103,7 @@ void *moveBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, boo
 
 void *allocBlock(std::uint32_t flags, std::uint32_t bytes) noexcept {
   if (fault::shouldFailAllocation()) return nullptr;
-  void *block = newBlock(bytes, (flags & kZeroInit) != 0);
-  if (block != nullptr) live.fetch_add(1, std::memory_order_relaxed);
-  return block;
+  return newBlock(bytes, (flags & kZeroInit) != 0);
 }
 
 void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
@@ -103,6 +113,7 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
   if (isMapped(oldBytes) && isMapped(newBytes)) return remapBlock(block, oldBytes, newBytes, zero);
   if (!isMapped(oldBytes) && !isMapped(newBytes) && heapLength(oldBytes) == heapLength(newBytes)) {
     // Same heap block: only the bytes between the two sizes can change.
+    if (isSmall(oldBytes)) small::reshape(block, oldBytes, newBytes);
     if (zero && newBytes > oldBytes) {
       std::memset(static_cast<char *>(block) + oldBytes, 0, newBytes - oldBytes);
     }
@@ -111,11 +122,10 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
   return moveBlock(block, oldBytes, newBytes, zero);
 }
 
-void freeBlock(void *block, std::uint32_t bytes) noexcept {
-  releaseBlock(block, bytes);
-  live.fetch_sub(1, std::memory_order_relaxed);
-}
+void freeBlock(void *block, std::uint32_t bytes) noexcept { releaseBlock(block, bytes); }
 
-std::size_t liveBlocks() noexcept { return live.load(std::memory_order_relaxed); }
+std::size_t liveBlocks() noexcept {
+  return live.load(std::memory_order_relaxed) + small::liveCount();
+}
 
 }  // namespace kz::platform

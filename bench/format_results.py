@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Turns the JSON output of kzmem32_bench into the table of docs/performance.md.
+
+Usage: format_results.py RESULTS.json [MORE.json ...] > table.md
+
+Each row pairs a library benchmark with its baseline and prints the ratio
+library/baseline of their times (for the copies: of their throughputs; for the
+rows that must not grow: large/small). When a run has repetitions, the median
+of each benchmark is used. Standard library only.
+"""
+
+import json
+import sys
+
+KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
+
+# (row, library benchmark, baseline benchmark, how the ratio is read, target)
+# "time": library time / baseline time, at most the target.
+# "throughput": library bytes per second / baseline's, at least the target.
+# "scaling": the larger case's time / the smaller case's, at most the target.
+ROWS = [
+    ("Attribute read (kzDmGetValidSamples, handle check included) / std::mutex lock+unlock (B1)",
+     "BM_lib_get_valid_samples", "BM_base_mutex", "time", 0.5),
+    ("Attribute read / std::recursive_mutex lock+unlock (B1, for reference)",
+     "BM_lib_get_valid_samples", "BM_base_recursive_mutex", "time", None),
+    ("kzDmPutBufferToList + kzDmGetBufferFromList, one thread / mutex FIFO push+pop (B2)",
+     "BM_lib_put_take", "BM_base_fifo_push_pop", "time", 1.3),
+    ("Driver thread puts, application thread takes (1 + 1 threads) / mutex FIFO (B2)",
+     "BM_lib_handoff/real_time/threads:2", "BM_base_fifo_handoff/real_time/threads:2", "time", 1.2),
+    ("4 driver + 4 application threads / mutex FIFO, 4 + 4 threads (B2)",
+     "BM_lib_handoff/real_time/threads:8", "BM_base_fifo_handoff/real_time/threads:8", "time", 1.2),
+    ("kzDmMallocBuffer + kzDmFreeBuffer, 4 KiB block / malloc+free of 96 B and of 4 KiB (B3)",
+     "BM_lib_alloc_free_4k", "BM_base_malloc_free_record_and_4k", "time", 1.5),
+    ("Zero-filled 64 MiB buffer, allocate + release / calloc+free of 64 MiB (B3)",
+     "BM_lib_zeroed_alloc_free_64m", "BM_base_calloc_free_64m", "time", 1.1),
+]
+for size, label in ((64 * KIB, "64 KiB"), (MIB, "1 MiB"), (16 * MIB, "16 MiB"),
+                    (256 * MIB, "256 MiB"), (GIB, "1 GiB")):
+    suffix = "" if size < 256 * MIB else ("/iterations:16" if size < GIB else "/iterations:4")
+    for function, baseline in (("copy_buffer", "memcpy_out"), ("copy_from_buffer", "memcpy_out"),
+                               ("copy_to_buffer", "memcpy_in")):
+        name = "kzDm" + "".join(part.capitalize() for part in function.split("_"))
+        ROWS.append((f"{name}, {label} / one memcpy of {label} (B4), throughput",
+                     f"BM_lib_{function}/{size}{suffix}", f"BM_base_{baseline}/{size}{suffix}",
+                     "throughput", 0.95))
+ROWS += [
+    ("kzDmReAllocBuffer 64 MiB to 128 MiB and back / realloc of the same (B4)",
+     "BM_lib_realloc_64m_to_128m", "BM_base_realloc_64m_to_128m", "time", 1.1),
+    ("Put + take with 100,000 buffers queued / with 1 queued",
+     "BM_lib_put_take_queued/100000", "BM_lib_put_take_queued/1", "scaling", 1.2),
+    ("Handle check with 1,000,000 live buffers / with 10",
+     "BM_lib_handle_check_live/1000000", "BM_lib_handle_check_live/10", "scaling", 1.2),
+    ("kzDmFreeList of the oldest list (and one kzDmCreateList) with 100,000 lists / with 10",
+     "BM_lib_free_oldest_list/100000", "BM_lib_free_oldest_list/10", "scaling", 1.2),
+]
+
+MEMORY = "BM_lib_memory_per_64_byte_buffer/iterations:1"
+NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(paths):
+    """The context of the first file and every benchmark by name; medians win."""
+    context, runs = None, {}
+    for path in paths:
+        with open(path, encoding="utf-8") as file:
+            data = json.load(file)
+        context = context or data.get("context", {})
+        for bench in data.get("benchmarks", []):
+            if bench.get("error_occurred"):
+                continue
+            name = bench.get("run_name", bench["name"])
+            if bench.get("run_type") == "aggregate":
+                if bench.get("aggregate_name") == "median":
+                    runs[name] = bench
+            elif runs.get(name, {}).get("run_type") != "aggregate":
+                runs[name] = bench
+    return context, runs
+
+
+def nanoseconds(bench):
+    return bench["real_time"] * NS_PER_UNIT[bench.get("time_unit", "ns")]
+
+
+def show_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+
+def show_value(bench, kind):
+    if kind == "throughput":
+        return f"{bench['bytes_per_second'] / 1e9:.3g} GB/s"
+    return show_time(nanoseconds(bench))
+
+
+def row_line(label, lib, base, kind, target, runs):
+    if lib not in runs or base not in runs:
+        return f"| {label} | not run | not run | | {show_target(kind, target)} | |"
+    a, b = runs[lib], runs[base]
+    if kind == "throughput":
+        ratio = a["bytes_per_second"] / b["bytes_per_second"]
+        met = target is None or ratio >= target
+    else:
+        ratio = nanoseconds(a) / nanoseconds(b)
+        met = target is None or ratio <= target
+    verdict = "" if target is None else ("yes" if met else "**no**")
+    return (f"| {label} | {show_value(a, kind)} | {show_value(b, kind)} | {ratio:.3f} | "
+            f"{show_target(kind, target)} | {verdict} |")
+
+
+def show_target(kind, target):
+    if target is None:
+        return "(reference)"
+    return f"≥ {target}" if kind == "throughput" else f"≤ {target}"
+
+
+def memory_line(runs):
+    bench = runs.get(MEMORY)
+    if bench is None:
+        return "| Library memory per 64-byte buffer, beyond its sample bytes | not run | | | | |"
+    overhead = bench["overhead_bytes_per_buffer"]
+    limit = 2 * bench["record_bytes"]
+    aligned = bench["misaligned_blocks"] == 0
+    verdict = "yes" if overhead <= limit and aligned else "**no**"
+    return (f"| Library memory per 64-byte buffer beyond its sample bytes (1,000,000 buffers, "
+            f"resident set growth); blocks misaligned to 64 B: {int(bench['misaligned_blocks'])} "
+            f"| {overhead:.0f} B | 2 × {int(bench['record_bytes'])} B | {overhead / limit:.2f} | "
+            f"≤ 1 | {verdict} |")
+
+
+def machine(context):
+    caches = ", ".join(f"L{c['level']} {c['type'].lower()} {c['size'] // KIB} KiB"
+                       for c in context.get("caches", []))
+    lines = [
+        f"- CPU: {context.get('cpu_model', 'unknown')}, {context.get('num_cpus', '?')} logical "
+        f"processors at {context.get('mhz_per_cpu', '?')} MHz",
+        f"- Caches (as reported to the program): {caches}" if caches else "",
+        f"- Memory: {context.get('memory', 'unknown')}",
+        f"- Compiler: {context.get('compiler', 'unknown')}; C library: {context.get('c_library', '')}; "
+        f"benchmark library built as {context.get('library_build_type', 'unknown')}",
+        f"- Date: {context.get('date', 'unknown')}; load average at start: "
+        f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}",
+    ]
+    return "\n".join(line for line in lines if line)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    context, runs = load(argv[1:])
+    print(machine(context))
+    print()
+    print("| Row | Library | Baseline | Ratio | Target | Met |")
+    print("|---|---|---|---|---|---|")
+    for label, lib, base, kind, target in ROWS:
+        print(row_line(label, lib, base, kind, target, runs))
+    print(memory_line(runs))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
