@@ -147,8 +147,11 @@ void BM_lib_memory_per_64_byte_buffer(benchmark::State &state) {
   for (auto _ : state) {
     const std::size_t before = residentBytes();
     for (BufferHandle &buffer : buffers) {
-      if (kzDmMallocBuffer(0, 0, kBytes, &buffer) != DM_OK)
+      if (kzDmMallocBuffer(0, 0, kBytes, &buffer) != DM_OK) {
         return state.SkipWithError("allocation");
+      }
+      // Filled as a caller fills it: memory never written would not count.
+      std::memset(buffer->data, 0x5A, kBytes);
     }
     const std::size_t after = residentBytes();
     for (BufferHandle buffer : buffers) {

@@ -121,11 +121,15 @@ inline constexpr std::uint32_t kZeroInit = 0x40;
 // ---- Recursive locks (the platform's critical sections) -------------------
 //
 // A lock created here may be entered again by the thread that holds it.
-// Creation and destruction report no failure.
+// Creation and destruction report no failure. The lock lives in the storage
+// of a pthread_mutex_t (the type the public records name) but is a lock of
+// the library's own, made only through createLock: entering it costs one
+// compare-and-swap and leaving it one plain store, where a recursive POSIX
+// mutex costs two atomic operations and two calls into the C library.
 void createLock(pthread_mutex_t &lock) noexcept;
 void destroyLock(pthread_mutex_t &lock) noexcept;
-inline void enterLock(pthread_mutex_t &lock) noexcept { pthread_mutex_lock(&lock); }
-inline void leaveLock(pthread_mutex_t &lock) noexcept { pthread_mutex_unlock(&lock); }
+inline void enterLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).enter(); }
+inline void leaveLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).leave(); }
 
 // Holds a lock for a scope and leaves it on every way out of it.
 class LockGuard {

@@ -6,9 +6,12 @@
 #ifndef KZMEM32_SRC_PLATFORM_SPIN_LOCK_H
 #define KZMEM32_SRC_PLATFORM_SPIN_LOCK_H
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+#include <cstdint>
+#include <new>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -54,6 +57,56 @@ class SpinGuard {
  private:
   SpinLock &lock_;
 };
+
+// The recursive lock behind createLock and enterLock. owner is the holding
+// thread, 0 when free; depth is read and written only by the holder. A
+// waiter spins briefly, then yields, then sleeps in short steps, so that a
+// long hold (a registry walk running its callbacks) does not keep waiters
+// busy.
+class RecursiveLock {
+ public:
+  constexpr RecursiveLock() noexcept = default;
+  RecursiveLock(const RecursiveLock &) = delete;
+  RecursiveLock &operator=(const RecursiveLock &) = delete;
+
+  // The lock that createLock placed in this storage.
+  static RecursiveLock &in(pthread_mutex_t &storage) noexcept {
+    return *std::launder(reinterpret_cast<RecursiveLock *>(&storage));
+  }
+
+  void enter() noexcept {
+    const std::uintptr_t me = currentThread();
+    if (owner_.load(std::memory_order_relaxed) != me) {
+      std::uintptr_t expected = 0;
+      if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+        waitAndEnter(me);
+      }
+    }
+    ++depth_;
+  }
+  void leave() noexcept {
+    if (--depth_ == 0) owner_.store(0, std::memory_order_release);
+  }
+
+ private:
+  // The thread's own control block: unique among live threads, never 0, and
+  // one load away where the compiler can name it.
+  static std::uintptr_t currentThread() noexcept {
+#if defined(__x86_64__) || defined(__aarch64__)
+    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+    return static_cast<std::uintptr_t>(pthread_self());
+#endif
+  }
+  void waitAndEnter(std::uintptr_t me) noexcept;
+
+  std::atomic<std::uintptr_t> owner_{0};
+  std::uint32_t depth_ = 0;
+};
+
+static_assert(sizeof(RecursiveLock) <= sizeof(pthread_mutex_t) &&
+              alignof(RecursiveLock) <= alignof(pthread_mutex_t));
 
 }  // namespace kz::platform
 
