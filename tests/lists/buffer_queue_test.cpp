@@ -143,8 +143,8 @@ const CustodyRow kCustodyRows[] = {
      DM_ERR_BUFFER_IN_USE},
     {"driver appends one queued here", Custody::queuedHere, drvDmPutBufferToListForDriver,
      DM_ERR_BUFFER_IN_USE},
-    {"driver appends one queued elsewhere", Custody::queuedElsewhere,
-     drvDmPutBufferToListForDriver, DM_ERR_BUFFER_IN_USE},
+    {"driver appends one queued elsewhere", Custody::queuedElsewhere, drvDmPutBufferToListForDriver,
+     DM_ERR_BUFFER_IN_USE},
 };
 
 class CustodyTest : public Queue, public testing::WithParamInterface<CustodyRow> {
@@ -152,9 +152,14 @@ class CustodyTest : public Queue, public testing::WithParamInterface<CustodyRow>
   void bring(BufferHandle buffer, Custody custody) {
     BufferHandle taken = nullptr;
     switch (custody) {
-      case Custody::application: return;
-      case Custody::queuedHere: ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK); return;
-      case Custody::queuedElsewhere: ASSERT_EQ(kzDmPutBufferToList(other, buffer), DM_OK); return;
+      case Custody::application:
+        return;
+      case Custody::queuedHere:
+        ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+        return;
+      case Custody::queuedElsewhere:
+        ASSERT_EQ(kzDmPutBufferToList(other, buffer), DM_OK);
+        return;
       case Custody::driver:
         ASSERT_EQ(kzDmPutBufferToList(other, buffer), DM_OK);
         ASSERT_EQ(drvDmGetBufferFromListForDriver(other, &taken), DM_OK);
@@ -220,9 +225,9 @@ TEST_F(Queue, AppendOfABadBufferIsRefusedWith202) {
   forged.self = &forged;
   ASSERT_EQ(kzDmPutBufferToList(list, a), DM_OK);
   const Snapshot before(list);
-  const BufferHandle bad[] = {
-      nullptr, released, &forged, reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(b.get()) + 8),
-      reinterpret_cast<BufferHandle>(other.get())};
+  const BufferHandle bad[] = {nullptr, released, &forged,
+                              reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(b.get()) + 8),
+                              reinterpret_cast<BufferHandle>(other.get())};
   for (BufferHandle buffer : bad) {
     SCOPED_TRACE(testing::Message() << "buffer " << buffer);
     EXPECT_EQ(kzDmPutBufferToList(list, buffer), DM_ERR_BAD_BUFFER);

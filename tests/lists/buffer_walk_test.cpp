@@ -105,34 +105,41 @@ TEST_P(BufferWalkTake, FollowsOnlyBuffersStillQueued) {
 }
 
 const TakeRow kTakeRows[] = {
-    {"takes the buffer ahead of it", [](BufferWalk &, ListHandle l, BufferHandle) { takeHead(l); },
-     {0, 1, 2, 3}, {1, 2, 3}},
+    {"takes the buffer ahead of it",
+     [](BufferWalk &, ListHandle l, BufferHandle) { takeHead(l); },
+     {0, 1, 2, 3},
+     {1, 2, 3}},
     {"takes up to its own buffer",
      [](BufferWalk &, ListHandle l, BufferHandle) { takeHead(l), takeHead(l); },
-     {0, 1, 2, 3}, {2, 3}},
+     {0, 1, 2, 3},
+     {2, 3}},
     {"takes its own and the next one",
      [](BufferWalk &, ListHandle l, BufferHandle) { takeHead(l), takeHead(l), takeHead(l); },
-     {0, 1, 3}, {3}},
+     {0, 1, 3},
+     {3}},
     {"takes its own and frees it",
      [](BufferWalk &, ListHandle l, BufferHandle own) {
        takeHead(l);
        ASSERT_EQ(takeHead(l), own);
        ASSERT_EQ(kzDmFreeBuffer(own), DM_OK);
      },
-     {0, 1, 2, 3}, {2, 3}},
+     {0, 1, 2, 3},
+     {2, 3}},
     {"takes its own and queues it again at the tail",
      [](BufferWalk &, ListHandle l, BufferHandle own) {
        takeHead(l);
        ASSERT_EQ(takeHead(l), own);
        ASSERT_EQ(kzDmPutBufferToList(l, own), DM_OK);
      },
-     {0, 1}, {2, 3, 1}},
+     {0, 1},
+     {2, 3, 1}},
     {"takes everything and releases the list",
      [](BufferWalk &, ListHandle l, BufferHandle) {
        kz::test::drain(l);
        ASSERT_EQ(kzDmFreeList(l), DM_OK);
      },
-     {0, 1}, {}},
+     {0, 1},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, BufferWalkTake, testing::ValuesIn(kTakeRows), [](const auto &info) {

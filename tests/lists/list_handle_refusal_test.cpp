@@ -57,8 +57,10 @@ const Operation kOperations[] = {
      [](ListHandle l, BufferHandle) { return drvDmGetBufferFromListForDriver(l, &resultStorage); }},
     {"kzDmPeekBufferFromList",
      [](ListHandle l, BufferHandle) { return kzDmPeekBufferFromList(l, &resultStorage); }},
-    {"kzDmGetListCount", [](ListHandle l, BufferHandle) { return kzDmGetListCount(l, &countStorage); }},
-    {"kzDmEnumBuffers", [](ListHandle l, BufferHandle) { return kzDmEnumBuffers(l, countCall, 0); }},
+    {"kzDmGetListCount",
+     [](ListHandle l, BufferHandle) { return kzDmGetListCount(l, &countStorage); }},
+    {"kzDmEnumBuffers",
+     [](ListHandle l, BufferHandle) { return kzDmEnumBuffers(l, countCall, 0); }},
     {"kzDmEnumBuffers with a null callback",
      [](ListHandle l, BufferHandle) { return kzDmEnumBuffers(l, nullptr, 0); }},
 };
@@ -77,8 +79,12 @@ class ListHandleRefusal : public testing::TestWithParam<Operation> {
     auto inside = [&](std::size_t offset) {
       return reinterpret_cast<ListHandle>(reinterpret_cast<char *>(live.get()) + offset);
     };
-    std::vector<ListHandle> handles = {nullptr,   stale,     &forged,
-                                       inside(1), inside(8), inside(sizeof(ListRecord) / 2),
+    std::vector<ListHandle> handles = {nullptr,
+                                       stale,
+                                       &forged,
+                                       inside(1),
+                                       inside(8),
+                                       inside(sizeof(ListRecord) / 2),
                                        reinterpret_cast<ListHandle>(buffer.get()),
                                        reinterpret_cast<ListHandle>(uintptr_t{DM_IN_DRIVER})};
     std::mt19937_64 random(17401222);
@@ -100,8 +106,10 @@ TEST_P(ListHandleRefusal, RefusedWith210AndNothingWritten) {
     countStorage = kCountSentinel;
     std::memset(idStorage, '#', sizeof idStorage);
     callbackCalls = 0;
-    const ListRecord forgedBefore = forged;
-    const ListRecord liveBefore = *live.get();
+    // Byte images, padding included: a refused call writes no byte.
+    unsigned char forgedBefore[sizeof(ListRecord)], liveBefore[sizeof(ListRecord)];
+    std::memcpy(forgedBefore, &forged, sizeof forgedBefore);
+    std::memcpy(liveBefore, live.get(), sizeof liveBefore);
 
     EXPECT_EQ(op.call(handle, buffer), DM_ERR_BAD_LIST);
 
@@ -113,8 +121,8 @@ TEST_P(ListHandleRefusal, RefusedWith210AndNothingWritten) {
     EXPECT_EQ(callbackCalls, 0);
     EXPECT_EQ(buffer.get()->owner, 0u);
     EXPECT_EQ(buffer.get()->next, nullptr);
-    EXPECT_EQ(std::memcmp(&forged, &forgedBefore, sizeof forged), 0);
-    EXPECT_EQ(std::memcmp(live.get(), &liveBefore, sizeof liveBefore), 0);
+    EXPECT_EQ(std::memcmp(&forged, forgedBefore, sizeof forgedBefore), 0);
+    EXPECT_EQ(std::memcmp(live.get(), liveBefore, sizeof liveBefore), 0);
     EXPECT_EQ(stale->self, nullptr);
   }
 }

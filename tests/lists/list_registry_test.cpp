@@ -241,9 +241,8 @@ TEST(CreateList, FailureAtEveryAllocationPoint) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " and all after it fail");
     ListHandle list = kz::test::kListSentinel;
     kz::platform::fault::failAllocation(n, true);
-    const DmStatus status =
-        kzDmCreateList(&list, 0, ("lists-sweep-a-" + std::to_string(n)).c_str(),
-                       ("lists-sweep-b-" + std::to_string(n)).c_str());
+    const DmStatus status = kzDmCreateList(&list, 0, ("lists-sweep-a-" + std::to_string(n)).c_str(),
+                                           ("lists-sweep-b-" + std::to_string(n)).c_str());
     const std::uint64_t seen = kz::platform::fault::allocationsSeen();
     kz::platform::fault::disarm();
     if (status == DM_ERR_LIST_ALLOC) {

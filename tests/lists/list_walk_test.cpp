@@ -19,7 +19,9 @@ using kz::test::registeredLists;
 
 // A callback as a std::function, reached through the walk's user value.
 using Visit = std::function<int32_t(ListHandle)>;
-int32_t callVisit(ListHandle list, uintptr_t visit) { return (*reinterpret_cast<Visit *>(visit))(list); }
+int32_t callVisit(ListHandle list, uintptr_t visit) {
+  return (*reinterpret_cast<Visit *>(visit))(list);
+}
 DmStatus walk(Visit visit) { return kzDmEnumLists(callVisit, reinterpret_cast<uintptr_t>(&visit)); }
 
 class ListWalk : public testing::Test {
@@ -39,7 +41,6 @@ class ListWalk : public testing::Test {
   ListHandle c() const { return lists[2]; }
 
  protected:
-
   std::vector<ListHandle> lists = std::vector<ListHandle>(3);
 };
 
@@ -122,7 +123,9 @@ const ReentryRow kReentryRows[] = {
      },
      {2, 1, 0}},
     {"releases the next list",
-     [](ListWalk &w, ListHandle, std::vector<ListHandle> &) { ASSERT_EQ(kzDmFreeList(w.b()), DM_OK); },
+     [](ListWalk &w, ListHandle, std::vector<ListHandle> &) {
+       ASSERT_EQ(kzDmFreeList(w.b()), DM_OK);
+     },
      {2, 0}},
     {"releases the next two",
      [](ListWalk &w, ListHandle, std::vector<ListHandle> &) {
@@ -170,12 +173,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, ListWalkReentry, testing::ValuesIn(kReentryRows),
 // while a callback runs, and can once the walk has ended.
 TEST_F(ListWalk, HoldsTheRegistryLockForItsWhole) {
   const auto tryFromAnotherThread = [] {
-    return std::async(std::launch::async, [] {
-             pthread_mutex_t &lock = kz::frame::moduleState().registryLock;
-             const int result = pthread_mutex_trylock(&lock);
-             if (result == 0) pthread_mutex_unlock(&lock);
-             return result;
-           })
+    return std::async(std::launch::async,
+                      [] {
+                        pthread_mutex_t &lock = kz::frame::moduleState().registryLock;
+                        const int result = pthread_mutex_trylock(&lock);
+                        if (result == 0) pthread_mutex_unlock(&lock);
+                        return result;
+                      })
         .get();
   };
   std::vector<int> during;
