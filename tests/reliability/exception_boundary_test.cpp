@@ -63,7 +63,22 @@ std::string idOf(ListHandle list, bool first) {
   return text;
 }
 
+// False where a tool (valgrind, for one) puts its own operator new in place
+// of this program's.
+bool throwingNewIsInPlace() {
+  bool threw = false;
+  armThrow(1);
+  try {
+    delete new int(0);
+  } catch (const std::bad_alloc &) {
+    threw = true;
+  }
+  disarmThrow();
+  return threw;
+}
+
 TEST(ExceptionBoundary, ListCreationReportsEveryFailedHeapAllocationAsAStatus) {
+  if (!throwingNewIsInPlace()) GTEST_SKIP() << "operator new is replaced by a tool here";
   const LiveCounts baseline = LiveCounts::now();
   std::uint64_t points = 0;
   for (std::uint64_t n = 1;; ++n) {

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Every test program of the default build under valgrind's memcheck: no
+# invalid access, no use of uninitialised memory, no leak. Any error fails
+# the step. The corpus replay of the fuzz harness runs too, as one more
+# program that drives all 42 functions.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${1:-build/default}
+if ! command -v valgrind >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq valgrind
+fi
+[ -d "$build/tests" ] || { echo "no test programs in $build: build it first" >&2; exit 1; }
+
+memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full
+          --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect
+          --track-origins=yes --num-callers=30)
+
+run() {
+  printf '\n--- %s\n' "$*"
+  "${memcheck[@]}" "$@"
+}
+
+shopt -s nullglob
+for program in "$build"/tests/kzmem32_*_tests; do
+  run "$program" --gtest_brief=1
+done
+[ -x "$build/tests/kzmem32_c_api_test" ] && run "$build/tests/kzmem32_c_api_test"
+[ -x "$build/fuzz/kzmem32_fuzz_replay" ] && run "$build/fuzz/kzmem32_fuzz_replay" fuzz/corpus
+echo "memcheck: clean"
