@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ListWalkReentry, testing::ValuesIn(kReentryRows),
 
 // The walk holds the registry lock throughout: another thread cannot enter it
 // while a callback runs, and can once the walk has ended.
-TEST_F(ListWalk, HoldsTheRegistryLockForItsWhole) {
+TEST_F(ListWalk, HoldsTheRegistryLockForTheWholeWalk) {
   const auto tryFromAnotherThread = [] {
     return std::async(std::launch::async,
                       [] {
