@@ -25,6 +25,8 @@ ROWS = [
      "BM_lib_get_valid_samples", "BM_base_recursive_mutex", "time", None),
     ("kzDmPutBufferToList + kzDmGetBufferFromList, one thread / mutex FIFO push+pop (B2)",
      "BM_lib_put_take", "BM_base_fifo_push_pop", "time", 1.3),
+    ("The same with one buffer already queued / mutex FIFO with one item queued (reference)",
+     "BM_lib_put_take_queued/1", "BM_base_fifo_push_pop_queued", "time", None),
     ("Driver thread puts, application thread takes (1 + 1 threads) / mutex FIFO (B2)",
      "BM_lib_handoff/real_time/threads:2", "BM_base_fifo_handoff/real_time/threads:2", "time", 1.2),
     ("4 driver + 4 application threads / mutex FIFO, 4 + 4 threads (B2)",

@@ -48,6 +48,22 @@ void BM_base_fifo_push_pop(benchmark::State &state) {
 }
 BENCHMARK(BM_base_fifo_push_pop);
 
+// The same pair with one more item already queued, so that each pop returns
+// the item pushed one iteration earlier; the library's counterpart is
+// BM_lib_put_take_queued/1.
+void BM_base_fifo_push_pop_queued(benchmark::State &state) {
+  kzbench::MutexFifo fifo;
+  kzbench::Item items[2];
+  fifo.push(&items[0]);
+  kzbench::Item *inHand = &items[1];
+  for (auto _ : state) {
+    fifo.push(inHand);
+    inHand = fifo.pop();
+    benchmark::DoNotOptimize(inHand);
+  }
+}
+BENCHMARK(BM_base_fifo_push_pop_queued);
+
 // ---- Between threads -----------------------------------------------------------
 
 constexpr int kPoolBuffers = 256;
