@@ -1,9 +1,10 @@
 // The words of the two records that are read outside the list locks: a
-// list's head and count (peek, count, the buffer walk) and a buffer's next
-// (the buffer walk) and owner (every custody test and the owner query).
-// They change only under the list's lock, always as whole words through
-// these functions, so an unlocked reader sees an old or a new value, never a
-// torn one. Reads made under the lock may use the fields directly.
+// list's head (peek, the buffer walk) and count (the count query), and a
+// buffer's next (the buffer walk) and owner (every custody test and the
+// owner query). The queue operations change them only under the list's lock
+// and always as whole words through these functions, so an unlocked reader
+// sees an old or a new value, never a torn one. Reads made under the lock
+// may use the fields directly.
 #ifndef KZMEM32_SRC_LISTS_LIST_FIELDS_H
 #define KZMEM32_SRC_LISTS_LIST_FIELDS_H
 
