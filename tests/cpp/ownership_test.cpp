@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -171,6 +172,9 @@ struct RefusalRow {
   // and a buffer the application holds, `held`.
   std::function<void(kz::List &list, kz::Buffer &held, BufferHandle queued)> call;
 };
+
+// Named by what it refuses; GoogleTest would otherwise print the row's bytes.
+void PrintTo(const RefusalRow &row, std::ostream *out) { *out << row.what; }
 
 class CppRefusals : public ::testing::TestWithParam<RefusalRow> {};
 
