@@ -78,7 +78,10 @@ bool throwingNewIsInPlace() {
   bool threw = false;
   armThrow(1);
   try {
-    delete new int(0);
+    // A direct call, which the optimiser may not remove as it may a
+    // new-expression whose result is unused.
+    void *volatile probe = ::operator new(16);
+    ::operator delete(probe);
   } catch (const std::bad_alloc &) {
     threw = true;
   }
