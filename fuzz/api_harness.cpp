@@ -267,8 +267,13 @@ std::uint32_t Harness::pickCount() {
     case 4: return 0x80000000u;
     case 5: return 0xFFFFFFFFu;
     case 6: return 0x10000u;
-    case 7:  // around the mapped-block size, now and then
-      return in_.oneIn(4) ? 0x40000u + in_.below(3) - 1 : 1000 + in_.below(64);
+    case 7:  // now and then a large block: around the mapped-block size, or
+             // large enough for the vector copy loops
+      switch (in_.below(8)) {
+        case 0: return 0x40000u + in_.below(3) - 1;
+        case 1: return 0x80000u + in_.below(200);
+        default: return 1000 + in_.below(64);
+      }
     case 8: return 0x7FFFFFFFu;
     case 9: return in_.u32();
     case 10: return in_.below(256) * 16 + in_.below(16);
