@@ -5,14 +5,23 @@
 #
 #   bench/run.sh [extra benchmark options...]
 #
-# The JSON results and the table are kept in build/default/bench/.
+# The JSON results and the table are kept in the build folder's bench/. To
+# build elsewhere with the default preset's settings (say, beside a CI run
+# that owns build/default), set KZMEM32_BENCH_BUILD to a build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target kzmem32_bench
+if [ -n "${KZMEM32_BENCH_BUILD:-}" ]; then
+  build=$KZMEM32_BENCH_BUILD
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target kzmem32_bench -j8
+else
+  build=build/default
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target kzmem32_bench
+fi
 
-out=build/default/bench
+out=$build/bench
 program=$out/kzmem32_bench
 "$program" --benchmark_filter='memory_per' --benchmark_format=json "$@" >"$out/memory.json"
 "$program" --benchmark_filter='-memory_per' \

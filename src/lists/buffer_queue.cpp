@@ -40,6 +40,13 @@ DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
 DmStatus take(ListHandle list, BufferHandle *result, std::uintptr_t custody) {
   if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (result == nullptr) return DM_ERR_BAD_ARGUMENT;
+  // An empty list is told by its count alone, read whole without the lock:
+  // a take that finds nothing leaves the lock to the threads that append,
+  // instead of pulling the list's lines away from them while it polls.
+  if (kz::lists::loadCount(*list) == 0) {
+    *result = nullptr;
+    return DM_OK;
+  }
   BufferRecord *taken;
   {
     LockGuard guard(list->lock);

@@ -34,8 +34,8 @@ void *reserveRange(std::size_t bytes) noexcept {
 }
 
 bool makeAccessible(std::uintptr_t from, std::size_t bytes) noexcept {
-  // mprotect works on whole pages; the range starts page-aligned and later
-  // groups may begin inside a page that is already accessible.
+  // mprotect works on whole pages; a group may begin inside a page that is
+  // already accessible, or (the first) some way into the range's first page.
   const std::uintptr_t page = 4096;
   const std::uintptr_t start = from & ~(page - 1);
   return mprotect(reinterpret_cast<void *>(start), from + bytes - start, PROT_READ | PROT_WRITE) ==
@@ -47,15 +47,25 @@ SlotSide *sides(std::uintptr_t *hidden) noexcept { return reinterpret_cast<SlotS
 }  // namespace
 
 bool RecordPool::reserve() noexcept {
-  void *slots = reserveRange(std::size_t{kMaxSlots} * slotSize_);
+  // Each pool starts at another offset within its first page. Ranges fresh
+  // from the kernel all start on a page boundary, and the processor takes two
+  // addresses with the same offset in their pages for one until it has
+  // compared them in full: a queue operation storing to a list record and
+  // then loading from a buffer record at the same offset waits for the store
+  // (the first list and the first buffer would always meet so, and cost
+  // twice as much to queue).
+  static std::atomic<unsigned> pools{0};
+  const std::size_t colour = pools.fetch_add(1, std::memory_order_relaxed) * 2112 % 4096;
+  const std::size_t bytes = std::size_t{kMaxSlots} * slotSize_ + colour;
+  void *slots = reserveRange(bytes);
   if (slots == nullptr) return false;
   void *side = reserveRange(std::size_t{kMaxSlots} * sizeof(SlotSide));
   if (side == nullptr) {
-    munmap(slots, std::size_t{kMaxSlots} * slotSize_);
+    munmap(slots, bytes);
     return false;
   }
   hidden_ = static_cast<std::uintptr_t *>(side);
-  base_.store(reinterpret_cast<std::uintptr_t>(slots), std::memory_order_relaxed);
+  base_.store(reinterpret_cast<std::uintptr_t>(slots) + colour, std::memory_order_relaxed);
   return true;
 }
 

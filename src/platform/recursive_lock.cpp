@@ -16,12 +16,12 @@ void destroyLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).~Recu
 // Spinning suits the queue operations, whose holds last a few stores; a
 // waiter that still finds the lock held yields, and then sleeps in steps of
 // 50 microseconds, so a long hold costs the waiters almost nothing.
-void RecursiveLock::waitAndEnter(std::uintptr_t me) noexcept {
+void RecursiveLock::waitAndEnter(std::uint64_t me) noexcept {
   for (unsigned attempt = 0;; ++attempt) {
-    std::uintptr_t expected = 0;
-    if (owner_.load(std::memory_order_relaxed) == 0 &&
-        owner_.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
+    std::uint64_t expected = 0;
+    if (word_.load(std::memory_order_relaxed) == 0 &&
+        word_.compare_exchange_weak(expected, me | kOneHold, std::memory_order_acquire,
+                                    std::memory_order_relaxed)) {
       return;
     }
     if (attempt < 64) {

@@ -58,11 +58,13 @@ class SpinGuard {
   SpinLock &lock_;
 };
 
-// The recursive lock behind createLock and enterLock. owner is the holding
-// thread, 0 when free; depth is read and written only by the holder. A
-// waiter spins briefly, then yields, then sleeps in short steps, so that a
-// long hold (a registry walk running its callbacks) does not keep waiters
-// busy.
+// The recursive lock behind createLock and enterLock: one word holding the
+// holding thread (0 when free) in its low 48 bits and the depth of its holds
+// in the high 16, so that entering and leaving touch a single word, and with
+// it a single cache line of the record that holds the lock. Only the holder
+// changes the depth. A waiter spins briefly, then yields, then sleeps in short
+// steps, so that a long hold (a registry walk running its callbacks) does not
+// keep waiters busy.
 class RecursiveLock {
  public:
   constexpr RecursiveLock() noexcept = default;
@@ -75,34 +77,44 @@ class RecursiveLock {
   }
 
   void enter() noexcept {
-    const std::uintptr_t me = currentThread();
-    if (owner_.load(std::memory_order_relaxed) != me) {
-      std::uintptr_t expected = 0;
-      if (!owner_.compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-        waitAndEnter(me);
-      }
+    const std::uint64_t me = currentThread();
+    const std::uint64_t word = word_.load(std::memory_order_relaxed);
+    if ((word & kHolder) == me) {
+      word_.store(word + kOneHold, std::memory_order_relaxed);
+      return;
     }
-    ++depth_;
+    std::uint64_t expected = 0;
+    if (!word_.compare_exchange_strong(expected, me | kOneHold, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      waitAndEnter(me);
+    }
   }
   void leave() noexcept {
-    if (--depth_ == 0) owner_.store(0, std::memory_order_release);
+    const std::uint64_t word = word_.load(std::memory_order_relaxed);
+    if ((word & ~kHolder) == kOneHold) {
+      word_.store(0, std::memory_order_release);
+    } else {
+      word_.store(word - kOneHold, std::memory_order_relaxed);
+    }
   }
 
  private:
-  // The thread's own control block: unique among live threads, never 0, and
-  // one load away where the compiler can name it.
-  static std::uintptr_t currentThread() noexcept {
+  static constexpr std::uint64_t kHolder = (std::uint64_t{1} << 48) - 1;
+  static constexpr std::uint64_t kOneHold = std::uint64_t{1} << 48;
+
+  // The thread's own control block: unique among live threads, never 0, an
+  // address of the process's lower half (so within kHolder), and one load
+  // away where the compiler can name it.
+  static std::uint64_t currentThread() noexcept {
 #if defined(__x86_64__) || defined(__aarch64__)
     return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
 #else
-    return static_cast<std::uintptr_t>(pthread_self());
+    return static_cast<std::uint64_t>(pthread_self());
 #endif
   }
-  void waitAndEnter(std::uintptr_t me) noexcept;
+  void waitAndEnter(std::uint64_t me) noexcept;
 
-  std::atomic<std::uintptr_t> owner_{0};
-  std::uint32_t depth_ = 0;
+  std::atomic<std::uint64_t> word_{0};
 };
 
 static_assert(sizeof(RecursiveLock) <= sizeof(pthread_mutex_t) &&
