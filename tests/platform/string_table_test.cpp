@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <ostream>
 
 #include "frame/module_state.h"
 #include "platform/platform.h"
@@ -18,6 +19,11 @@ struct Row {
   std::uint32_t size;
   const char *expected;
 };
+// Without it GoogleTest prints the row's bytes, padding included, which are
+// uninitialised in the rows that Values() builds.
+void PrintTo(const Row &row, std::ostream *out) {
+  *out << row.size << " -> \"" << row.expected << '"';
+}
 
 class StringTable : public ::testing::TestWithParam<Row> {};
 
