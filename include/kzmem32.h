@@ -116,7 +116,9 @@ struct ListRecord {
   uint32_t count;             /**< number of queued buffers */
   uint16_t idAtom1;           /**< key of the first identifier, 0 if none */
   uint16_t idAtom2;           /**< key of the second identifier, 0 if none */
-  pthread_mutex_t lock;       /**< the list's recursive lock */
+  /** Storage of the list's recursive lock. The library places a lock of its
+   *  own here: it is not a pthread mutex, and callers never touch it. */
+  pthread_mutex_t lock;
 };
 
 /** Walk callbacks: return non-zero to continue, 0 to end the walk. */
