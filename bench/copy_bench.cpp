@@ -99,7 +99,7 @@ const bool registered = [] {
           (std::string(name) + "/" + std::to_string(bytes)).c_str(),
           [row = row, bytes](benchmark::State &state) { run(state, row, bytes); });
       // A few iterations of the largest sizes are plenty and keep the run short.
-      if (bytes >= (256u << 20)) bench->Iterations(bytes >= kLargest ? 4 : 16);
+      if (bytes >= (256u << 20)) bench->Iterations(bytes >= kLargest ? 8 : 24);
     }
   }
   return true;

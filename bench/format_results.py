@@ -38,7 +38,7 @@ ROWS = [
 ]
 for size, label in ((64 * KIB, "64 KiB"), (MIB, "1 MiB"), (16 * MIB, "16 MiB"),
                     (256 * MIB, "256 MiB"), (GIB, "1 GiB")):
-    suffix = "" if size < 256 * MIB else ("/iterations:16" if size < GIB else "/iterations:4")
+    suffix = "" if size < 256 * MIB else ("/iterations:24" if size < GIB else "/iterations:8")
     for function, baseline in (("copy_buffer", "memcpy_out"), ("copy_from_buffer", "memcpy_out"),
                                ("copy_to_buffer", "memcpy_in")):
         name = "kzDm" + "".join(part.capitalize() for part in function.split("_"))
