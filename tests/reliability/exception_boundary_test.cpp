@@ -38,8 +38,10 @@ void disarmThrow() { throwArmed.store(false); }
 }  // namespace
 
 // Replaces the plain form, through which the standard containers allocate
-// (and, without a sanitizer, the nothrow and array forms too).
-void *operator new(std::size_t size) {
+// (and, without a sanitizer, the nothrow and array forms too). Never
+// inlined, so that a tool which replaces these functions (valgrind) replaces
+// every call of them and never sees its new paired with this free.
+[[gnu::noinline]] void *operator new(std::size_t size) {
   if (throwArmed.load(std::memory_order_relaxed) &&
       newCalls.fetch_add(1, std::memory_order_relaxed) + 1 == throwAt.load()) {
     throw std::bad_alloc();
@@ -53,8 +55,8 @@ void *operator new(std::size_t size) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
