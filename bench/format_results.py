@@ -6,7 +6,8 @@ Usage: format_results.py RESULTS.json [MORE.json ...] > table.md
 Each row pairs a library benchmark with its baseline and prints the ratio
 library/baseline of their times (for the copies: of their throughputs; for the
 rows that must not grow: large/small). When a run has repetitions, the median
-of each benchmark is used. Standard library only.
+of each benchmark is used, and the spread column shows the coefficient of
+variation of those runs (library / baseline). Standard library only.
 """
 
 import json
@@ -73,7 +74,9 @@ def load(paths):
             name = bench.get("run_name", bench["name"])
             if bench.get("run_type") == "aggregate":
                 if bench.get("aggregate_name") == "median":
-                    runs[name] = bench
+                    runs[name] = dict(bench, cv=runs.get(name, {}).get("cv"))
+                elif bench.get("aggregate_name") == "cv":
+                    runs.setdefault(name, {"run_type": "aggregate"})["cv"] = bench["real_time"]
             elif runs.get(name, {}).get("run_type") != "aggregate":
                 runs[name] = bench
     return context, runs
@@ -96,9 +99,15 @@ def show_value(bench, kind):
     return show_time(nanoseconds(bench))
 
 
+def show_spread(a, b):
+    if a.get("cv") is None or b.get("cv") is None:
+        return ""
+    return f"{100 * a['cv']:.0f} % / {100 * b['cv']:.0f} %"
+
+
 def row_line(label, lib, base, kind, target, runs):
-    if lib not in runs or base not in runs:
-        return f"| {label} | not run | not run | | {show_target(kind, target)} | |"
+    if "real_time" not in runs.get(lib, {}) or "real_time" not in runs.get(base, {}):
+        return f"| {label} | not run | not run | | | {show_target(kind, target)} | |"
     a, b = runs[lib], runs[base]
     if kind == "throughput":
         ratio = a["bytes_per_second"] / b["bytes_per_second"]
@@ -108,7 +117,7 @@ def row_line(label, lib, base, kind, target, runs):
         met = target is None or ratio <= target
     verdict = "" if target is None else ("yes" if met else "**no**")
     return (f"| {label} | {show_value(a, kind)} | {show_value(b, kind)} | {ratio:.3f} | "
-            f"{show_target(kind, target)} | {verdict} |")
+            f"{show_spread(a, b)} | {show_target(kind, target)} | {verdict} |")
 
 
 def show_target(kind, target):
@@ -120,14 +129,14 @@ def show_target(kind, target):
 def memory_line(runs):
     bench = runs.get(MEMORY)
     if bench is None:
-        return "| Library memory per 64-byte buffer, beyond its sample bytes | not run | | | | |"
+        return "| Library memory per 64-byte buffer, beyond its sample bytes | not run | | | | | |"
     overhead = bench["overhead_bytes_per_buffer"]
     limit = 2 * bench["record_bytes"]
     aligned = bench["misaligned_blocks"] == 0
     verdict = "yes" if overhead <= limit and aligned else "**no**"
     return (f"| Library memory per 64-byte buffer beyond its sample bytes (1,000,000 buffers, "
             f"resident set growth); blocks misaligned to 64 B: {int(bench['misaligned_blocks'])} "
-            f"| {overhead:.0f} B | 2 × {int(bench['record_bytes'])} B | {overhead / limit:.2f} | "
+            f"| {overhead:.0f} B | 2 × {int(bench['record_bytes'])} B | {overhead / limit:.2f} | | "
             f"≤ 1 | {verdict} |")
 
 
@@ -154,8 +163,8 @@ def main(argv):
     context, runs = load(argv[1:])
     print(machine(context))
     print()
-    print("| Row | Library | Baseline | Ratio | Target | Met |")
-    print("|---|---|---|---|---|---|")
+    print("| Row | Library | Baseline | Ratio | Spread (cv) | Target | Met |")
+    print("|---|---|---|---|---|---|---|")
     for label, lib, base, kind, target in ROWS:
         print(row_line(label, lib, base, kind, target, runs))
     print(memory_line(runs))

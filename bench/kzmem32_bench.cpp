@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "bench_support.h"
 
@@ -80,6 +81,12 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   describeMachine();
+  // The C library's allocator takes shortcuts until a process starts its
+  // first thread, and the threaded rows would end them part way through the
+  // run (their order is shuffled when repetitions are interleaved). Every
+  // program that uses this library has a driver thread besides its own, so
+  // every row runs in the multi-threaded state.
+  std::thread([] {}).join();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

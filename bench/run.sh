@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmark in the default preset, runs it, and prints the table of
 # docs/performance.md. The memory row runs first, in a process of its own, so
-# that no memory freed by another row hides what the library spends.
+# that no memory freed by another row hides what the library spends; every
+# other row runs five times, the runs of all rows shuffled together so that a
+# change in the machine's load falls on library and baseline alike, and the
+# table shows the medians.
 #
 #   bench/run.sh [extra benchmark options...]
 #
@@ -25,6 +28,7 @@ out=$build/bench
 program=$out/kzmem32_bench
 "$program" --benchmark_filter='memory_per' --benchmark_format=json "$@" >"$out/memory.json"
 "$program" --benchmark_filter='-memory_per' \
-  --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_format=json "$@" >"$out/results.json"
 python3 bench/format_results.py "$out/results.json" "$out/memory.json" | tee "$out/results.md"
