@@ -179,6 +179,22 @@ class Harness {
   void getErrorString();
   void injectFailure(int depth);
   void runCallbackOps();
+  void directListActions(ListHandle visited);
+  void directBufferActions(const BufferWalkContext &context);
+  // The next handle argument of that kind is this one, whatever the input.
+  void force(const void *handle, bool isBuffer) {
+    forced_[isBuffer ? 0 : 1] = handle;
+    isForced_[isBuffer ? 0 : 1] = true;
+  }
+  // One call made on the harness's behalf from a callback.
+  template <typename Fn>
+  void directed(Fn fn) {
+    if (calls_ >= kMaxCalls) return;
+    ++calls_;
+    fn();
+    isForced_[0] = isForced_[1] = false;
+    afterCall();
+  }
 
   void tearDown();
 
@@ -191,6 +207,9 @@ class Harness {
   std::vector<const void *> releasedBuffers_, releasedLists_;
   std::vector<ListWalkContext *> listWalkContexts_;
   std::vector<BufferWalkContext *> bufferWalkContexts_;
+  const void *forced_[2] = {nullptr, nullptr};
+  bool isForced_[2] = {false, false};
+  BufferHandle lastTaken_ = nullptr;
   BufferRecord forgedBuffer_{}, forgedBufferCopy_{};
   ListRecord forgedList_{}, forgedListCopy_{};
 };
@@ -220,6 +239,10 @@ GuardPages &guardPages() {
 // ---- Argument pools ---------------------------------------------------------
 
 const void *Harness::pickHandle(bool wantBuffer) {
+  if (isForced_[wantBuffer ? 0 : 1]) {
+    isForced_[wantBuffer ? 0 : 1] = false;
+    return forced_[wantBuffer ? 0 : 1];
+  }
   const auto liveBuffer = [this]() -> const void * {
     if (model_.buffers.empty()) return nullptr;
     return model_.buffers[in_.below(model_.buffers.size())].handle;
@@ -881,6 +904,60 @@ void Harness::runCallbackOps() {
   --depth_;
 }
 
+// What a callback of a registry walk is most likely to get wrong: releasing
+// the list it was handed or the one the walk would visit next, creating
+// lists, moving buffers through the visited list.
+void Harness::directListActions(ListHandle visited) {
+  switch (in_.below(4)) {
+    case 0:
+      directed([&] { force(visited, false); freeList(); });
+      break;
+    case 1: {
+      const ListHandle next = model_.successor(visited);
+      directed([&] { force(next, false); freeList(); });
+      if (in_.oneIn(2)) directed([&] { force(visited, false); freeList(); });
+      break;
+    }
+    case 2:
+      directed([&] { createList(); });
+      break;
+    default:
+      directed([&] { force(visited, false); put(kPut); });
+      directed([&] { force(visited, false); take(in_.oneIn(2) ? kGet : kDriverGet); });
+      break;
+  }
+}
+
+// What a callback of a buffer walk is most likely to get wrong: taking the
+// visited buffer and those after it, then releasing a taken buffer, putting
+// it back, or releasing the emptied list.
+void Harness::directBufferActions(const BufferWalkContext &context) {
+  const std::size_t takes = in_.below(3);
+  BufferHandle taken = nullptr;
+  for (std::size_t i = 0; i < takes; ++i) {
+    lastTaken_ = nullptr;
+    directed([&] { force(context.list, false); take(in_.oneIn(2) ? kGet : kDriverGet); });
+    if (lastTaken_ != nullptr) taken = lastTaken_;
+  }
+  switch (in_.below(4)) {
+    case 0:
+      if (taken != nullptr) directed([&] { force(taken, true); freeBuffer(); });
+      break;
+    case 1:
+      if (taken != nullptr) {
+        const BufferModel *model = model_.buffer(taken);
+        const Op op = model != nullptr && model->expected.owner == kInDriver ? kDriverPut : kPut;
+        directed([&] { force(context.list, false); force(taken, true); put(op); });
+      }
+      break;
+    case 2:
+      directed([&] { force(context.list, false); freeList(); });
+      break;
+    default:
+      break;
+  }
+}
+
 std::int32_t Harness::onListVisit(ListHandle list, std::uintptr_t userValue) {
   ListWalkContext &context = *listWalkContexts_.back();
   KZ_FUZZ_CHECK(userValue == context.userValue, "a list walk changed the user value");
@@ -893,7 +970,11 @@ std::int32_t Harness::onListVisit(ListHandle list, std::uintptr_t userValue) {
     context.lastContinued = false;
     return 0;
   }
-  runCallbackOps();
+  if (in_.oneIn(2)) {
+    directListActions(list);
+  } else {
+    runCallbackOps();
+  }
   const std::int32_t result = in_.oneIn(4) ? 0 : (in_.oneIn(2) ? 1 : -7);
   context.lastContinued = result != 0;
   return result;
@@ -929,7 +1010,11 @@ std::int32_t Harness::onBufferVisit(BufferHandle buffer, std::uintptr_t userValu
   traceCall(Call("  visit buffer", {bits(buffer)}));
   std::int32_t result = 0;
   if (++callbacks_ <= kMaxCallbacks) {
-    runCallbackOps();
+    if (in_.oneIn(2)) {
+      directBufferActions(context);
+    } else {
+      runCallbackOps();
+    }
     result = in_.oneIn(4) ? 0 : (in_.oneIn(2) ? 1 : 0x100);
   }
   context.lastContinued = result != 0;
@@ -1040,6 +1125,7 @@ void Harness::take(Op op) {
     return;
   }
   const BufferHandle taken = model_.take(*model, op == kGet ? kApplication : kInDriver);
+  lastTaken_ = taken;
   KZ_FUZZ_CHECK(out == taken, call + " delivered " + describe("", {bits(out)}) +
                                   ", model expects " + describe("", {bits(taken)}));
 }
