@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -211,6 +212,53 @@ TEST(ConcurrencyLoad, EveryBufferIsAccountedForExactlyOnce) {
   RecordProperty("transfers", static_cast<int>(s.transfers.load()));
   std::printf("[ load     ] %ld custody transfers, %d buffers, %ld registry walks\n",
               s.transfers.load(), s.total, s.walks.load());
+}
+
+// A breach of custody by the caller: two threads append the same buffer at
+// the same moment. The library cannot prevent the breach, but it must not
+// let the buffer into two chains or twice into one: exactly one append
+// succeeds, the other is refused with DM_ERR_BUFFER_IN_USE.
+TEST(ConcurrencyLoad, TwoThreadsAppendingOneBufferAtOnceQueueItOnce) {
+  constexpr int kTrials = 10000;
+  const LiveCounts baseline = LiveCounts::now();
+  ListHandle lists[2] = {};
+  ASSERT_EQ(kzDmCreateList(&lists[0], 0, nullptr, nullptr), DM_OK);
+  ASSERT_EQ(kzDmCreateList(&lists[1], 0, nullptr, nullptr), DM_OK);
+  BufferHandle buffer = nullptr;
+  ASSERT_EQ(kzDmAllocBuffer(0, 4, &buffer), DM_OK);
+
+  // Each trial: all three meet, the two contenders append, all three meet
+  // again and the main thread checks and takes the buffer back.
+  std::barrier meeting(3);
+  DmStatus results[2] = {};
+  const auto contender = [&](int side) {
+    for (int trial = 0; trial < kTrials; ++trial) {
+      meeting.arrive_and_wait();
+      results[side] = kzDmPutBufferToList(lists[side], buffer);
+      meeting.arrive_and_wait();
+    }
+  };
+  std::thread a(contender, 0), b(contender, 1);
+  int failures = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    meeting.arrive_and_wait();
+    meeting.arrive_and_wait();
+    const int ok = (results[0] == DM_OK) + (results[1] == DM_OK);
+    const int refused =
+        (results[0] == DM_ERR_BUFFER_IN_USE) + (results[1] == DM_ERR_BUFFER_IN_USE);
+    uint32_t counts[2] = {};
+    EXPECT_EQ(kzDmGetListCount(lists[0], &counts[0]), DM_OK);
+    EXPECT_EQ(kzDmGetListCount(lists[1], &counts[1]), DM_OK);
+    if (ok != 1 || refused != 1 || counts[0] + counts[1] != 1) ++failures;
+    BufferHandle taken = nullptr;
+    for (ListHandle list : lists) EXPECT_EQ(kzDmGetBufferFromList(list, &taken), DM_OK);
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0) << "a buffer was queued twice or not at all";
+  EXPECT_EQ(kzDmFreeBuffer(buffer), DM_OK);
+  for (ListHandle list : lists) EXPECT_EQ(kzDmFreeList(list), DM_OK);
+  EXPECT_EQ(LiveCounts::now(), baseline);
 }
 
 }  // namespace
