@@ -33,13 +33,50 @@ constexpr std::size_t kFence = 32;
 constexpr std::uint8_t kSentinelByte = 0xA5;
 
 enum Op : std::uint8_t {
-  kCalloc, kMalloc, kAlloc, kFreeBuffer, kLock, kUnlock, kLockEx, kUnlockEx,
-  kReCalloc, kReMalloc, kReAlloc, kGetDataBits, kGetDataWidth, kGetMaxSamples,
-  kGetValidSamples, kGetBufferPtr, kGetBufferSize, kGetECode, kGetStamp, kGetExtra,
-  kSetWidth, kSetValid, kSetExtra, kCopyBuffer, kCopyFrom, kCopyTo, kSetBits, kSetTds,
-  kCreateList, kFreeList, kEnumLists, kGetListIds, kPut, kDriverPut, kGet, kDriverGet,
-  kPeek, kCount, kEnumBuffers, kGetListHandle, kGetVersion, kGetErrorString,
-  kInjectFailure, kOpCount
+  kCalloc,
+  kMalloc,
+  kAlloc,
+  kFreeBuffer,
+  kLock,
+  kUnlock,
+  kLockEx,
+  kUnlockEx,
+  kReCalloc,
+  kReMalloc,
+  kReAlloc,
+  kGetDataBits,
+  kGetDataWidth,
+  kGetMaxSamples,
+  kGetValidSamples,
+  kGetBufferPtr,
+  kGetBufferSize,
+  kGetECode,
+  kGetStamp,
+  kGetExtra,
+  kSetWidth,
+  kSetValid,
+  kSetExtra,
+  kCopyBuffer,
+  kCopyFrom,
+  kCopyTo,
+  kSetBits,
+  kSetTds,
+  kCreateList,
+  kFreeList,
+  kEnumLists,
+  kGetListIds,
+  kPut,
+  kDriverPut,
+  kGet,
+  kDriverGet,
+  kPeek,
+  kCount,
+  kEnumBuffers,
+  kGetListHandle,
+  kGetVersion,
+  kGetErrorString,
+  kInjectFailure,
+  kOpCount
 };
 static_assert(kInjectFailure == 42, "one op per exported function");
 
@@ -50,7 +87,8 @@ void fillSentinel(T &value) {
 template <typename T>
 bool isSentinel(const T &value) {
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(&value);
-  return std::all_of(bytes, bytes + sizeof value, [](std::uint8_t b) { return b == kSentinelByte; });
+  return std::all_of(bytes, bytes + sizeof value,
+                     [](std::uint8_t b) { return b == kSentinelByte; });
 }
 bool allSentinel(const std::uint8_t *bytes, std::size_t n) {
   return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == kSentinelByte; });
@@ -69,7 +107,8 @@ class FencedBytes {
   std::uint8_t *data() { return bytes_.data() + kFence; }
   std::size_t size() const { return size_; }
   bool fencesIntact() const {
-    return allSentinel(bytes_.data(), kFence) && allSentinel(bytes_.data() + kFence + size_, kFence);
+    return allSentinel(bytes_.data(), kFence) &&
+           allSentinel(bytes_.data() + kFence + size_, kFence);
   }
   bool untouched() const { return allSentinel(bytes_.data(), bytes_.size()); }
 
@@ -129,7 +168,9 @@ class Harness {
 
   // ---- Argument pools ----
   const void *pickHandle(bool wantBuffer);
-  BufferHandle pickBuffer() { return static_cast<BufferHandle>(const_cast<void *>(pickHandle(true))); }
+  BufferHandle pickBuffer() {
+    return static_cast<BufferHandle>(const_cast<void *>(pickHandle(true)));
+  }
   ListHandle pickList() { return static_cast<ListHandle>(const_cast<void *>(pickHandle(false))); }
   std::uint32_t pickCount();
   std::uint32_t pickWidth();
@@ -252,7 +293,13 @@ const void *Harness::pickHandle(bool wantBuffer) {
     return model_.lists[in_.below(model_.lists.size())].handle;
   };
   switch (in_.below(14)) {
-    case 0: case 1: case 2: case 3: case 4: case 5: case 6:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
       return wantBuffer ? liveBuffer() : liveList();
     case 7:
       return wantBuffer ? liveList() : liveBuffer();
@@ -283,30 +330,44 @@ const void *Harness::pickHandle(bool wantBuffer) {
 
 std::uint32_t Harness::pickCount() {
   switch (in_.below(12)) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 8;
-    case 3: return 9;
-    case 4: return 0x80000000u;
-    case 5: return 0xFFFFFFFFu;
-    case 6: return 0x10000u;
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 8;
+    case 3:
+      return 9;
+    case 4:
+      return 0x80000000u;
+    case 5:
+      return 0xFFFFFFFFu;
+    case 6:
+      return 0x10000u;
     case 7:  // now and then a large block: around the mapped-block size, or
              // large enough for the vector copy loops
       switch (in_.below(8)) {
-        case 0: return 0x40000u + in_.below(3) - 1;
-        case 1: return 0x80000u + in_.below(200);
-        default: return 1000 + in_.below(64);
+        case 0:
+          return 0x40000u + in_.below(3) - 1;
+        case 1:
+          return 0x80000u + in_.below(200);
+        default:
+          return 1000 + in_.below(64);
       }
-    case 8: return 0x7FFFFFFFu;
-    case 9: return in_.u32();
-    case 10: return in_.below(256) * 16 + in_.below(16);
-    default: return in_.below(64);
+    case 8:
+      return 0x7FFFFFFFu;
+    case 9:
+      return in_.u32();
+    case 10:
+      return in_.below(256) * 16 + in_.below(16);
+    default:
+      return in_.below(64);
   }
 }
 
 std::uint32_t Harness::pickWidth() {
-  static const std::uint32_t widths[] = {0, 1, 2, 3, 4, 8, 9, 16, 0x10000u, 0x80000000u,
-                                         0xFFFFFFFFu, 5};
+  static const std::uint32_t widths[] = {0, 1,  2,        3,           4,           8,
+                                         9, 16, 0x10000u, 0x80000000u, 0xFFFFFFFFu, 5};
   return in_.pick(widths);
 }
 
@@ -330,13 +391,26 @@ void Harness::capBytes(std::uint32_t &samples, std::uint32_t width) {
 
 const char *Harness::pickIdentifier(std::string &storage) {
   switch (in_.below(10)) {
-    case 0: return nullptr;
-    case 1: storage = ""; break;
-    case 2: storage = "adc0"; break;
-    case 3: storage = "dma-ring"; break;
-    case 4: storage = std::string(platform::kMaxAtomLength, 'x'); break;
-    case 5: storage = std::string(platform::kMaxAtomLength + 1, 'y'); break;
-    case 6: storage = "adc0-filled"; break;
+    case 0:
+      return nullptr;
+    case 1:
+      storage = "";
+      break;
+    case 2:
+      storage = "adc0";
+      break;
+    case 3:
+      storage = "dma-ring";
+      break;
+    case 4:
+      storage = std::string(platform::kMaxAtomLength, 'x');
+      break;
+    case 5:
+      storage = std::string(platform::kMaxAtomLength + 1, 'y');
+      break;
+    case 6:
+      storage = "adc0-filled";
+      break;
     default: {
       const std::size_t length = in_.below(24);
       storage.clear();
@@ -368,11 +442,28 @@ void Harness::afterCall() {
 
 void Harness::dispatch(Op op, int depth) {
   switch (op) {
-    case kCalloc: case kMalloc: case kAlloc: allocate(op); break;
-    case kFreeBuffer: freeBuffer(); break;
-    case kLock: case kUnlock: case kLockEx: case kUnlockEx: lockCall(op); break;
-    case kReCalloc: case kReMalloc: case kReAlloc: resize(op); break;
-    case kGetDataBits: readField("kzDmGetDataBits", kzDmGetDataBits, &BufferRecord::dataBits); break;
+    case kCalloc:
+    case kMalloc:
+    case kAlloc:
+      allocate(op);
+      break;
+    case kFreeBuffer:
+      freeBuffer();
+      break;
+    case kLock:
+    case kUnlock:
+    case kLockEx:
+    case kUnlockEx:
+      lockCall(op);
+      break;
+    case kReCalloc:
+    case kReMalloc:
+    case kReAlloc:
+      resize(op);
+      break;
+    case kGetDataBits:
+      readField("kzDmGetDataBits", kzDmGetDataBits, &BufferRecord::dataBits);
+      break;
     case kGetDataWidth:
       readField("kzDmGetDataWidth", kzDmGetDataWidth, &BufferRecord::dataWidth);
       break;
@@ -382,36 +473,86 @@ void Harness::dispatch(Op op, int depth) {
     case kGetValidSamples:
       readField("kzDmGetValidSamples", kzDmGetValidSamples, &BufferRecord::validSamples);
       break;
-    case kGetBufferPtr: readField("kzDmGetBufferPtr", kzDmGetBufferPtr, &BufferRecord::data); break;
+    case kGetBufferPtr:
+      readField("kzDmGetBufferPtr", kzDmGetBufferPtr, &BufferRecord::data);
+      break;
     case kGetBufferSize:
       readField("kzDmGetBufferSize", kzDmGetBufferSize, &BufferRecord::bufferSize);
       break;
-    case kGetECode: getECode(); break;
+    case kGetECode:
+      getECode();
+      break;
     case kGetStamp:
       readField("kzDmGetTimeDateStamp", kzDmGetTimeDateStamp, &BufferRecord::timeDateStamp);
       break;
-    case kGetExtra: getExtra(); break;
-    case kSetWidth: setWidth(); break;
-    case kSetValid: setValid(); break;
-    case kSetExtra: setExtra(); break;
-    case kCopyBuffer: case kCopyFrom: copyOut(op); break;
-    case kCopyTo: copyIn(); break;
-    case kSetBits: setBits(); break;
-    case kSetTds: setTds(); break;
-    case kCreateList: createList(); break;
-    case kFreeList: freeList(); break;
-    case kEnumLists: enumLists(depth); break;
-    case kGetListIds: getListIds(); break;
-    case kPut: case kDriverPut: put(op); break;
-    case kGet: case kDriverGet: take(op); break;
-    case kPeek: peek(); break;
-    case kCount: count(); break;
-    case kEnumBuffers: enumBuffers(depth); break;
-    case kGetListHandle: getListHandle(); break;
-    case kGetVersion: getVersion(); break;
-    case kGetErrorString: getErrorString(); break;
-    case kInjectFailure: injectFailure(depth); break;
-    case kOpCount: break;
+    case kGetExtra:
+      getExtra();
+      break;
+    case kSetWidth:
+      setWidth();
+      break;
+    case kSetValid:
+      setValid();
+      break;
+    case kSetExtra:
+      setExtra();
+      break;
+    case kCopyBuffer:
+    case kCopyFrom:
+      copyOut(op);
+      break;
+    case kCopyTo:
+      copyIn();
+      break;
+    case kSetBits:
+      setBits();
+      break;
+    case kSetTds:
+      setTds();
+      break;
+    case kCreateList:
+      createList();
+      break;
+    case kFreeList:
+      freeList();
+      break;
+    case kEnumLists:
+      enumLists(depth);
+      break;
+    case kGetListIds:
+      getListIds();
+      break;
+    case kPut:
+    case kDriverPut:
+      put(op);
+      break;
+    case kGet:
+    case kDriverGet:
+      take(op);
+      break;
+    case kPeek:
+      peek();
+      break;
+    case kCount:
+      count();
+      break;
+    case kEnumBuffers:
+      enumBuffers(depth);
+      break;
+    case kGetListHandle:
+      getListHandle();
+      break;
+    case kGetVersion:
+      getVersion();
+      break;
+    case kGetErrorString:
+      getErrorString();
+      break;
+    case kInjectFailure:
+      injectFailure(depth);
+      break;
+    case kOpCount:
+      break;
   }
   afterCall();
 }
@@ -441,8 +582,9 @@ void Harness::allocate(Op op) {
 
   BufferHandle out;
   fillSentinel(out);
-  const char *name = op == kCalloc ? "kzDmCallocBuffer" : op == kMalloc ? "kzDmMallocBuffer"
-                                                                         : "kzDmAllocBuffer";
+  const char *name = op == kCalloc   ? "kzDmCallocBuffer"
+                     : op == kMalloc ? "kzDmMallocBuffer"
+                                     : "kzDmAllocBuffer";
   const Call call(name, {flags, std::uint32_t(exFlags), samples, width});
   traceCall(call);
   arm();
@@ -485,7 +627,7 @@ void Harness::allocate(Op op) {
 void Harness::freeBuffer() {
   const BufferHandle buffer = pickBuffer();
   const BufferModel *model = model_.buffer(buffer);
-  const DmStatus want = model == nullptr                      ? DM_ERR_BAD_BUFFER
+  const DmStatus want = model == nullptr                        ? DM_ERR_BAD_BUFFER
                         : model->expected.owner != kApplication ? DM_ERR_BUFFER_IN_USE
                                                                 : DM_OK;
   const Call call("kzDmFreeBuffer", {bits(buffer)});
@@ -494,8 +636,9 @@ void Harness::freeBuffer() {
   if (want != DM_OK) return;
   // Cleared whole before its place goes back; record memory stays readable.
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(buffer);
-  KZ_FUZZ_CHECK(std::all_of(bytes, bytes + sizeof(BufferRecord), [](std::uint8_t b) { return b == 0; }),
-                call + " left bytes of the released record set");
+  KZ_FUZZ_CHECK(
+      std::all_of(bytes, bytes + sizeof(BufferRecord), [](std::uint8_t b) { return b == 0; }),
+      call + " left bytes of the released record set");
   model_.removeBuffer(buffer);
   if (releasedBuffers_.size() < 32) releasedBuffers_.push_back(buffer);
 }
@@ -510,10 +653,18 @@ void Harness::lockCall(Op op) {
   traceCall(call);
   DmStatus got = DM_OK;
   switch (op) {
-    case kLock: got = kzDmLockBuffer(buffer); break;
-    case kUnlock: got = kzDmUnlockBuffer(buffer); break;
-    case kLockEx: got = kzDmLockBufferEx(buffer, value); break;
-    default: got = kzDmUnlockBufferEx(buffer, value); break;
+    case kLock:
+      got = kzDmLockBuffer(buffer);
+      break;
+    case kUnlock:
+      got = kzDmUnlockBuffer(buffer);
+      break;
+    case kLockEx:
+      got = kzDmLockBufferEx(buffer, value);
+      break;
+    default:
+      got = kzDmUnlockBufferEx(buffer, value);
+      break;
   }
   expectStatus(got, DM_OK, call);
 }
@@ -532,8 +683,8 @@ void Harness::resize(Op op) {
 
   // The platform is asked to resize first; a fresh block is the fallback.
   const bool resizeFails = injection_.active && injection_.nth == 1;
-  const bool freshFails = injection_.active && (injection_.nth == 2 || (injection_.nth == 1 &&
-                                                                        injection_.andAllAfter));
+  const bool freshFails =
+      injection_.active && (injection_.nth == 2 || (injection_.nth == 1 && injection_.andAllAfter));
   DmStatus want = DM_OK;
   if (nullStorage) {
     want = DM_ERR_BAD_ARGUMENT;
@@ -547,10 +698,11 @@ void Harness::resize(Op op) {
     want = DM_ERR_REALLOC;
   }
 
-  const char *name = op == kReCalloc ? "kzDmReCallocBuffer" : op == kReMalloc ? "kzDmReMallocBuffer"
-                                                                               : "kzDmReAllocBuffer";
-  const Call call(name, {flags, std::uint32_t(exFlags), samples, width,
-                                           nullStorage ? 0 : bits(chosen)});
+  const char *name = op == kReCalloc   ? "kzDmReCallocBuffer"
+                     : op == kReMalloc ? "kzDmReMallocBuffer"
+                                       : "kzDmReAllocBuffer";
+  const Call call(name,
+                  {flags, std::uint32_t(exFlags), samples, width, nullStorage ? 0 : bits(chosen)});
   traceCall(call);
   BufferHandle *storage = nullStorage ? nullptr : &slot;
   arm();
@@ -666,7 +818,8 @@ void Harness::getExtra() {
   traceCall(call);
   expectStatus(kzDmGetExtraBytes(buffer, p1, p2), want, call);
   if (want != DM_OK) {
-    KZ_FUZZ_CHECK(isSentinel(first) && isSentinel(second), call + " wrote storage although it failed");
+    KZ_FUZZ_CHECK(isSentinel(first) && isSentinel(second),
+                  call + " wrote storage although it failed");
     return;
   }
   if (shape == 2) {
@@ -722,8 +875,8 @@ void Harness::setExtra() {
   const BufferHandle buffer = pickBuffer();
   const std::int32_t extra1 = pickValue(), extra2 = pickValue();
   BufferModel *model = model_.buffer(buffer);
-  const Call call("kzDmSetExtraBytes", {bits(buffer), std::uint32_t(extra1),
-                                                          std::uint32_t(extra2)});
+  const Call call("kzDmSetExtraBytes",
+                  {bits(buffer), std::uint32_t(extra1), std::uint32_t(extra2)});
   traceCall(call);
   expectStatus(kzDmSetExtraBytes(buffer, extra1, extra2), model ? DM_OK : DM_ERR_BAD_BUFFER, call);
   if (model == nullptr) return;
@@ -741,17 +894,17 @@ void Harness::copyOut(Op op) {
     const BufferRecord &e = model->expected;
     bytes = op == kCopyBuffer ? e.bufferSize : e.dataWidth * std::min(samples, e.validSamples);
   }
-  const DmStatus want = model == nullptr                      ? DM_ERR_BAD_BUFFER
-                        : (bytes != 0 && nullDestination)     ? DM_ERR_BAD_ARGUMENT
-                                                              : DM_OK;
+  const DmStatus want = model == nullptr                  ? DM_ERR_BAD_BUFFER
+                        : (bytes != 0 && nullDestination) ? DM_ERR_BAD_ARGUMENT
+                                                          : DM_OK;
   FencedBytes destination(bytes);
   const Call call = op == kCopyBuffer
                         ? Call("kzDmCopyBuffer", {bits(buffer), nullDestination})
                         : Call("kzDmCopyFromBuffer", {bits(buffer), nullDestination, samples});
   traceCall(call);
   std::uint8_t *to = nullDestination ? nullptr : destination.data();
-  const DmStatus got = op == kCopyBuffer ? kzDmCopyBuffer(buffer, to)
-                                         : kzDmCopyFromBuffer(buffer, to, samples);
+  const DmStatus got =
+      op == kCopyBuffer ? kzDmCopyBuffer(buffer, to) : kzDmCopyFromBuffer(buffer, to, samples);
   expectStatus(got, want, call);
   KZ_FUZZ_CHECK(destination.fencesIntact(), call + " wrote outside the bytes it copies");
   if (want != DM_OK) {
@@ -760,8 +913,9 @@ void Harness::copyOut(Op op) {
   }
   if (nullDestination) return;
   forKnown(*model, bytes, [&](std::size_t from, std::size_t to) {
-    KZ_FUZZ_CHECK(std::memcmp(destination.data() + from, model->bytes.data() + from, to - from) == 0,
-                  call + " delivered wrong bytes from " + std::to_string(from));
+    KZ_FUZZ_CHECK(
+        std::memcmp(destination.data() + from, model->bytes.data() + from, to - from) == 0,
+        call + " delivered wrong bytes from " + std::to_string(from));
   });
 }
 
@@ -775,9 +929,9 @@ void Harness::copyIn() {
     count = std::min(samples, model->expected.maxSamples);
     bytes = model->expected.dataWidth * count;
   }
-  const DmStatus want = model == nullptr                 ? DM_ERR_BAD_BUFFER
-                        : (bytes != 0 && nullSource)     ? DM_ERR_BAD_ARGUMENT
-                                                         : DM_OK;
+  const DmStatus want = model == nullptr             ? DM_ERR_BAD_BUFFER
+                        : (bytes != 0 && nullSource) ? DM_ERR_BAD_ARGUMENT
+                                                     : DM_OK;
   std::vector<std::uint8_t> source(bytes);
   std::uint32_t seed = in_.u32() | 1;
   for (std::uint8_t &b : source) {
@@ -836,9 +990,8 @@ void Harness::createList() {
   if (want == DM_OK && model_.lists.size() >= kMaxLists) return;
   ListHandle out;
   fillSentinel(out);
-  const Call call(
-      "kzDmCreateList", {nullStorage, std::uint32_t(userValue), id1 ? text1.size() : ~0ull,
-                                  id2 ? text2.size() : ~0ull});
+  const Call call("kzDmCreateList", {nullStorage, std::uint32_t(userValue),
+                                     id1 ? text1.size() : ~0ull, id2 ? text2.size() : ~0ull});
   traceCall(call);
   arm();
   const DmStatus got = kzDmCreateList(nullStorage ? nullptr : &out, userValue, id1, id2);
@@ -910,20 +1063,36 @@ void Harness::runCallbackOps() {
 void Harness::directListActions(ListHandle visited) {
   switch (in_.below(4)) {
     case 0:
-      directed([&] { force(visited, false); freeList(); });
+      directed([&] {
+        force(visited, false);
+        freeList();
+      });
       break;
     case 1: {
       const ListHandle next = model_.successor(visited);
-      directed([&] { force(next, false); freeList(); });
-      if (in_.oneIn(2)) directed([&] { force(visited, false); freeList(); });
+      directed([&] {
+        force(next, false);
+        freeList();
+      });
+      if (in_.oneIn(2))
+        directed([&] {
+          force(visited, false);
+          freeList();
+        });
       break;
     }
     case 2:
       directed([&] { createList(); });
       break;
     default:
-      directed([&] { force(visited, false); put(kPut); });
-      directed([&] { force(visited, false); take(in_.oneIn(2) ? kGet : kDriverGet); });
+      directed([&] {
+        force(visited, false);
+        put(kPut);
+      });
+      directed([&] {
+        force(visited, false);
+        take(in_.oneIn(2) ? kGet : kDriverGet);
+      });
       break;
   }
 }
@@ -936,22 +1105,36 @@ void Harness::directBufferActions(const BufferWalkContext &context) {
   BufferHandle taken = nullptr;
   for (std::size_t i = 0; i < takes; ++i) {
     lastTaken_ = nullptr;
-    directed([&] { force(context.list, false); take(in_.oneIn(2) ? kGet : kDriverGet); });
+    directed([&] {
+      force(context.list, false);
+      take(in_.oneIn(2) ? kGet : kDriverGet);
+    });
     if (lastTaken_ != nullptr) taken = lastTaken_;
   }
   switch (in_.below(4)) {
     case 0:
-      if (taken != nullptr) directed([&] { force(taken, true); freeBuffer(); });
+      if (taken != nullptr)
+        directed([&] {
+          force(taken, true);
+          freeBuffer();
+        });
       break;
     case 1:
       if (taken != nullptr) {
         const BufferModel *model = model_.buffer(taken);
         const Op op = model != nullptr && model->expected.owner == kInDriver ? kDriverPut : kPut;
-        directed([&] { force(context.list, false); force(taken, true); put(op); });
+        directed([&] {
+          force(context.list, false);
+          force(taken, true);
+          put(op);
+        });
       }
       break;
     case 2:
-      directed([&] { force(context.list, false); freeList(); });
+      directed([&] {
+        force(context.list, false);
+        freeList();
+      });
       break;
     default:
       break;
@@ -1062,8 +1245,8 @@ void Harness::getListIds() {
   const bool null1 = in_.oneIn(5), null2 = in_.oneIn(5);
   FencedBytes text1(size1 > 0 ? size1 : 8), text2(size2 > 0 ? size2 : 8);
   const ListModel *model = model_.list(list);
-  const Call call("kzDmGetListIds", {bits(list), null1, std::uint32_t(size1),
-                                                       null2, std::uint32_t(size2)});
+  const Call call("kzDmGetListIds",
+                  {bits(list), null1, std::uint32_t(size1), null2, std::uint32_t(size2)});
   traceCall(call);
   expectStatus(kzDmGetListIds(list, null1 ? nullptr : reinterpret_cast<char *>(text1.data()), size1,
                               null2 ? nullptr : reinterpret_cast<char *>(text2.data()), size2),
@@ -1091,15 +1274,15 @@ void Harness::put(Op op) {
   ListModel *listModel = model_.list(list);
   BufferModel *bufferModel = model_.buffer(buffer);
   const std::uintptr_t required = op == kPut ? kApplication : kInDriver;
-  const DmStatus want = listModel == nullptr                        ? DM_ERR_BAD_LIST
-                        : bufferModel == nullptr                    ? DM_ERR_BAD_BUFFER
-                        : bufferModel->expected.owner != required   ? DM_ERR_BUFFER_IN_USE
-                                                                    : DM_OK;
+  const DmStatus want = listModel == nullptr                      ? DM_ERR_BAD_LIST
+                        : bufferModel == nullptr                  ? DM_ERR_BAD_BUFFER
+                        : bufferModel->expected.owner != required ? DM_ERR_BUFFER_IN_USE
+                                                                  : DM_OK;
   const char *name = op == kPut ? "kzDmPutBufferToList" : "drvDmPutBufferToListForDriver";
   const Call call(name, {bits(list), bits(buffer)});
   traceCall(call);
-  const DmStatus got = op == kPut ? kzDmPutBufferToList(list, buffer)
-                                  : drvDmPutBufferToListForDriver(list, buffer);
+  const DmStatus got =
+      op == kPut ? kzDmPutBufferToList(list, buffer) : drvDmPutBufferToListForDriver(list, buffer);
   expectStatus(got, want, call);
   if (want == DM_OK) model_.append(*listModel, *bufferModel);
 }
@@ -1248,17 +1431,25 @@ void Harness::getErrorString() {
 // ---- Injected failures ----------------------------------------------------------
 
 void Harness::injectFailure(int depth) {
-  static const Op allocating[] = {kCalloc, kMalloc, kAlloc, kReCalloc, kReMalloc, kReAlloc,
-                                  kCreateList};
+  static const Op allocating[] = {kCalloc,   kMalloc,  kAlloc,     kReCalloc,
+                                  kReMalloc, kReAlloc, kCreateList};
   injection_.active = true;
   injection_.nth = 1 + in_.below(3);
   injection_.andAllAfter = in_.oneIn(2);
   traceCall(Call("  fail allocation", {injection_.nth, injection_.andAllAfter}));
   const Op op = in_.pick(allocating);
   switch (op) {
-    case kReCalloc: case kReMalloc: case kReAlloc: resize(op); break;
-    case kCreateList: createList(); break;
-    default: allocate(op); break;
+    case kReCalloc:
+    case kReMalloc:
+    case kReAlloc:
+      resize(op);
+      break;
+    case kCreateList:
+      createList();
+      break;
+    default:
+      allocate(op);
+      break;
   }
   platform::fault::disarm();
   injection_ = Injection{};

@@ -35,10 +35,10 @@ std::vector<ListHandle> registryChain() {
 }
 
 // A field of a record against the model, named in the report.
-#define KZ_FIELD(record, model, field, owner)                                      \
-  KZ_FUZZ_CHECK((record).field == (model).field,                                   \
+#define KZ_FIELD(record, model, field, owner)                                          \
+  KZ_FUZZ_CHECK((record).field == (model).field,                                       \
                 std::string(owner) + " " + hex(&(record)) + ": field " #field " is " + \
-                    std::to_string((std::uint64_t)(record).field) + ", model says " + \
+                    std::to_string((std::uint64_t)(record).field) + ", model says " +  \
                     std::to_string((std::uint64_t)(model).field))
 
 }  // namespace
@@ -148,8 +148,8 @@ void Model::verifyRecords() const {
   for (const BufferModel &model : buffers) {
     const BufferRecord &record = *model.handle;
     const BufferRecord &want = model.expected;
-    KZ_FUZZ_CHECK(record.recordSize == sizeof(BufferRecord), "buffer " + hex(model.handle) +
-                                                                 " lost its recordSize");
+    KZ_FUZZ_CHECK(record.recordSize == sizeof(BufferRecord),
+                  "buffer " + hex(model.handle) + " lost its recordSize");
     KZ_FUZZ_CHECK(record.self == model.handle, "buffer " + hex(model.handle) + " lost its self");
     KZ_FIELD(record, want, next, "buffer");
     KZ_FIELD(record, want, owner, "buffer");
@@ -177,8 +177,8 @@ void Model::verifyRecords() const {
   }
   for (const ListModel &model : lists) {
     const ListRecord &record = *model.handle;
-    KZ_FUZZ_CHECK(record.recordSize == sizeof(ListRecord), "list " + hex(model.handle) +
-                                                               " lost its recordSize");
+    KZ_FUZZ_CHECK(record.recordSize == sizeof(ListRecord),
+                  "list " + hex(model.handle) + " lost its recordSize");
     KZ_FUZZ_CHECK(record.self == model.handle, "list " + hex(model.handle) + " lost its self");
     KZ_FUZZ_CHECK(record.userValue == model.userValue, "list userValue changed");
     KZ_FUZZ_CHECK(record.idAtom1 == model.atom1 && record.idAtom2 == model.atom2,

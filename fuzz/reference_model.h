@@ -57,9 +57,9 @@ struct BufferModel {
 struct ListModel {
   ListHandle handle = nullptr;
   std::int32_t userValue = 0;
-  std::string id1, id2;               // what the identifiers read back as
+  std::string id1, id2;                // what the identifiers read back as
   std::uint16_t atom1 = 0, atom2 = 0;  // as the record held them at creation
-  std::deque<BufferHandle> queue;     // head first
+  std::deque<BufferHandle> queue;      // head first
 };
 
 // A walk of the registry in progress: the list it must visit next.

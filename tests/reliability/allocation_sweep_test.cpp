@@ -63,14 +63,22 @@ struct Attempt {
 
 DmStatus call(Operation op, Attempt &a) {
   switch (op) {
-    case Operation::kCalloc: return kzDmCallocBuffer(DM_ZEROINIT, 3, 100, 4, &a.buffer);
-    case Operation::kMalloc: return kzDmMallocBuffer(0, 3, 1000, &a.buffer);
-    case Operation::kAlloc: return kzDmAllocBuffer(DM_ZEROINIT, 500, &a.buffer);
-    case Operation::kReCalloc: return kzDmReCallocBuffer(0, 5, 3000, 2, &a.buffer);
-    case Operation::kReMalloc: return kzDmReMallocBuffer(0, 5, 6000, &a.buffer);
-    case Operation::kReAlloc: return kzDmReAllocBuffer(0, 3000, &a.buffer);
-    case Operation::kList: return kzDmCreateList(&a.list, 11, nullptr, nullptr);
-    case Operation::kListIds: return kzDmCreateList(&a.list, 11, kId1, kId2);
+    case Operation::kCalloc:
+      return kzDmCallocBuffer(DM_ZEROINIT, 3, 100, 4, &a.buffer);
+    case Operation::kMalloc:
+      return kzDmMallocBuffer(0, 3, 1000, &a.buffer);
+    case Operation::kAlloc:
+      return kzDmAllocBuffer(DM_ZEROINIT, 500, &a.buffer);
+    case Operation::kReCalloc:
+      return kzDmReCallocBuffer(0, 5, 3000, 2, &a.buffer);
+    case Operation::kReMalloc:
+      return kzDmReMallocBuffer(0, 5, 6000, &a.buffer);
+    case Operation::kReAlloc:
+      return kzDmReAllocBuffer(0, 3000, &a.buffer);
+    case Operation::kList:
+      return kzDmCreateList(&a.list, 11, nullptr, nullptr);
+    case Operation::kListIds:
+      return kzDmCreateList(&a.list, 11, kId1, kId2);
   }
   return DM_OK;
 }

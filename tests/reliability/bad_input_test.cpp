@@ -7,8 +7,8 @@
 
 #include <cctype>
 #include <cstring>
-#include <ostream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,43 +127,66 @@ const Bad kBadHandles[] = {Bad::kNull,      Bad::kReleased, Bad::kOtherKind, Bad
                            Bad::kInsideOdd, Bad::kForged,   Bad::kRandom,    Bad::kAllBits};
 const char *nameOf(Bad bad) {
   switch (bad) {
-    case Bad::kNull: return "null";
-    case Bad::kReleased: return "released";
-    case Bad::kOtherKind: return "other kind";
-    case Bad::kInside: return "inside a record";
-    case Bad::kInsideOdd: return "odd address inside a record";
-    case Bad::kForged: return "forged record";
-    case Bad::kRandom: return "random number";
-    case Bad::kAllBits: return "all bits set";
+    case Bad::kNull:
+      return "null";
+    case Bad::kReleased:
+      return "released";
+    case Bad::kOtherKind:
+      return "other kind";
+    case Bad::kInside:
+      return "inside a record";
+    case Bad::kInsideOdd:
+      return "odd address inside a record";
+    case Bad::kForged:
+      return "forged record";
+    case Bad::kRandom:
+      return "random number";
+    case Bad::kAllBits:
+      return "all bits set";
   }
   return "";
 }
 
 BufferHandle badBuffer(World &w, Bad bad) {
   switch (bad) {
-    case Bad::kNull: return nullptr;
-    case Bad::kReleased: return w.releasedBuffer;
-    case Bad::kOtherKind: return reinterpret_cast<BufferHandle>(w.list);
-    case Bad::kInside: return reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(w.held) + 8);
+    case Bad::kNull:
+      return nullptr;
+    case Bad::kReleased:
+      return w.releasedBuffer;
+    case Bad::kOtherKind:
+      return reinterpret_cast<BufferHandle>(w.list);
+    case Bad::kInside:
+      return reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(w.held) + 8);
     case Bad::kInsideOdd:
       return reinterpret_cast<BufferHandle>(reinterpret_cast<char *>(w.held) + 3);
-    case Bad::kForged: return &w.forgedBuffer;
-    case Bad::kRandom: return reinterpret_cast<BufferHandle>(0x7F3A12345670ull);
-    case Bad::kAllBits: return reinterpret_cast<BufferHandle>(~uintptr_t{0});
+    case Bad::kForged:
+      return &w.forgedBuffer;
+    case Bad::kRandom:
+      return reinterpret_cast<BufferHandle>(0x7F3A12345670ull);
+    case Bad::kAllBits:
+      return reinterpret_cast<BufferHandle>(~uintptr_t{0});
   }
   return nullptr;
 }
 
 ListHandle badList(World &w, Bad bad) {
   switch (bad) {
-    case Bad::kNull: return nullptr;
-    case Bad::kReleased: return w.releasedList;
-    case Bad::kOtherKind: return reinterpret_cast<ListHandle>(w.held);
-    case Bad::kInside: return reinterpret_cast<ListHandle>(reinterpret_cast<char *>(w.list) + 16);
-    case Bad::kInsideOdd: return reinterpret_cast<ListHandle>(reinterpret_cast<char *>(w.list) + 5);
-    case Bad::kForged: return &w.forgedList;
-    case Bad::kRandom: return reinterpret_cast<ListHandle>(0x7F3A12345670ull);
-    case Bad::kAllBits: return reinterpret_cast<ListHandle>(~uintptr_t{0});
+    case Bad::kNull:
+      return nullptr;
+    case Bad::kReleased:
+      return w.releasedList;
+    case Bad::kOtherKind:
+      return reinterpret_cast<ListHandle>(w.held);
+    case Bad::kInside:
+      return reinterpret_cast<ListHandle>(reinterpret_cast<char *>(w.list) + 16);
+    case Bad::kInsideOdd:
+      return reinterpret_cast<ListHandle>(reinterpret_cast<char *>(w.list) + 5);
+    case Bad::kForged:
+      return &w.forgedList;
+    case Bad::kRandom:
+      return reinterpret_cast<ListHandle>(0x7F3A12345670ull);
+    case Bad::kAllBits:
+      return reinterpret_cast<ListHandle>(~uintptr_t{0});
   }
   return nullptr;
 }
@@ -226,7 +249,8 @@ std::vector<BufferFunction> bufferFunctions() {
        [](World &, Storage &s, BufferHandle b) {
          return kzDmGetExtraBytes(b, &s.value1, &s.value2);
        }},
-      {"kzDmSetDataWidth", [](World &, Storage &, BufferHandle b) { return kzDmSetDataWidth(b, 2); }},
+      {"kzDmSetDataWidth",
+       [](World &, Storage &, BufferHandle b) { return kzDmSetDataWidth(b, 2); }},
       {"kzDmSetValidSamples",
        [](World &, Storage &, BufferHandle b) { return kzDmSetValidSamples(b, 1); }},
       {"kzDmSetExtraBytes",
@@ -237,12 +261,16 @@ std::vector<BufferFunction> bufferFunctions() {
        [](World &, Storage &s, BufferHandle b) { return kzDmCopyFromBuffer(b, s.bytes, 8); }},
       {"kzDmCopyToBuffer",
        [](World &, Storage &s, BufferHandle b) { return kzDmCopyToBuffer(b, s.bytes, 8); }},
-      {"drvDmSetDataBits", [](World &, Storage &, BufferHandle b) { return drvDmSetDataBits(b, 3); }},
-      {"drvDmSetCurrentTDS", [](World &, Storage &, BufferHandle b) { return drvDmSetCurrentTDS(b); }},
+      {"drvDmSetDataBits",
+       [](World &, Storage &, BufferHandle b) { return drvDmSetDataBits(b, 3); }},
+      {"drvDmSetCurrentTDS",
+       [](World &, Storage &, BufferHandle b) { return drvDmSetCurrentTDS(b); }},
       {"kzDmPutBufferToList",
        [](World &w, Storage &, BufferHandle b) { return kzDmPutBufferToList(w.empty, b); }},
       {"drvDmPutBufferToListForDriver",
-       [](World &w, Storage &, BufferHandle b) { return drvDmPutBufferToListForDriver(w.empty, b); }},
+       [](World &w, Storage &, BufferHandle b) {
+         return drvDmPutBufferToListForDriver(w.empty, b);
+       }},
       {"kzDmGetListHandle",
        [](World &, Storage &s, BufferHandle b) { return kzDmGetListHandle(b, &s.list); }},
   };
@@ -264,7 +292,9 @@ std::vector<ListFunction> listFunctions() {
       {"kzDmPutBufferToList",
        [](World &w, Storage &, ListHandle l) { return kzDmPutBufferToList(l, w.held); }},
       {"drvDmPutBufferToListForDriver",
-       [](World &w, Storage &, ListHandle l) { return drvDmPutBufferToListForDriver(l, w.inDriver); }},
+       [](World &w, Storage &, ListHandle l) {
+         return drvDmPutBufferToListForDriver(l, w.inDriver);
+       }},
       {"kzDmGetBufferFromList",
        [](World &, Storage &s, ListHandle l) { return kzDmGetBufferFromList(l, &s.buffer); }},
       {"drvDmGetBufferFromListForDriver",
@@ -291,7 +321,8 @@ std::vector<Row> rows() {
   for (const BufferFunction &f : bufferFunctions()) {
     for (Bad bad : kBadHandles) {
       const BufferFn fn = f.call;
-      add(std::string(f.name) + ", buffer: " + nameOf(bad),
+      add(
+          std::string(f.name) + ", buffer: " + nameOf(bad),
           [fn, bad](World &w, Storage &s) { return fn(w, s, badBuffer(w, bad)); },
           DM_ERR_BAD_BUFFER);
     }
@@ -299,17 +330,20 @@ std::vector<Row> rows() {
   for (const ListFunction &f : listFunctions()) {
     for (Bad bad : kBadHandles) {
       const ListFn fn = f.call;
-      add(std::string(f.name) + ", list: " + nameOf(bad),
+      add(
+          std::string(f.name) + ", list: " + nameOf(bad),
           [fn, bad](World &w, Storage &s) { return fn(w, s, badList(w, bad)); }, DM_ERR_BAD_LIST);
     }
   }
   // The list handle is tested first: both bad gives 210.
-  add("kzDmPutBufferToList, both handles bad",
+  add(
+      "kzDmPutBufferToList, both handles bad",
       [](World &w, Storage &) { return kzDmPutBufferToList(w.releasedList, w.releasedBuffer); },
       DM_ERR_BAD_LIST);
   // A released list whose identity was written back passes the handle check
   // but is in no registry.
-  add("kzDmFreeList, released record with its identity written back",
+  add(
+      "kzDmFreeList, released record with its identity written back",
       [](World &w, Storage &) {
         w.releasedList->recordSize = sizeof(ListRecord);
         w.releasedList->self = w.releasedList;
@@ -321,20 +355,28 @@ std::vector<Row> rows() {
       DM_ERR_BAD_LIST);
 
   // Null caller storage: refused before anything is allocated, taken or set.
-  add("kzDmCallocBuffer, null storage",
-      [](World &, Storage &) { return kzDmCallocBuffer(0, 0, 8, 2, nullptr); }, DM_ERR_BAD_ARGUMENT);
-  add("kzDmMallocBuffer, null storage",
+  add(
+      "kzDmCallocBuffer, null storage",
+      [](World &, Storage &) { return kzDmCallocBuffer(0, 0, 8, 2, nullptr); },
+      DM_ERR_BAD_ARGUMENT);
+  add(
+      "kzDmMallocBuffer, null storage",
       [](World &, Storage &) { return kzDmMallocBuffer(0, 0, 8, nullptr); }, DM_ERR_BAD_ARGUMENT);
-  add("kzDmAllocBuffer, null storage",
+  add(
+      "kzDmAllocBuffer, null storage",
       [](World &, Storage &) { return kzDmAllocBuffer(0, 8, nullptr); }, DM_ERR_BAD_ARGUMENT);
-  add("kzDmReCallocBuffer, null storage",
+  add(
+      "kzDmReCallocBuffer, null storage",
       [](World &, Storage &) { return kzDmReCallocBuffer(0, 0, 8, 2, nullptr); },
       DM_ERR_BAD_ARGUMENT);
-  add("kzDmReMallocBuffer, null storage",
+  add(
+      "kzDmReMallocBuffer, null storage",
       [](World &, Storage &) { return kzDmReMallocBuffer(0, 0, 8, nullptr); }, DM_ERR_BAD_ARGUMENT);
-  add("kzDmReAllocBuffer, null storage",
+  add(
+      "kzDmReAllocBuffer, null storage",
       [](World &, Storage &) { return kzDmReAllocBuffer(0, 8, nullptr); }, DM_ERR_BAD_ARGUMENT);
-  add("kzDmCreateList, null storage",
+  add(
+      "kzDmCreateList, null storage",
       [](World &, Storage &) { return kzDmCreateList(nullptr, 0, "x", "y"); }, DM_ERR_BAD_ARGUMENT);
   for (BufferHandle World::*which : {&World::held, &World::queued, &World::inDriver}) {
     const std::string custody = which == &World::held     ? "held"
@@ -368,24 +410,30 @@ std::vector<Row> rows() {
     add("kzDmCopyToBuffer, null source, " + custody,
         on([](BufferHandle b) { return kzDmCopyToBuffer(b, nullptr, 4); }), DM_ERR_BAD_ARGUMENT);
   }
-  add("kzDmGetExtraBytes, first storage null",
+  add(
+      "kzDmGetExtraBytes, first storage null",
       [](World &w, Storage &s) { return kzDmGetExtraBytes(w.held, nullptr, &s.value2); },
       DM_ERR_BAD_ARGUMENT);
-  add("kzDmGetExtraBytes, second storage null",
+  add(
+      "kzDmGetExtraBytes, second storage null",
       [](World &w, Storage &s) { return kzDmGetExtraBytes(w.held, &s.value1, nullptr); },
       DM_ERR_BAD_ARGUMENT);
   for (ListHandle World::*which : {&World::list, &World::empty}) {
     const std::string name = which == &World::list ? "holding a buffer" : "empty";
-    add("kzDmGetBufferFromList, null storage, " + name,
+    add(
+        "kzDmGetBufferFromList, null storage, " + name,
         [which](World &w, Storage &) { return kzDmGetBufferFromList(w.*which, nullptr); },
         DM_ERR_BAD_ARGUMENT);
-    add("drvDmGetBufferFromListForDriver, null storage, " + name,
+    add(
+        "drvDmGetBufferFromListForDriver, null storage, " + name,
         [which](World &w, Storage &) { return drvDmGetBufferFromListForDriver(w.*which, nullptr); },
         DM_ERR_BAD_ARGUMENT);
-    add("kzDmPeekBufferFromList, null storage, " + name,
+    add(
+        "kzDmPeekBufferFromList, null storage, " + name,
         [which](World &w, Storage &) { return kzDmPeekBufferFromList(w.*which, nullptr); },
         DM_ERR_BAD_ARGUMENT);
-    add("kzDmGetListCount, null storage, " + name,
+    add(
+        "kzDmGetListCount, null storage, " + name,
         [which](World &w, Storage &) { return kzDmGetListCount(w.*which, nullptr); },
         DM_ERR_BAD_ARGUMENT);
   }
@@ -393,50 +441,64 @@ std::vector<Row> rows() {
   // Widths and counts out of range; width is tested before custody, custody
   // before capacity.
   for (uint32_t width : {0u, 9u, 0x80000000u, 0xFFFFFFFFu}) {
-    add("kzDmSetDataWidth " + std::to_string(width) + ", held",
+    add(
+        "kzDmSetDataWidth " + std::to_string(width) + ", held",
         [width](World &w, Storage &) { return kzDmSetDataWidth(w.held, width); }, DM_ERR_BAD_WIDTH);
-    add("kzDmSetDataWidth " + std::to_string(width) + ", queued",
+    add(
+        "kzDmSetDataWidth " + std::to_string(width) + ", queued",
         [width](World &w, Storage &) { return kzDmSetDataWidth(w.queued, width); },
         DM_ERR_BAD_WIDTH);
   }
-  add("kzDmSetValidSamples above the capacity",
+  add(
+      "kzDmSetValidSamples above the capacity",
       [](World &w, Storage &) { return kzDmSetValidSamples(w.held, 65); }, DM_ERR_TOO_MANY_SAMPLES);
-  add("kzDmSetValidSamples all bits", [](World &w, Storage &) {
-        return kzDmSetValidSamples(w.inDriver, 0xFFFFFFFFu);
-      }, DM_ERR_TOO_MANY_SAMPLES);
-  add("kzDmSetValidSamples above the capacity, queued",
+  add(
+      "kzDmSetValidSamples all bits",
+      [](World &w, Storage &) { return kzDmSetValidSamples(w.inDriver, 0xFFFFFFFFu); },
+      DM_ERR_TOO_MANY_SAMPLES);
+  add(
+      "kzDmSetValidSamples above the capacity, queued",
       [](World &w, Storage &) { return kzDmSetValidSamples(w.queued, 1000); },
       DM_ERR_BUFFER_IN_USE);
 
   // Custody.
-  add("kzDmSetDataWidth, queued", [](World &w, Storage &) { return kzDmSetDataWidth(w.queued, 4); },
+  add(
+      "kzDmSetDataWidth, queued", [](World &w, Storage &) { return kzDmSetDataWidth(w.queued, 4); },
       DM_ERR_BUFFER_IN_USE);
-  add("kzDmSetValidSamples, queued",
+  add(
+      "kzDmSetValidSamples, queued",
       [](World &w, Storage &) { return kzDmSetValidSamples(w.queued, 1); }, DM_ERR_BUFFER_IN_USE);
   for (BufferHandle World::*which : {&World::queued, &World::inDriver}) {
     const std::string custody = which == &World::queued ? "queued" : "in the driver";
-    add("kzDmFreeBuffer, " + custody,
+    add(
+        "kzDmFreeBuffer, " + custody,
         [which](World &w, Storage &) { return kzDmFreeBuffer(w.*which); }, DM_ERR_BUFFER_IN_USE);
-    add("kzDmReCallocBuffer, " + custody,
+    add(
+        "kzDmReCallocBuffer, " + custody,
         [which](World &w, Storage &) {
           BufferHandle h = w.*which;
           return kzDmReCallocBuffer(0, 0, 1, 1, &h);
         },
         DM_ERR_BUFFER_IN_USE);
-    add("kzDmPutBufferToList, " + custody,
+    add(
+        "kzDmPutBufferToList, " + custody,
         [which](World &w, Storage &) { return kzDmPutBufferToList(w.empty, w.*which); },
         DM_ERR_BUFFER_IN_USE);
   }
-  add("drvDmPutBufferToListForDriver, held",
+  add(
+      "drvDmPutBufferToListForDriver, held",
       [](World &w, Storage &) { return drvDmPutBufferToListForDriver(w.empty, w.held); },
       DM_ERR_BUFFER_IN_USE);
-  add("drvDmPutBufferToListForDriver, queued",
+  add(
+      "drvDmPutBufferToListForDriver, queued",
       [](World &w, Storage &) { return drvDmPutBufferToListForDriver(w.empty, w.queued); },
       DM_ERR_BUFFER_IN_USE);
-  add("kzDmPutBufferToList, queued, onto its own list",
+  add(
+      "kzDmPutBufferToList, queued, onto its own list",
       [](World &w, Storage &) { return kzDmPutBufferToList(w.list, w.queued); },
       DM_ERR_BUFFER_IN_USE);
-  add("kzDmFreeList, not empty", [](World &w, Storage &) { return kzDmFreeList(w.list); },
+  add(
+      "kzDmFreeList, not empty", [](World &w, Storage &) { return kzDmFreeList(w.list); },
       DM_ERR_LIST_NOT_EMPTY);
 
   // Products that overflow 32 bits: refused before anything is allocated.
@@ -446,20 +508,24 @@ std::vector<Row> rows() {
   for (Product p : {Product{0x80000000u, 2}, Product{0x10000u, 0x10000u}, Product{0xFFFFFFFFu, 2},
                     Product{3, 0x80000000u}, Product{0xFFFFFFFFu, 0xFFFFFFFFu}}) {
     const std::string shape = std::to_string(p.samples) + " x " + std::to_string(p.width);
-    add("kzDmCallocBuffer " + shape,
+    add(
+        "kzDmCallocBuffer " + shape,
         [p](World &, Storage &s) { return kzDmCallocBuffer(0, 0, p.samples, p.width, &s.buffer); },
         DM_ERR_DATA_ALLOC);
-    add("kzDmReCallocBuffer " + shape,
+    add(
+        "kzDmReCallocBuffer " + shape,
         [p](World &w, Storage &) {
           BufferHandle h = w.held;
           return kzDmReCallocBuffer(0, 0, p.samples, p.width, &h);
         },
         DM_ERR_REALLOC);
   }
-  add("kzDmAllocBuffer 2^31 samples",
+  add(
+      "kzDmAllocBuffer 2^31 samples",
       [](World &, Storage &s) { return kzDmAllocBuffer(0, 0x80000000u, &s.buffer); },
       DM_ERR_DATA_ALLOC);
-  add("kzDmReAllocBuffer 2^31 samples",
+  add(
+      "kzDmReAllocBuffer 2^31 samples",
       [](World &w, Storage &) {
         BufferHandle h = w.held;
         return kzDmReAllocBuffer(0, 0xFFFFFFFFu, &h);
@@ -469,16 +535,21 @@ std::vector<Row> rows() {
   // Identifier buffers whose size is below 1 are left alone, whatever their
   // address.
   for (int32_t size : {0, -1, INT32_MIN}) {
-    add("kzDmGetListIds, size " + std::to_string(size),
-        [size](World &w, Storage &s) { return kzDmGetListIds(w.list, s.text1, size, s.text2, size); },
+    add(
+        "kzDmGetListIds, size " + std::to_string(size),
+        [size](World &w, Storage &s) {
+          return kzDmGetListIds(w.list, s.text1, size, s.text2, size);
+        },
         DM_OK);
   }
-  add("kzDmGetListIds, both buffers null",
+  add(
+      "kzDmGetListIds, both buffers null",
       [](World &w, Storage &) { return kzDmGetListIds(w.list, nullptr, 64, nullptr, 64); }, DM_OK);
 
   // The operations that check nothing, given anything, change nothing.
   for (Bad bad : kBadHandles) {
-    add(std::string("lock operations, ") + nameOf(bad),
+    add(
+        std::string("lock operations, ") + nameOf(bad),
         [bad](World &w, Storage &) {
           const BufferHandle b = badBuffer(w, bad);
           return kzDmLockBuffer(b) | kzDmUnlockBuffer(b) | kzDmLockBufferEx(b, -1) |
@@ -486,18 +557,24 @@ std::vector<Row> rows() {
         },
         DM_OK);
   }
-  add("kzDmEnumLists, null callback", [](World &, Storage &) { return kzDmEnumLists(nullptr, 1); },
+  add(
+      "kzDmEnumLists, null callback", [](World &, Storage &) { return kzDmEnumLists(nullptr, 1); },
       DM_OK);
-  add("kzDmEnumBuffers, null callback",
+  add(
+      "kzDmEnumBuffers, null callback",
       [](World &w, Storage &) { return kzDmEnumBuffers(w.list, nullptr, 1); }, DM_OK);
-  add("kzDmGetVersion, null", [](World &, Storage &) { return kzDmGetVersion(nullptr); }, DM_OK);
-  add("kzDmGetErrorString, size 0",
+  add(
+      "kzDmGetVersion, null", [](World &, Storage &) { return kzDmGetVersion(nullptr); }, DM_OK);
+  add(
+      "kzDmGetErrorString, size 0",
       [](World &, Storage &s) { return kzDmGetErrorString(202, s.text1, 0) == nullptr ? 0u : 1u; },
       DM_OK);
-  add("kzDmGetErrorString, null text",
+  add(
+      "kzDmGetErrorString, null text",
       [](World &, Storage &) { return kzDmGetErrorString(202, nullptr, 64) == nullptr ? 0u : 1u; },
       DM_OK);
-  add("kzDmGetErrorString, read-only text",
+  add(
+      "kzDmGetErrorString, read-only text",
       [](World &, Storage &) {
         static const char readOnly[64] = "constant";
         return kzDmGetErrorString(202, const_cast<char *>(readOnly), 64) == nullptr ? 0u : 1u;
@@ -536,6 +613,38 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::ValuesIn(rows()),
                            }
                            return name + "_" + std::to_string(info.index);
                          });
+
+// ---- Identifier strings the atom table cannot hold ---------------------------
+
+TEST(OversizedIdentifiers, AreLeftOutAndTheLongestThatFitsIsKeptWhole) {
+  const LiveCounts baseline = LiveCounts::now();
+  const std::string longest(kz::platform::kMaxAtomLength, 'x');
+  const std::string tooLong(kz::platform::kMaxAtomLength + 1, 'y');
+  const std::string huge(1 << 20, 'z');  // read no further than the limit
+  struct Case {
+    const char *name;
+    const char *id1, *id2;
+    std::string want1, want2;
+    std::size_t references;
+  };
+  const Case cases[] = {
+      {"one character too long, and the longest", tooLong.c_str(), longest.c_str(), "", longest, 1},
+      {"a megabyte, and empty", huge.c_str(), "", "", "", 0},
+      {"the longest twice", longest.c_str(), longest.c_str(), longest, longest, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ListHandle list = nullptr;
+    ASSERT_EQ(kzDmCreateList(&list, 0, c.id1, c.id2), DM_OK);
+    std::vector<char> text1(400, 'Q'), text2(400, 'Q');
+    EXPECT_EQ(kzDmGetListIds(list, text1.data(), 400, text2.data(), 400), DM_OK);
+    EXPECT_EQ(std::string(text1.data()), c.want1);
+    EXPECT_EQ(std::string(text2.data()), c.want2);
+    EXPECT_EQ(LiveCounts::now().atomReferences, baseline.atomReferences + c.references);
+    EXPECT_EQ(kzDmFreeList(list), DM_OK);
+    EXPECT_EQ(LiveCounts::now(), baseline);
+  }
+}
 
 // ---- Callbacks that change the world during a walk --------------------------
 

@@ -24,7 +24,7 @@ constexpr int kApplicationThreads = 3;
 constexpr int kDriverThreads = 2;
 constexpr int kWalkerThreads = 2;
 constexpr int kBuffersPerThread = 48;
-constexpr int kRounds = 250; // trips through the driver before a buffer is released
+constexpr int kRounds = 250;  // trips through the driver before a buffer is released
 constexpr int kListCycles = 3000;
 // Waiting on an empty list yields; a buffer that never comes back ends the
 // test instead of hanging it.
@@ -182,7 +182,8 @@ TEST(ConcurrencyLoad, EveryBufferIsAccountedForExactlyOnce) {
   ASSERT_EQ(kzDmCreateList(&s.toApplication, 2, "to the application", nullptr), DM_OK);
 
   std::vector<std::thread> threads;
-  for (int i = 0; i < kApplicationThreads; ++i) threads.emplace_back(applicationThread, std::ref(s), i);
+  for (int i = 0; i < kApplicationThreads; ++i)
+    threads.emplace_back(applicationThread, std::ref(s), i);
   std::vector<std::thread> drivers, walkers;
   for (int i = 0; i < kDriverThreads; ++i) drivers.emplace_back(driverThread, std::ref(s));
   for (int i = 0; i < kWalkerThreads; ++i) walkers.emplace_back(walkerThread, std::ref(s));
@@ -244,8 +245,7 @@ TEST(ConcurrencyLoad, TwoThreadsAppendingOneBufferAtOnceQueueItOnce) {
     meeting.arrive_and_wait();
     meeting.arrive_and_wait();
     const int ok = (results[0] == DM_OK) + (results[1] == DM_OK);
-    const int refused =
-        (results[0] == DM_ERR_BUFFER_IN_USE) + (results[1] == DM_ERR_BUFFER_IN_USE);
+    const int refused = (results[0] == DM_ERR_BUFFER_IN_USE) + (results[1] == DM_ERR_BUFFER_IN_USE);
     uint32_t counts[2] = {};
     EXPECT_EQ(kzDmGetListCount(lists[0], &counts[0]), DM_OK);
     EXPECT_EQ(kzDmGetListCount(lists[1], &counts[1]), DM_OK);

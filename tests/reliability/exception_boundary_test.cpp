@@ -189,7 +189,8 @@ TEST(ExceptionBoundary, ACallbackExceptionLeavesTheBufferWalkAndTheListUsable) {
   ASSERT_EQ(kzDmCreateList(&list, 0, nullptr, nullptr), DM_OK);
   ASSERT_EQ(kzDmAllocBuffer(0, 4, &buffer), DM_OK);
   ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
-  EXPECT_THROW(kzDmEnumBuffers(list, [](BufferHandle, uintptr_t) -> int32_t { throw Thrown(); }, 0),
+  EXPECT_THROW(kzDmEnumBuffers(
+                   list, [](BufferHandle, uintptr_t) -> int32_t { throw Thrown(); }, 0),
                Thrown);
   // Another thread can still take from the list: its lock is free.
   auto taken = std::async(std::launch::async, [list] {
