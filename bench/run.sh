@@ -6,7 +6,7 @@
 # change in the machine's load falls on library and baseline alike, and the
 # table shows the medians.
 #
-#   bench/run.sh [extra benchmark options...]
+#   bench/run.sh [extra benchmark options, for every row but the memory row...]
 #
 # The JSON results and the table are kept in the build folder's bench/. To
 # build elsewhere with the default preset's settings (say, beside a CI run
@@ -26,7 +26,7 @@ fi
 
 out=$build/bench
 program=$out/kzmem32_bench
-"$program" --benchmark_filter='memory_per' --benchmark_format=json "$@" >"$out/memory.json"
+"$program" --benchmark_filter='memory_per' --benchmark_format=json >"$out/memory.json"
 "$program" --benchmark_filter='-memory_per' \
   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
