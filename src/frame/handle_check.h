@@ -20,10 +20,13 @@ namespace kz::frame {
 // is a caller error, but must not make the check read a torn value.
 template <typename Record>
 inline bool isLiveRecord(const Record *handle, const platform::RecordPool &pool) noexcept {
-  // The slot size is the record's size, a constant here, so the remainder
-  // costs a multiply rather than a division.
+  // Slots are a power of two apart, so the slot test is one mask.
+  static_assert(sizeof(Record) <= platform::kRecordSlot);
+  static_assert((platform::kRecordSlot & (platform::kRecordSlot - 1)) == 0);
   const std::uintptr_t offset = pool.offsetOf(handle);
-  if (offset == platform::RecordPool::kNotInPool || offset % sizeof(Record) != 0) return false;
+  if (offset == platform::RecordPool::kNotInPool || offset % platform::kRecordSlot != 0) {
+    return false;
+  }
   auto *record = const_cast<Record *>(handle);
   return std::atomic_ref<Record *>(record->self).load(std::memory_order_relaxed) == handle &&
          std::atomic_ref<uint32_t>(record->recordSize).load(std::memory_order_relaxed) ==

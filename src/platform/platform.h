@@ -32,9 +32,13 @@ namespace kz::platform {
 //
 // Each slot has one hidden word beside it (not inside the record) for the
 // owner of the pool to keep what callers must not see.
+// Every slot is kRecordSlot bytes, a power of two at least the size of
+// either record, so that the slot test of a handle check is one mask.
+inline constexpr std::size_t kRecordSlot = 128;
+
 class RecordPool {
  public:
-  // slotSize: the record's size, a multiple of 16.
+  // slotSize: the slot's size, at least the record's and a multiple of 16.
   explicit constexpr RecordPool(std::size_t slotSize) noexcept : slotSize_(slotSize) {}
   RecordPool(const RecordPool &) = delete;
   RecordPool &operator=(const RecordPool &) = delete;

@@ -134,7 +134,8 @@ std::uintptr_t &RecordPool::hiddenWord(const void *slot) noexcept {
   return sides(hidden_)[index].hidden;
 }
 
-constinit RecordPool bufferRecordPool(sizeof(BufferRecord));
-constinit RecordPool listRecordPool(sizeof(ListRecord));
+static_assert(sizeof(BufferRecord) <= kRecordSlot && sizeof(ListRecord) <= kRecordSlot);
+constinit RecordPool bufferRecordPool(kRecordSlot);
+constinit RecordPool listRecordPool(kRecordSlot);
 
 }  // namespace kz::platform
