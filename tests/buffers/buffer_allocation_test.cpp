@@ -22,6 +22,10 @@ struct AllocationRow {
   int32_t exFlags;
 };
 
+// Rows print by name: GoogleTest would otherwise print their bytes, pointers
+// and padding included, into every test's name.
+void PrintTo(const AllocationRow &row, std::ostream *os) { *os << row.name; }
+
 const AllocationRow kAllocationRows[] = {
     {"calloc 100 x 4, extra flags 7",
      [](BufferHandle *b) { return kzDmCallocBuffer(0, 7, 100, 4, b); }, 4, 32, 100, 0, 400, 7},

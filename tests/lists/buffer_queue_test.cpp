@@ -131,6 +131,10 @@ struct CustodyRow {
   DmStatus expected;
 };
 
+// Rows print by name: GoogleTest would otherwise print their bytes, pointers
+// and padding included, into every test's name.
+void PrintTo(const CustodyRow &row, std::ostream *os) { *os << row.name; }
+
 const CustodyRow kCustodyRows[] = {
     {"application appends its own", Custody::application, kzDmPutBufferToList, DM_OK},
     {"application appends twice", Custody::queuedHere, kzDmPutBufferToList, DM_ERR_BUFFER_IN_USE},

@@ -76,6 +76,10 @@ struct TakeRow {
   std::vector<int> left;  // the list's buffers afterwards
 };
 
+// Rows print by name: GoogleTest would otherwise print their bytes, pointers
+// and padding included, into every test's name.
+void PrintTo(const TakeRow &row, std::ostream *os) { *os << row.name; }
+
 class BufferWalkTake : public BufferWalk, public testing::WithParamInterface<TakeRow> {};
 
 BufferHandle takeHead(ListHandle list) {

@@ -26,6 +26,10 @@ struct Operation {
   std::function<DmStatus(ListHandle list, BufferHandle buffer)> call;
 };
 
+// Rows print by name: GoogleTest would otherwise print their bytes, pointers
+// and padding included, into every test's name.
+void PrintTo(const Operation &row, std::ostream *os) { *os << row.name; }
+
 BufferHandle resultStorage = kBufferSentinel;
 uint32_t countStorage = kCountSentinel;
 char idStorage[2][16];

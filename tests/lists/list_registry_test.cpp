@@ -66,6 +66,10 @@ struct IdRow {
   const char *expect1, *expect2;  // null: the buffer is left untouched
 };
 
+// Rows print by name: GoogleTest would otherwise print their bytes, pointers
+// and padding included, into every test's name.
+void PrintTo(const IdRow &row, std::ostream *os) { *os << row.name; }
+
 const IdRow kIdRows[] = {
     {"both null", nullptr, nullptr, true, 32, 32, "", ""},
     {"both given", "lists-id-alpha", "lists-id-beta", true, 32, 32, "lists-id-alpha",

@@ -86,6 +86,10 @@ struct ReentryRow {
   std::vector<int> expected;
 };
 
+// Rows print by name: GoogleTest would otherwise print their bytes, pointers
+// and padding included, into every test's name.
+void PrintTo(const ReentryRow &row, std::ostream *os) { *os << row.name; }
+
 class ListWalkReentry : public ListWalk, public testing::WithParamInterface<ReentryRow> {};
 
 TEST_P(ListWalkReentry, VisitsOnlyLiveListsAndNeverDeadlocks) {

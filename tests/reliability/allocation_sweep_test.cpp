@@ -28,6 +28,10 @@ struct SweepRow {
   bool andAllAfter;
 };
 
+// Rows print by name: GoogleTest would otherwise print their bytes, pointers
+// and padding included, into every test's name.
+void PrintTo(const SweepRow &row, std::ostream *os) { *os << row.name; }
+
 bool isResize(Operation op) {
   return op == Operation::kReCalloc || op == Operation::kReMalloc || op == Operation::kReAlloc;
 }
