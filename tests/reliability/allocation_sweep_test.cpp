@@ -108,7 +108,7 @@ std::string idOf(ListHandle list, bool first) {
 void expectSuccess(Operation op, const Attempt &a, bool degraded) {
   if (isList(op)) {
     ASSERT_NE(a.list, kListSentinel);
-    const auto lists = kz::test::liveLists();
+    const auto lists = kz::test::registeredLists();
     ASSERT_FALSE(lists.empty());
     EXPECT_EQ(lists.front(), a.list) << "a new list goes to the front of the registry";
     const std::string id1 = idOf(a.list, true), id2 = idOf(a.list, false);
@@ -173,7 +173,7 @@ TEST_P(AllocationSweep, EveryFailurePointIsReportedAndLeavesNothingBehind) {
     if (isResize(row.operation)) a.buffer = preparedBuffer();
     const BufferHandle target = a.buffer;
     const BufferState before = isResize(row.operation) ? BufferState::of(target) : BufferState{};
-    const auto listsBefore = kz::test::liveLists();
+    const auto listsBefore = kz::test::registeredLists();
     const LiveCounts countsBefore = LiveCounts::now();
 
     fault::failAllocation(n, row.andAllAfter);
@@ -200,7 +200,7 @@ TEST_P(AllocationSweep, EveryFailurePointIsReportedAndLeavesNothingBehind) {
     } else {
       EXPECT_EQ(status, failureStatus(row.operation, n));
       EXPECT_EQ(LiveCounts::now(), countsBefore);
-      EXPECT_EQ(kz::test::liveLists(), listsBefore);
+      EXPECT_EQ(kz::test::registeredLists(), listsBefore);
       EXPECT_EQ(a.list, kListSentinel) << "the handle storage was written";
       if (isResize(row.operation)) {
         EXPECT_EQ(a.buffer, target) << "the caller's handle was changed";

@@ -115,7 +115,7 @@ struct World {
       v.ids.push_back(id1);
       v.ids.push_back(id2);
     }
-    v.registry = kz::test::liveLists();
+    v.registry = kz::test::registeredLists();
     v.live = LiveCounts::now();
     return v;
   }
@@ -673,7 +673,7 @@ TEST(WalkCallbacks, ReleasingTheVisitedListAndTheNextOneMovesTheWalkOn) {
   };
   EXPECT_EQ(kzDmEnumLists(logListVisit, reinterpret_cast<uintptr_t>(&log)), DM_OK);
   EXPECT_EQ(log.visited, (std::vector<ListHandle>{c, a}));
-  EXPECT_EQ(kz::test::liveLists(), std::vector<ListHandle>{a});
+  EXPECT_EQ(kz::test::registeredLists(), std::vector<ListHandle>{a});
   EXPECT_EQ(kzDmFreeList(a), DM_OK);
   EXPECT_EQ(LiveCounts::now(), baseline);
 }
@@ -693,7 +693,7 @@ TEST(WalkCallbacks, AListCreatedDuringTheWalkIsNotVisitedAndOlderOnesAreVisitedO
   EXPECT_EQ(kzDmEnumLists(logListVisit, reinterpret_cast<uintptr_t>(&log)), DM_OK);
   EXPECT_EQ(log.visited, (std::vector<ListHandle>{b, a}));
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_EQ(kz::test::liveLists(), (std::vector<ListHandle>{created[1], created[0], b, a}));
+  EXPECT_EQ(kz::test::registeredLists(), (std::vector<ListHandle>{created[1], created[0], b, a}));
   for (ListHandle l : {a, b, created[0], created[1]}) EXPECT_EQ(kzDmFreeList(l), DM_OK);
   EXPECT_EQ(LiveCounts::now(), baseline);
 }
@@ -773,7 +773,7 @@ TEST_F(BufferWalkCallbacks, TakingEachVisitedBufferVisitsEveryBufferOnce) {
   EXPECT_EQ(kzDmGetListCount(list_, &count), DM_OK);
   EXPECT_EQ(count, 0u);
   for (BufferHandle b : buffers_) {
-    ListHandle owner = kz::test::liveLists().front();
+    ListHandle owner = kz::test::registeredLists().front();
     EXPECT_EQ(kzDmGetListHandle(b, &owner), DM_OK);
     EXPECT_EQ(owner, nullptr) << "every taken buffer is back in application custody";
   }
@@ -810,7 +810,7 @@ TEST_F(BufferWalkCallbacks, ABufferTakenAndQueuedAgainIsNotVisitedTwice) {
   EXPECT_EQ(kzDmEnumBuffers(list_, logBufferVisit, reinterpret_cast<uintptr_t>(&log)), DM_OK);
   // The first buffer went to the tail, where the walk ends after it.
   EXPECT_EQ(log.visited, std::vector<BufferHandle>{buffers_[0]});
-  EXPECT_EQ(kz::test::liveLists().empty(), false);
+  EXPECT_EQ(kz::test::registeredLists().empty(), false);
   BufferHandle head = nullptr;
   EXPECT_EQ(kzDmPeekBufferFromList(list_, &head), DM_OK);
   EXPECT_EQ(head, buffers_[1]);

@@ -206,7 +206,7 @@ TEST(ConcurrencyLoad, EveryBufferIsAccountedForExactlyOnce) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(kzDmGetListCount(s.toApplication, &count), DM_OK);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(kz::test::liveLists(), (std::vector<ListHandle>{s.toApplication, s.toDriver}));
+  EXPECT_EQ(kz::test::registeredLists(), (std::vector<ListHandle>{s.toApplication, s.toDriver}));
   EXPECT_EQ(kzDmFreeList(s.toDriver), DM_OK);
   EXPECT_EQ(kzDmFreeList(s.toApplication), DM_OK);
   EXPECT_EQ(LiveCounts::now(), baseline);

@@ -178,7 +178,7 @@ TEST(ExceptionBoundary, ACallbackExceptionLeavesTheListWalkCleanly) {
                 },
                 0),
             DM_OK);
-  EXPECT_TRUE(kz::test::liveLists().empty());
+  EXPECT_TRUE(kz::test::registeredLists().empty());
   EXPECT_EQ(LiveCounts::now(), baseline);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kzmem32.h"
+#include "lists/list_test_support.h"
 #include "platform/platform.h"
 
 namespace kz::test {
@@ -68,19 +69,6 @@ inline std::ostream &operator<<(std::ostream &out, const BufferState &s) {
   return out << "{width " << s.dataWidth << ", bits " << s.dataBits << ", max " << s.maxSamples
              << ", valid " << s.validSamples << ", size " << s.bufferSize << ", data " << s.data
              << ", extra " << s.extra1 << "/" << s.extra2 << ", owner " << s.owner << "}";
-}
-
-// Every live list, newest first, as the registry walk delivers them.
-inline std::vector<ListHandle> liveLists() {
-  std::vector<ListHandle> lists;
-  EXPECT_EQ(kzDmEnumLists(
-                [](ListHandle list, uintptr_t out) {
-                  reinterpret_cast<std::vector<ListHandle> *>(out)->push_back(list);
-                  return int32_t{1};
-                },
-                reinterpret_cast<uintptr_t>(&lists)),
-            DM_OK);
-  return lists;
 }
 
 inline std::vector<unsigned char> pattern(std::size_t bytes, unsigned seed) {
