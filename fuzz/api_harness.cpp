@@ -197,6 +197,13 @@ class Harness {
   void resize(Op op);
   template <typename T>
   void readField(const char *name, DmStatus (*fn)(BufferHandle, T *), T BufferRecord::*field);
+  // A call on one handle that writes one value to caller storage, the storage
+  // null one time in eight: checks the status the model expects (a bad
+  // handle first, then the null storage) and that a refusal leaves the
+  // storage as it was. True when the call succeeded and out holds its value.
+  template <typename Handle, typename T, typename Fn>
+  bool writesOneValue(const Call &call, Handle handle, bool known, DmStatus badHandle, T &out,
+                      Fn fn, bool nullStorage);
   void getECode();
   void getExtra();
   void setWidth();
@@ -760,24 +767,31 @@ void Harness::resize(Op op) {
   model_.verifyContent(*model);
 }
 
+template <typename Handle, typename T, typename Fn>
+bool Harness::writesOneValue(const Call &call, Handle handle, bool known, DmStatus badHandle,
+                             T &out, Fn fn, bool nullStorage) {
+  const DmStatus want = !known        ? badHandle
+                        : nullStorage ? DmStatus{DM_ERR_BAD_ARGUMENT}
+                                      : DmStatus{DM_OK};
+  traceCall(call);
+  fillSentinel(out);
+  expectStatus(fn(handle, nullStorage ? nullptr : &out), want, call);
+  if (want != DM_OK) {
+    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
+    return false;
+  }
+  return true;
+}
+
 template <typename T>
 void Harness::readField(const char *name, DmStatus (*fn)(BufferHandle, T *),
                         T BufferRecord::*field) {
   const BufferHandle buffer = pickBuffer();
   const bool nullStorage = in_.oneIn(8);
   const BufferModel *model = model_.buffer(buffer);
-  const DmStatus want = model == nullptr ? DM_ERR_BAD_BUFFER
-                        : nullStorage    ? DM_ERR_BAD_ARGUMENT
-                                         : DM_OK;
   const Call call(name, {bits(buffer), nullStorage});
-  traceCall(call);
   T out;
-  fillSentinel(out);
-  expectStatus(fn(buffer, nullStorage ? nullptr : &out), want, call);
-  if (want != DM_OK) {
-    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
-    return;
-  }
+  if (!writesOneValue(call, buffer, model != nullptr, DM_ERR_BAD_BUFFER, out, fn, nullStorage)) return;
   KZ_FUZZ_CHECK(std::memcmp(&out, &(model->expected.*field), sizeof out) == 0,
                 call + " delivered a value that is not the field's");
 }
@@ -786,16 +800,10 @@ void Harness::getECode() {
   const BufferHandle buffer = pickBuffer();
   const bool nullStorage = in_.oneIn(8);
   BufferModel *model = model_.buffer(buffer);
-  const DmStatus want = model == nullptr ? DM_ERR_BAD_BUFFER
-                        : nullStorage    ? DM_ERR_BAD_ARGUMENT
-                                         : DM_OK;
   const Call call("kzDmGetBufferECode", {bits(buffer), nullStorage});
-  traceCall(call);
   std::int32_t out;
-  fillSentinel(out);
-  expectStatus(kzDmGetBufferECode(buffer, nullStorage ? nullptr : &out), want, call);
-  if (want != DM_OK) {
-    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
+  if (!writesOneValue(call, buffer, model != nullptr, DM_ERR_BAD_BUFFER, out, kzDmGetBufferECode,
+                      nullStorage)) {
     return;
   }
   KZ_FUZZ_CHECK(out == model->expected.eCode, call + " delivered a wrong code");
@@ -1317,16 +1325,10 @@ void Harness::peek() {
   const ListHandle list = pickList();
   const bool nullStorage = in_.oneIn(8);
   const ListModel *model = model_.list(list);
-  const DmStatus want = model == nullptr ? DM_ERR_BAD_LIST
-                        : nullStorage    ? DM_ERR_BAD_ARGUMENT
-                                         : DM_OK;
   const Call call("kzDmPeekBufferFromList", {bits(list), nullStorage});
-  traceCall(call);
   BufferHandle out;
-  fillSentinel(out);
-  expectStatus(kzDmPeekBufferFromList(list, nullStorage ? nullptr : &out), want, call);
-  if (want != DM_OK) {
-    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
+  if (!writesOneValue(call, list, model != nullptr, DM_ERR_BAD_LIST, out, kzDmPeekBufferFromList,
+                      nullStorage)) {
     return;
   }
   KZ_FUZZ_CHECK(out == (model->queue.empty() ? nullptr : model->queue.front()),
@@ -1337,16 +1339,10 @@ void Harness::count() {
   const ListHandle list = pickList();
   const bool nullStorage = in_.oneIn(8);
   const ListModel *model = model_.list(list);
-  const DmStatus want = model == nullptr ? DM_ERR_BAD_LIST
-                        : nullStorage    ? DM_ERR_BAD_ARGUMENT
-                                         : DM_OK;
   const Call call("kzDmGetListCount", {bits(list), nullStorage});
-  traceCall(call);
   std::uint32_t out;
-  fillSentinel(out);
-  expectStatus(kzDmGetListCount(list, nullStorage ? nullptr : &out), want, call);
-  if (want != DM_OK) {
-    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
+  if (!writesOneValue(call, list, model != nullptr, DM_ERR_BAD_LIST, out, kzDmGetListCount,
+                      nullStorage)) {
     return;
   }
   KZ_FUZZ_CHECK(out == model->queue.size(), call + " delivered a wrong count");
@@ -1356,16 +1352,10 @@ void Harness::getListHandle() {
   const BufferHandle buffer = pickBuffer();
   const bool nullStorage = in_.oneIn(8);
   const BufferModel *model = model_.buffer(buffer);
-  const DmStatus want = model == nullptr ? DM_ERR_BAD_BUFFER
-                        : nullStorage    ? DM_ERR_BAD_ARGUMENT
-                                         : DM_OK;
   const Call call("kzDmGetListHandle", {bits(buffer), nullStorage});
-  traceCall(call);
   ListHandle out;
-  fillSentinel(out);
-  expectStatus(kzDmGetListHandle(buffer, nullStorage ? nullptr : &out), want, call);
-  if (want != DM_OK) {
-    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
+  if (!writesOneValue(call, buffer, model != nullptr, DM_ERR_BAD_BUFFER, out, kzDmGetListHandle,
+                      nullStorage)) {
     return;
   }
   KZ_FUZZ_CHECK(reinterpret_cast<std::uintptr_t>(out) == model->expected.owner,
