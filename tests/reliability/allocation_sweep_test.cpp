@@ -17,6 +17,7 @@
 namespace {
 
 using kz::test::BufferState;
+using kz::test::idOf;
 using kz::test::LiveCounts;
 namespace fault = kz::platform::fault;
 
@@ -92,15 +93,6 @@ DmStatus failureStatus(Operation op, std::uint64_t n) {
   if (isResize(op)) return DM_ERR_REALLOC;
   if (isList(op)) return DM_ERR_LIST_ALLOC;
   return n == 1 ? DM_ERR_HEADER_ALLOC : DM_ERR_DATA_ALLOC;
-}
-
-std::string idOf(ListHandle list, bool first) {
-  char text[64];
-  std::memset(text, 'Z', sizeof text);
-  EXPECT_EQ(kzDmGetListIds(list, first ? text : nullptr, sizeof text, first ? nullptr : text,
-                           sizeof text),
-            DM_OK);
-  return text;
 }
 
 // What a successful call must have produced; degraded means that an injected

@@ -63,16 +63,8 @@ void disarmThrow() { throwArmed.store(false); }
 
 namespace {
 
+using kz::test::idOf;
 using kz::test::LiveCounts;
-
-std::string idOf(ListHandle list, bool first) {
-  char text[64];
-  std::memset(text, 'Z', sizeof text);
-  EXPECT_EQ(kzDmGetListIds(list, first ? text : nullptr, sizeof text, first ? nullptr : text,
-                           sizeof text),
-            DM_OK);
-  return text;
-}
 
 // False where a tool (valgrind, for one) puts its own operator new in place
 // of this program's.

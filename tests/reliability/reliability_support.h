@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "kzmem32.h"
@@ -69,6 +70,16 @@ inline std::ostream &operator<<(std::ostream &out, const BufferState &s) {
   return out << "{width " << s.dataWidth << ", bits " << s.dataBits << ", max " << s.maxSamples
              << ", valid " << s.validSamples << ", size " << s.bufferSize << ", data " << s.data
              << ", extra " << s.extra1 << "/" << s.extra2 << ", owner " << s.owner << "}";
+}
+
+// A list's first or second identifier as kzDmGetListIds delivers it.
+inline std::string idOf(ListHandle list, bool first) {
+  char text[64];
+  std::memset(text, 'Z', sizeof text);
+  EXPECT_EQ(kzDmGetListIds(list, first ? text : nullptr, sizeof text, first ? nullptr : text,
+                           sizeof text),
+            DM_OK);
+  return text;
 }
 
 inline std::vector<unsigned char> pattern(std::size_t bytes, unsigned seed) {
