@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/spin_lock.h"
+#include "platform/mutex.h"
+#include "platform/recursive_lock.h"
 
 namespace kz::platform {
 
@@ -84,7 +85,7 @@ class RecordPool {
   std::atomic<std::uintptr_t> used_{0};
   std::atomic<std::size_t> live_{0};
   // Everything below is guarded by lock_.
-  SpinLock lock_;
+  Mutex lock_;
   std::uintptr_t committed_ = 0;      // bytes made readable and writable
   std::uintptr_t *hidden_ = nullptr;  // what is kept beside each slot, its own range
   std::uint32_t freeHead_ = 0;        // index + 1 of the longest-released slot
@@ -121,6 +122,18 @@ void freeBlock(void *block, std::uint32_t bytes) noexcept;
 std::size_t liveBlocks() noexcept;
 
 inline constexpr std::uint32_t kZeroInit = 0x40;
+
+// ---- Waiting on a word ------------------------------------------------------
+//
+// Sleeps in the kernel while word holds expected, until another thread wakes
+// it or timeoutNs nanoseconds pass (a negative timeout: no limit). May return
+// early for no reason, so callers test their condition again. Returns false
+// only when the time ran out.
+bool waitOnWord(std::atomic<std::uint32_t> &word, std::uint32_t expected,
+                std::int64_t timeoutNs) noexcept;
+// Wake one, or every, thread sleeping on word.
+void wakeOne(std::atomic<std::uint32_t> &word) noexcept;
+void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 
 // ---- Recursive locks (the platform's critical sections) -------------------
 //

@@ -92,7 +92,7 @@ void *RecordPool::carve() noexcept {
 
 void *RecordPool::allocate() noexcept {
   if (fault::shouldFailAllocation()) return nullptr;
-  SpinGuard guard(lock_);
+  MutexGuard guard(lock_);
   void *slot = nullptr;
   if (freeCount_ <= kQuarantine) slot = carve();
   if (slot == nullptr && freeCount_ > 0) {
@@ -112,7 +112,7 @@ void *RecordPool::allocate() noexcept {
 }
 
 void RecordPool::release(void *slot) noexcept {
-  SpinGuard guard(lock_);
+  MutexGuard guard(lock_);
   const auto index = static_cast<std::uint32_t>(
       (reinterpret_cast<std::uintptr_t>(slot) - base_.load(std::memory_order_relaxed)) / slotSize_);
   SlotSide &side = sides(hidden_)[index];

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/spin_lock.h"
+#include "platform/mutex.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -61,7 +61,7 @@ struct FreeBlock {
 // One per cache line, so that threads working in different classes do not
 // contend for the line of each other's lock.
 struct alignas(64) SizeClass {
-  SpinLock lock;
+  Mutex lock;
   FreeBlock *released = nullptr;   // guarded by lock; newest first
   unsigned char *fresh = nullptr;  // guarded by lock; never handed out
   unsigned char *freshEnd = nullptr;
