@@ -31,8 +31,9 @@ namespace kz::platform {
 // released before it, and only once enough have queued up, so that a stale
 // handle keeps failing its check for as long as possible.
 //
-// Each slot has one hidden word beside it (not inside the record) for the
-// owner of the pool to keep what callers must not see.
+// Each slot has kHiddenWords hidden words beside it (not inside the record)
+// for the owner of the pool to keep what callers must not see; all of them
+// are zero when the slot is handed out.
 // Every slot is kRecordSlot bytes, a power of two at least the size of
 // either record, so that the slot test of a handle check is one mask.
 inline constexpr std::size_t kRecordSlot = 128;
@@ -67,8 +68,9 @@ class RecordPool {
     return offset != kNotInPool && offset % slotSize_ == 0;
   }
 
-  // The hidden word of a slot handed out by this pool.
-  std::uintptr_t &hiddenWord(const void *slot) noexcept;
+  // Hidden word `which` (below kHiddenWords) of a slot handed out by this pool.
+  static constexpr unsigned kHiddenWords = 2;
+  std::uintptr_t &hiddenWord(const void *slot, unsigned which = 0) noexcept;
 
   // Slots handed out and not yet released.
   std::size_t liveCount() const noexcept { return live_.load(std::memory_order_relaxed); }
@@ -101,6 +103,17 @@ extern RecordPool bufferRecordPool;
 extern RecordPool listRecordPool;
 inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
 inline RecordPool &listRecords() noexcept { return listRecordPool; }
+
+// ---- Fork -------------------------------------------------------------------
+//
+// The record pools and the sample memory take every lock of theirs before a
+// fork and release them after it in the parent; in the child, where only the
+// forking thread lives on, they make them free again. Called by the fork
+// handler of the platform layer, in that order, after the locks of the
+// levels above are taken.
+void memoryForkPrepare() noexcept;
+void memoryForkParent() noexcept;
+void memoryForkChild() noexcept;
 
 // ---- Sample memory (the platform's "global memory") -----------------------
 //

@@ -21,10 +21,10 @@ constexpr std::uint32_t kGroupSlots = 4096;
 // handle is not matched by a new record at once.
 constexpr std::size_t kQuarantine = 1024;
 
-// What the pool keeps beside each slot: the hidden word of its owner and
+// What the pool keeps beside each slot: the hidden words of its owner and
 // the link of the queue of released slots.
 struct SlotSide {
-  std::uintptr_t hidden;
+  std::uintptr_t hidden[RecordPool::kHiddenWords];
   std::uint32_t freeNext;  // index + 1 of the slot released after this one
 };
 
@@ -116,8 +116,7 @@ void RecordPool::release(void *slot) noexcept {
   const auto index = static_cast<std::uint32_t>(
       (reinterpret_cast<std::uintptr_t>(slot) - base_.load(std::memory_order_relaxed)) / slotSize_);
   SlotSide &side = sides(hidden_)[index];
-  side.hidden = 0;
-  side.freeNext = 0;
+  side = SlotSide{};
   if (freeTail_ == 0) {
     freeHead_ = index + 1;
   } else {
@@ -128,10 +127,10 @@ void RecordPool::release(void *slot) noexcept {
   live_.store(live_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
-std::uintptr_t &RecordPool::hiddenWord(const void *slot) noexcept {
+std::uintptr_t &RecordPool::hiddenWord(const void *slot, unsigned which) noexcept {
   const std::uintptr_t index =
       (reinterpret_cast<std::uintptr_t>(slot) - base_.load(std::memory_order_relaxed)) / slotSize_;
-  return sides(hidden_)[index].hidden;
+  return sides(hidden_)[index].hidden[which];
 }
 
 static_assert(sizeof(BufferRecord) <= kRecordSlot && sizeof(ListRecord) <= kRecordSlot);
