@@ -6,12 +6,15 @@ The first that loads is used; when none does, the error lists every place
 tried and why it failed.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
+from typing import Any, Dict, Final, Iterator, List, Tuple, Type
 
-ENVIRONMENT_VARIABLE = "KZMEM32_LIBRARY"
-SONAME = "libkzmem32.so.2"
+ENVIRONMENT_VARIABLE: Final = "KZMEM32_LIBRARY"
+SONAME: Final = "libkzmem32.so.2"
 
 # Handles are addresses; the records behind them are read through functions.
 BufferHandle = ctypes.c_void_p
@@ -22,6 +25,12 @@ UIntPtr = ctypes.c_size_t
 
 
 class TimeDateStamp(ctypes.Structure):
+    year: int
+    month: int
+    day: int
+    hour: int
+    minute: int
+    second: int
     _fields_ = [(name, ctypes.c_uint16)
                 for name in ("year", "month", "day", "hour", "minute", "second")]
 
@@ -37,7 +46,7 @@ _text = ctypes.c_char_p
 
 # name: argument types. Every function returns DmStatus except where
 # _RESULTS says otherwise.
-PROTOTYPES = {
+PROTOTYPES: Final[Dict[str, Tuple[Type[Any], ...]]] = {
     "kzDmCallocBuffer": (_u32, _i32, _u32, _u32, _buf_out),
     "kzDmMallocBuffer": (_u32, _i32, _u32, _buf_out),
     "kzDmAllocBuffer": (_u32, _u32, _buf_out),
@@ -84,10 +93,10 @@ PROTOTYPES = {
 
 # The text comes back in the caller's own buffer; the returned address only
 # says whether anything was written, so it is kept as a plain address.
-_RESULTS = {"kzDmGetErrorString": ctypes.c_void_p}
+_RESULTS: Final[Dict[str, Type[Any]]] = {"kzDmGetErrorString": ctypes.c_void_p}
 
 
-def _candidates():
+def _candidates() -> Iterator[Tuple[str, str]]:
     """(description, name to load) pairs, in the order of the search."""
     explicit = os.environ.get(ENVIRONMENT_VARIABLE)
     if explicit:
@@ -102,8 +111,8 @@ def _candidates():
     yield "system search path: " + SONAME, SONAME
 
 
-def _load():
-    tried = []
+def _load() -> Tuple[ctypes.CDLL, str]:
+    tried: List[str] = []
     for description, name in _candidates():
         try:
             return ctypes.CDLL(name), description
@@ -114,7 +123,7 @@ def _load():
                       + "\nSet %s to the full path of %s." % (ENVIRONMENT_VARIABLE, SONAME))
 
 
-def _declare(library):
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     for name, argtypes in PROTOTYPES.items():
         function = getattr(library, name)
         function.argtypes = argtypes
@@ -122,5 +131,7 @@ def _declare(library):
     return library
 
 
+lib: ctypes.CDLL
+loaded_from: str
 lib, loaded_from = _load()
 _declare(lib)
