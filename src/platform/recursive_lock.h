@@ -3,25 +3,29 @@
 #define KZMEM32_SRC_PLATFORM_RECURSIVE_LOCK_H
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
 #include <new>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "platform/thread_identity.h"
 
 namespace kz::platform {
 
-// The recursive lock behind createLock and enterLock: one word holding the
-// holding thread (0 when free) in its low 48 bits and the depth of its holds
-// in the high 16, so that entering and leaving touch a single word, and with
-// it a single cache line of the record that holds the lock. Only the holder
-// changes the depth. A waiter spins briefly, then yields, then sleeps in short
-// steps, so that a long hold (a registry walk running its callbacks) does not
-// keep waiters busy.
+// The recursive lock behind createLock and enterLock. Its word holds the id
+// of the holding thread (0 when free), so that a waiter can ask the kernel
+// to lend the holder its priority while it waits: a real-time thread waiting
+// for a lock that a normal thread holds is delayed only by the rest of that
+// hold, however many other threads want the processor. The depth of the
+// holder's holds beyond the first is a field of its own that only the holder
+// reads or writes.
+//
+// Entering a free lock costs one compare-and-swap, leaving it another; a
+// waiter spins briefly (queue operations hold a list's lock for a few
+// stores), then sleeps in the kernel until the lock is handed to it.
+//
+// Two 32-bit fields, naturally aligned: the lock fits the storage of a
+// pthread_mutex_t on every system the library builds for.
 class RecursiveLock {
  public:
   constexpr RecursiveLock() noexcept = default;
@@ -34,48 +38,51 @@ class RecursiveLock {
   }
 
   void enter() noexcept {
-    const std::uint64_t me = currentThread();
-    const std::uint64_t word = word_.load(std::memory_order_relaxed);
-    if ((word & kHolder) == me) {
-      word_.store(word + kOneHold, std::memory_order_relaxed);
+    const std::uint32_t me = currentThreadId();
+    std::uint32_t word = word_.load(std::memory_order_relaxed);
+    if ((word & kOwnerBits) == me) {
+      ++depth_;
       return;
     }
-    std::uint64_t expected = 0;
-    if (!word_.compare_exchange_strong(expected, me | kOneHold, std::memory_order_acquire,
+    word = kFree;
+    if (!word_.compare_exchange_strong(word, me, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
       waitAndEnter(me);
     }
   }
   void leave() noexcept {
-    const std::uint64_t word = word_.load(std::memory_order_relaxed);
-    if ((word & ~kHolder) == kOneHold) {
-      word_.store(0, std::memory_order_release);
-    } else {
-      word_.store(word - kOneHold, std::memory_order_relaxed);
+    if (depth_ != 0) {
+      --depth_;
+      return;
+    }
+    // Fails only when a waiter sleeps in the kernel, which then hands the
+    // lock over.
+    std::uint32_t word = currentThreadId();
+    if (!word_.compare_exchange_strong(word, kFree, std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+      handOver();
     }
   }
 
+  // For the child of a fork, on the forking thread, for a lock that thread
+  // held at the fork: the child's thread has an id of its own, which becomes
+  // the holder's, depth unchanged. No other thread exists to wait for it.
+  void holdInChild() noexcept { word_.store(currentThreadId(), std::memory_order_relaxed); }
+
  private:
-  static constexpr std::uint64_t kHolder = (std::uint64_t{1} << 48) - 1;
-  static constexpr std::uint64_t kOneHold = std::uint64_t{1} << 48;
+  static constexpr std::uint32_t kFree = 0;
 
-  // The thread's own control block: unique among live threads, never 0, an
-  // address of the process's lower half (so within kHolder), and one load
-  // away where the compiler can name it.
-  static std::uint64_t currentThread() noexcept {
-#if defined(__x86_64__) || defined(__aarch64__)
-    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
-#else
-    return static_cast<std::uint64_t>(pthread_self());
-#endif
-  }
-  void waitAndEnter(std::uint64_t me) noexcept;
+  void waitAndEnter(std::uint32_t me) noexcept;
+  void handOver() noexcept;
 
-  std::atomic<std::uint64_t> word_{0};
+  std::atomic<std::uint32_t> word_{kFree};  // holder's id, and the kernel's waiter bit
+  std::uint32_t depth_ = 0;                 // holds beyond the first; the holder's alone
 };
 
 static_assert(sizeof(RecursiveLock) <= sizeof(pthread_mutex_t) &&
               alignof(RecursiveLock) <= alignof(pthread_mutex_t));
+static_assert(sizeof(RecursiveLock) <= 24 && alignof(RecursiveLock) <= 4,
+              "fits a pthread_mutex_t of 32-bit x86 as well");
 
 }  // namespace kz::platform
 
