@@ -172,15 +172,16 @@ bool waitOnWord(std::atomic<std::uint32_t> &word, std::uint32_t expected,
 void wakeOne(std::atomic<std::uint32_t> &word) noexcept;
 void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 
-// A word owned by a thread: 0 when free, otherwise the owner's
-// currentThreadId(), with bits above kOwnerBits that the kernel sets while
-// threads wait. waitToOwnWord sleeps until the word is this thread's: taken
-// free, or handed over by its owner; meanwhile the owner runs at the highest
-// priority of the threads that wait for it. An owner whose release finds
-// those bits set calls handOverWord, which passes the word to the waiter of
-// highest priority (or frees it) and gives the owner its own priority back.
-void waitToOwnWord(std::atomic<std::uint32_t> &word) noexcept;
-void handOverWord(std::atomic<std::uint32_t> &word) noexcept;
+
+// ---- A barrier in every thread ----------------------------------------------
+//
+// Makes every thread of the process that is running pass a full memory
+// barrier before it returns (a thread that is not running passes one when it
+// is next scheduled). Costs a few microseconds and disturbs the other
+// processors, so it is for slow paths only; it lets their fast paths use
+// plain stores where they would otherwise need a barrier of their own.
+// Usable only when leaveWithPlainStore (recursive_lock.h) is true.
+void processWideBarrier() noexcept;
 
 // ---- Recursive locks (the platform's critical sections) -------------------
 //

@@ -33,25 +33,30 @@ void destroyLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).~Recu
 void RecursiveLock::waitAndEnter(std::uint32_t me) noexcept {
   for (int spin = 0; spin < kSpins; ++spin) {
     relax();
-    std::uint32_t word = word_.load(std::memory_order_relaxed);
-    if (word == kFree && word_.compare_exchange_weak(word, me, std::memory_order_acquire,
-                                                     std::memory_order_relaxed)) {
+    std::uint32_t holder = word_.load(std::memory_order_relaxed);
+    if (holder == kFree && word_.compare_exchange_weak(holder, me, std::memory_order_acquire,
+                                                       std::memory_order_relaxed)) {
       return;
     }
-    // Others sleep already: the lock will be handed to one of them, not
-    // left free for a spinner to catch.
-    if ((word & ~kOwnerBits) != 0) break;
   }
-  waitToOwnWord(word_);
-  // The kernel made this thread the holder. The load pairs with the release
-  // in handOver, so that tools which do not see into the kernel see the
-  // hand-over too; the kernel's own operations order the memory already.
-  static_cast<void>(word_.load(std::memory_order_acquire));
+  // Counted before the word is looked at again: a leave either sees the
+  // count and wakes a sleeper, or its store is seen here (after the barrier,
+  // when leaves are plain stores) and this thread does not sleep on it.
+  sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    std::uint32_t holder = kFree;
+    if (word_.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      break;
+    }
+    if (leaveWithPlainStore) processWideBarrier();
+    holder = word_.load(std::memory_order_seq_cst);
+    // Sleeps only while the word still names that holder.
+    if (holder != kFree) waitOnWord(word_, holder, -1);
+  }
+  sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void RecursiveLock::handOver() noexcept {
-  word_.fetch_or(0, std::memory_order_release);
-  handOverWord(word_);
-}
+void RecursiveLock::wakeSleeper() noexcept { wakeOne(word_); }
 
 }  // namespace kz::platform

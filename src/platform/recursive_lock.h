@@ -12,19 +12,30 @@
 
 namespace kz::platform {
 
+// True once the platform can make every running thread of the process pass
+// a full memory barrier on request (processWideBarrier). Set once, while the
+// library is being loaded and no other thread can use its locks yet.
+extern bool leaveWithPlainStore __attribute__((visibility("hidden")));
+
 // The recursive lock behind createLock and enterLock. Its word holds the id
-// of the holding thread (0 when free), so that a waiter can ask the kernel
-// to lend the holder its priority while it waits: a real-time thread waiting
-// for a lock that a normal thread holds is delayed only by the rest of that
-// hold, however many other threads want the processor. The depth of the
-// holder's holds beyond the first is a field of its own that only the holder
-// reads or writes.
+// of the holding thread, 0 when free; the depth of the holder's holds beyond
+// the first is a field that only the holder reads or writes, and sleepers
+// counts the threads that have gone, or are about to go, to sleep on the
+// word.
 //
-// Entering a free lock costs one compare-and-swap, leaving it another; a
-// waiter spins briefly (queue operations hold a list's lock for a few
-// stores), then sleeps in the kernel until the lock is handed to it.
+// Entering a free lock costs one compare-and-swap. Leaving it costs a plain
+// store and a load of sleepers: a thread about to sleep first counts itself
+// and then makes every running thread of the process pass a full barrier,
+// so a holder that leaves either sees the count or has its store seen before
+// the sleeper rechecks the word. The waiter, not the holder, pays for the
+// barrier, and it is about to sleep anyway. Where the platform offers no
+// such barrier, leaving is an exchange instead.
 //
-// Two 32-bit fields, naturally aligned: the lock fits the storage of a
+// A waiter spins briefly (queue operations hold a list's lock for a few
+// stores) and then sleeps in the kernel until a leave wakes it, so a long
+// hold costs it nothing and a holder that was preempted gets the processor.
+//
+// Three 32-bit fields, naturally aligned: the lock fits the storage of a
 // pthread_mutex_t on every system the library builds for.
 class RecursiveLock {
  public:
@@ -39,44 +50,49 @@ class RecursiveLock {
 
   void enter() noexcept {
     const std::uint32_t me = currentThreadId();
-    std::uint32_t word = word_.load(std::memory_order_relaxed);
-    if ((word & kOwnerBits) == me) {
+    std::uint32_t holder = kFree;
+    if (word_.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return;
+    }
+    if (holder == me) {
       ++depth_;
       return;
     }
-    word = kFree;
-    if (!word_.compare_exchange_strong(word, me, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      waitAndEnter(me);
-    }
+    waitAndEnter(me);
   }
   void leave() noexcept {
     if (depth_ != 0) {
       --depth_;
       return;
     }
-    // Fails only when a waiter sleeps in the kernel, which then hands the
-    // lock over.
-    std::uint32_t word = currentThreadId();
-    if (!word_.compare_exchange_strong(word, kFree, std::memory_order_release,
-                                       std::memory_order_relaxed)) {
-      handOver();
+    if (leaveWithPlainStore) {
+      word_.store(kFree, std::memory_order_release);
+      if (sleepers_.load(std::memory_order_relaxed) != 0) wakeSleeper();
+    } else {
+      word_.exchange(kFree, std::memory_order_seq_cst);
+      if (sleepers_.load(std::memory_order_seq_cst) != 0) wakeSleeper();
     }
   }
 
   // For the child of a fork, on the forking thread, for a lock that thread
   // held at the fork: the child's thread has an id of its own, which becomes
-  // the holder's, depth unchanged. No other thread exists to wait for it.
-  void holdInChild() noexcept { word_.store(currentThreadId(), std::memory_order_relaxed); }
+  // the holder's, depth unchanged; the sleepers were other threads, which
+  // the child does not have.
+  void holdInChild() noexcept {
+    word_.store(currentThreadId(), std::memory_order_relaxed);
+    sleepers_.store(0, std::memory_order_relaxed);
+  }
 
  private:
   static constexpr std::uint32_t kFree = 0;
 
   void waitAndEnter(std::uint32_t me) noexcept;
-  void handOver() noexcept;
+  void wakeSleeper() noexcept;
 
-  std::atomic<std::uint32_t> word_{kFree};  // holder's id, and the kernel's waiter bit
-  std::uint32_t depth_ = 0;                 // holds beyond the first; the holder's alone
+  std::atomic<std::uint32_t> word_{kFree};  // the holder's id
+  std::atomic<std::uint32_t> sleepers_{0};
+  std::uint32_t depth_ = 0;  // holds beyond the first; the holder's alone
 };
 
 static_assert(sizeof(RecursiveLock) <= sizeof(pthread_mutex_t) &&

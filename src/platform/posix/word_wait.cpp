@@ -1,9 +1,7 @@
 // Sleeping on a word through the kernel's futex: a waiter that finds the
 // word still holding the value it expects is put to sleep by the kernel, so
-// waiting costs no processor time however long it lasts. Owned words use the
-// kernel's priority-inheriting form, in which the kernel itself records the
-// waiters in the word and passes it on. The process-private forms are used:
-// the words are never shared with another process.
+// waiting costs no processor time however long it lasts. The process-private
+// form is used: the words are never shared with another process.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,23 +46,6 @@ void wakeOne(std::atomic<std::uint32_t> &word) noexcept {
 
 void wakeAll(std::atomic<std::uint32_t> &word) noexcept {
   futex(word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
-}
-
-void waitToOwnWord(std::atomic<std::uint32_t> &word) noexcept {
-  static_assert(kOwnerBits == FUTEX_TID_MASK);
-  for (;;) {
-    if (futex(word, FUTEX_LOCK_PI_PRIVATE, 0, nullptr) == 0) return;
-    if (errno == EAGAIN || errno == EINTR) continue;
-    // The owner named in the word no longer exists (it ended while holding
-    // the lock, a fault of the program): nothing will free the word, so
-    // sleep until something changes it rather than ask again and again.
-    const std::uint32_t seen = word.load(std::memory_order_relaxed);
-    if (seen != 0) waitOnWord(word, seen, -1);
-  }
-}
-
-void handOverWord(std::atomic<std::uint32_t> &word) noexcept {
-  futex(word, FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr);
 }
 
 }  // namespace kz::platform
