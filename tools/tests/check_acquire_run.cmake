@@ -2,6 +2,7 @@
 # and checks its exit status and output.
 #   -DDEMO=<program> -DMODE=audit|summary|files|plot|usage -DPOOL=<buffers>
 #   -DWORK=<folder for files> -DARGS=<arguments, a list>
+#   -DEMULATOR=<the cross build's emulator and its arguments, a list; may be empty>
 cmake_minimum_required(VERSION 3.25)
 
 function(fail message)
@@ -9,7 +10,7 @@ function(fail message)
 endfunction()
 
 function(run_demo)
-  execute_process(COMMAND ${DEMO} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+  execute_process(COMMAND ${EMULATOR} ${DEMO} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err TIMEOUT 60)
   set(rc "${rc}" PARENT_SCOPE)
   set(out "${out}" PARENT_SCOPE)
