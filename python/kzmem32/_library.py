@@ -1,4 +1,5 @@
-"""Finding and loading the shared library, and the C prototypes of its 42 functions.
+"""Finding and loading the shared library, and the C prototypes of its functions (the 42 of
+the interface and the three that wait for a buffer).
 
 The library is looked for, in this order, at the full path in the environment
 variable KZMEM32_LIBRARY, next to this package, and on the system's search path.
@@ -89,6 +90,9 @@ PROTOTYPES: Final[Dict[str, Tuple[Type[Any], ...]]] = {
     "kzDmGetListHandle": (BufferHandle, _P(ListHandle)),
     "kzDmGetVersion": (ctypes.c_char_p,),
     "kzDmGetErrorString": (_u32, ctypes.c_char_p, _u32),
+    "kzDmWaitBufferFromList": (ListHandle, _u32, _buf_out),
+    "drvDmWaitBufferFromListForDriver": (ListHandle, _u32, _buf_out),
+    "kzDmGetListEventFd": (ListHandle, _P(_i32)),
 }
 
 # The text comes back in the caller's own buffer; the returned address only

@@ -172,6 +172,18 @@ bool waitOnWord(std::atomic<std::uint32_t> &word, std::uint32_t expected,
 void wakeOne(std::atomic<std::uint32_t> &word) noexcept;
 void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 
+// ---- Event descriptors ------------------------------------------------------
+//
+// A descriptor of the system's that an event loop (poll, epoll, select) can
+// watch: it polls readable exactly while it is set. It is nonblocking and is
+// not inherited by programs that the process executes. Setting a set
+// descriptor or clearing a clear one changes nothing. Only the library reads
+// and writes it; callers only watch it.
+// A new, clear descriptor, or -1 when the system refuses one (too many open).
+int openEvent() noexcept;
+void setEvent(int descriptor) noexcept;
+void clearEvent(int descriptor) noexcept;
+void closeEvent(int descriptor) noexcept;
 
 // ---- A barrier in every thread ----------------------------------------------
 //
