@@ -8,6 +8,8 @@ import kzmem32
 PROJECT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HEADER = os.path.join(PROJECT, "include", "kzmem32.h")
 EXPORTS = os.path.join(PROJECT, "resources", "kzmem32.def")
+CMAKE_LISTS = os.path.join(PROJECT, "CMakeLists.txt")
+PYPROJECT = os.path.join(PROJECT, "python", "pyproject.toml")
 
 try:
     import numpy
