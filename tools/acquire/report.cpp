@@ -33,72 +33,6 @@ std::uint32_t listCount(ListHandle list) {
   return count;
 }
 
-}  // namespace
-
-ProgressLine::ProgressLine(std::FILE *stream, bool terminal, Clock::time_point start)
-    : stream_(stream),
-      terminal_(terminal),
-      interval_(terminal ? std::chrono::milliseconds(250) : std::chrono::seconds(1)),
-      start_(start),
-      lastDraw_(start) {}
-
-void ProgressLine::update(Clock::time_point now, std::uint64_t buffers, std::uint64_t samples,
-                          ListHandle empty, ListHandle filled) {
-  if (now - lastDraw_ < interval_) return;
-  const double span = std::chrono::duration<double>(now - lastDraw_).count();
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
-  // Counts read while the device runs: a snapshot, good for a display only.
-  std::fprintf(
-      stream_, "%s%6.1f s  %16s  %16s  %18s  queued: empty %4u, filled %4u%s",
-      terminal_ ? "\r" : "", elapsed, countOf(buffers, kBufferUnit).c_str(),
-      engineering(static_cast<double>(buffers - lastBuffers_) / span, kBufferRateUnit).c_str(),
-      engineering(static_cast<double>(samples - lastSamples_) / span, kSampleRateUnit).c_str(),
-      listCount(empty), listCount(filled), terminal_ ? "" : "\n");
-  std::fflush(stream_);
-  lastDraw_ = now;
-  lastBuffers_ = buffers;
-  lastSamples_ = samples;
-  drawn_ = true;
-}
-
-void ProgressLine::finish() {
-  if (terminal_ && drawn_) std::fputc('\n', stream_);
-  drawn_ = false;
-}
-
-std::string listIds(ListHandle list) {
-  std::array<char, 64> first{};
-  std::array<char, 64> second{};
-  check(kzDmGetListIds(list, first.data(), static_cast<std::int32_t>(first.size()), second.data(),
-                       static_cast<std::int32_t>(second.size())),
-        "kzDmGetListIds");
-  return std::string(first.data()) + "/" + second.data();
-}
-
-std::string auditLine(const CustodyAudit &audit) {
-  char line[160];
-  std::snprintf(line, sizeof line, "audit: %u of %u %s accounted for, %u lost, %u duplicated",
-                audit.accounted, audit.pool, audit.pool == 1 ? "buffer" : "buffers", audit.lost,
-                audit.duplicated);
-  return line;
-}
-
-std::string throughputBound(const RunSummary &s) {
-  if (s.checks.received == 0) return "no buffer was completed";
-  const DeviceTimes &t = s.deviceTimes;
-  if (s.options.realtime && t.behindSeconds < 0.05) return "paced at the chosen rate";
-  const double generator = t.generator.seconds();
-  const double waiting = t.waitingForEmpty.seconds();
-  const double library = t.library.seconds();
-  if (waiting > generator && waiting > library) {
-    return "bounded by the return of empty buffers: the device waited for them";
-  }
-  if (library > generator) return "bounded by the library calls";
-  return "bounded by the signal generator, not the library";
-}
-
-namespace {
-
 void printRun(std::FILE *out, const RunSummary &s) {
   const Options &o = s.options;
   std::fprintf(out, "run:         %.2f s, %s, %s of %s, time base %s\n", s.seconds,
@@ -165,6 +99,68 @@ void printDevice(std::FILE *out, const RunSummary &s) {
 }
 
 }  // namespace
+
+ProgressLine::ProgressLine(std::FILE *stream, bool terminal, Clock::time_point start)
+    : stream_(stream),
+      terminal_(terminal),
+      interval_(terminal ? std::chrono::milliseconds(250) : std::chrono::seconds(1)),
+      start_(start),
+      lastDraw_(start) {}
+
+void ProgressLine::update(Clock::time_point now, std::uint64_t buffers, std::uint64_t samples,
+                          ListHandle empty, ListHandle filled) {
+  if (now - lastDraw_ < interval_) return;
+  const double span = std::chrono::duration<double>(now - lastDraw_).count();
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  // Counts read while the device runs: a snapshot, good for a display only.
+  std::fprintf(
+      stream_, "%s%6.1f s  %16s  %16s  %18s  queued: empty %4u, filled %4u%s",
+      terminal_ ? "\r" : "", elapsed, countOf(buffers, kBufferUnit).c_str(),
+      engineering(static_cast<double>(buffers - lastBuffers_) / span, kBufferRateUnit).c_str(),
+      engineering(static_cast<double>(samples - lastSamples_) / span, kSampleRateUnit).c_str(),
+      listCount(empty), listCount(filled), terminal_ ? "" : "\n");
+  std::fflush(stream_);
+  lastDraw_ = now;
+  lastBuffers_ = buffers;
+  lastSamples_ = samples;
+  drawn_ = true;
+}
+
+void ProgressLine::finish() {
+  if (terminal_ && drawn_) std::fputc('\n', stream_);
+  drawn_ = false;
+}
+
+std::string listIds(ListHandle list) {
+  std::array<char, 64> first{};
+  std::array<char, 64> second{};
+  check(kzDmGetListIds(list, first.data(), static_cast<std::int32_t>(first.size()), second.data(),
+                       static_cast<std::int32_t>(second.size())),
+        "kzDmGetListIds");
+  return std::string(first.data()) + "/" + second.data();
+}
+
+std::string auditLine(const CustodyAudit &audit) {
+  char line[160];
+  std::snprintf(line, sizeof line, "audit: %u of %u %s accounted for, %u lost, %u duplicated",
+                audit.accounted, audit.pool, audit.pool == 1 ? "buffer" : "buffers", audit.lost,
+                audit.duplicated);
+  return line;
+}
+
+std::string throughputBound(const RunSummary &s) {
+  if (s.checks.received == 0) return "no buffer was completed";
+  const DeviceTimes &t = s.deviceTimes;
+  if (s.options.realtime && t.behindSeconds < 0.05) return "paced at the chosen rate";
+  const double generator = t.generator.seconds();
+  const double waiting = t.waitingForEmpty.seconds();
+  const double library = t.library.seconds();
+  if (waiting > generator && waiting > library) {
+    return "bounded by the return of empty buffers: the device waited for them";
+  }
+  if (library > generator) return "bounded by the library calls";
+  return "bounded by the signal generator, not the library";
+}
 
 void printSummary(std::FILE *out, const RunSummary &s) {
   const Options &o = s.options;

@@ -232,6 +232,8 @@ if(MODE STREQUAL "signals")
       wait $pid
     ]=])
     string(REPLACE "SIGNAL" "${signal}" script "${script}")
+    # Gone before the run, so that the wait cannot see a line of the last one.
+    file(REMOVE "${WORK}/run.out" "${WORK}/run.err" "${WORK}/samples.raw")
     execute_process(COMMAND sh -c "${script}" sh ${EMULATOR} ${DEMO} ${ARGS} --output samples.raw
                     RESULT_VARIABLE rc TIMEOUT 90 WORKING_DIRECTORY "${WORK}")
     file(READ "${WORK}/run.out" out)
