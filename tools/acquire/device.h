@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kPieceSamples = 16384;
 // Where the device thread's time went; read once the device has stopped.
 struct DeviceTimes {
   TimeTally library;          // inside library calls
-  TimeTally generator;        // computing the samples
+  TimeTally generator;        // computing the samples and their checksum
   TimeTally waitingForEmpty;  // no empty buffer: waiting for the application
   TimeTally pacing;           // --realtime: sleeping until the samples are due
   // --realtime: how late the device was at its stop against the time its
