@@ -13,6 +13,7 @@ namespace {
 ParsedOptions parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "kzmem32-acquire");
   std::vector<char *> argv;
+  argv.reserve(arguments.size());
   for (std::string &argument : arguments) argv.push_back(argument.data());
   return parseOptions(argv);
 }
