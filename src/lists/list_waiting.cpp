@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "frame/handle_check.h"
 #include "lists/list_fields.h"
 
 namespace kz::lists {
@@ -54,6 +55,10 @@ void wakeWaiter(WaitState &state) noexcept {
   state.dropReference();
 }
 
+bool wasReleased(const ListRecord &list) noexcept {
+  return watchWord(list) == kReleased || !frame::isLiveList(const_cast<ListRecord *>(&list));
+}
+
 WaitState *waitStateFor(ListRecord &list) noexcept {
   std::uintptr_t &word = watchWord(list);
   if (word != 0) return stateOf(word);
@@ -91,7 +96,7 @@ int eventDescriptorFor(ListRecord &list) noexcept {
 WaitState *detachForRelease(ListRecord &list) noexcept {
   std::uintptr_t &word = watchWord(list);
   WaitState *state = stateOf(word);
-  word = 0;
+  word = kReleased;
   if (state != nullptr) {
     state->closeGate();
     state->arrivals.fetch_add(1, std::memory_order_relaxed);

@@ -62,7 +62,10 @@ class alignas(64) WaitState {
 inline constexpr std::uintptr_t kSomeoneWaits = 1;
 inline constexpr std::uintptr_t kHasDescriptor = 2;
 inline constexpr std::uintptr_t kWatchFlags = kSomeoneWaits | kHasDescriptor;
-static_assert(alignof(WaitState) > kWatchFlags);
+// What the release leaves in the hidden word until the slot goes back to the
+// pool: no state, no flags, and no address either.
+inline constexpr std::uintptr_t kReleased = 4;
+static_assert(alignof(WaitState) > (kWatchFlags | kReleased));
 
 inline std::uintptr_t &watchWord(const ListRecord &list) noexcept {
   return platform::listRecords().hiddenWord(&list, 1);
@@ -90,6 +93,11 @@ inline void noteEmptied(const ListRecord &list) noexcept {
 void wakeWaiter(WaitState &state) noexcept;
 
 // ---- Waiters and the descriptor, under the list's lock ---------------------
+
+// True when the list was released while the caller was between its handle
+// check and the list's lock: a caller error, but one that must end in 210
+// rather than in a wait on a list that nobody will ever append to again.
+bool wasReleased(const ListRecord &list) noexcept;
 
 // The list's wait state, made if it has none; null when it cannot be had.
 WaitState *waitStateFor(ListRecord &list) noexcept;
