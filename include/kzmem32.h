@@ -62,12 +62,16 @@ typedef uint32_t DmStatus;
   X(DM_ERR_TOO_MANY_SAMPLES, 218, "valid-sample count above the capacity")   \
   X(DM_ERR_BAD_ARGUMENT, 219, "a required address argument is null")
 
-#define KZ_DM_STATUS_ENUM_(name, number, meaning) name = number,
+#define KZ_DM_STATUS_ENUM_(name, number, meaning) name = (number),
 enum { KZ_DM_STATUS_MAP(KZ_DM_STATUS_ENUM_) };
 #undef KZ_DM_STATUS_ENUM_
 
-/** Custody value of a buffer held by the driver: all bits of an address set. */
-#define DM_IN_DRIVER (~(uintptr_t)0)
+/**
+ * Custody value of a buffer held by the driver: all bits of an address set.
+ * Written as the limit macro rather than a cast, so C++ code that uses it
+ * compiles cleanly under -Wold-style-cast.
+ */
+#define DM_IN_DRIVER UINTPTR_MAX
 
 /** Allocation flag: fill the sample memory with zeros. */
 #define DM_ZEROINIT 0x40u

@@ -52,7 +52,7 @@ void unpoison(void *from, std::size_t bytes) noexcept {
 
 constexpr std::uint32_t kClasses = kLargest / kGranule;
 // Memory is mapped for a class this much at a time.
-constexpr std::size_t kSpan = 256 * 1024;
+constexpr std::size_t kSpan = std::size_t{256} * 1024;
 
 struct FreeBlock {
   FreeBlock *next;
