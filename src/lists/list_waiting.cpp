@@ -9,6 +9,8 @@
 
 namespace kz::lists {
 
+std::atomic<std::uint32_t> listsWithWaitState{0};
+
 bool WaitState::enterRecord() noexcept {
   std::uint32_t gate = gate_.load(std::memory_order_relaxed);
   do {
@@ -66,7 +68,9 @@ WaitState *waitStateFor(ListRecord &list) noexcept {
   // sweep it.
   if (platform::fault::shouldFailAllocation()) return nullptr;
   auto *state = new (std::nothrow) WaitState;
+  if (state == nullptr) return nullptr;
   word = reinterpret_cast<std::uintptr_t>(state);
+  listsWithWaitState.fetch_add(1, std::memory_order_relaxed);
   return state;
 }
 
@@ -98,6 +102,7 @@ WaitState *detachForRelease(ListRecord &list) noexcept {
   WaitState *state = stateOf(word);
   word = kReleased;
   if (state != nullptr) {
+    listsWithWaitState.fetch_sub(1, std::memory_order_relaxed);
     state->closeGate();
     state->arrivals.fetch_add(1, std::memory_order_relaxed);
   }
