@@ -20,6 +20,8 @@ KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 # "throughput": library bytes per second / baseline's, at least the target.
 # "scaling": the larger case's time / the smaller case's, at most the target.
 # "worst": the worst single call (the worst_ns counter) / the baseline's, at most the target.
+# "p99": the library's 99th percentile (counter p99_ns) / the baseline's; the
+#        target is the library's own figure in nanoseconds, at most.
 ROWS = [
     ("Attribute read (kzDmGetValidSamples, handle check included) / std::mutex lock+unlock (B1)",
      "BM_lib_get_valid_samples", "BM_base_mutex", "time", 0.5),
@@ -81,6 +83,13 @@ for size, label in ((64 * KIB, "64 KiB"), (MIB, "1 MiB"), (16 * MIB, "16 MiB"),
 ROWS += [
     ("kzDmReAllocBuffer 64 MiB to 128 MiB and back / realloc of the same (B4)",
      "BM_lib_realloc_64m_to_128m", "BM_base_realloc_64m_to_128m", "time", 1.1),
+    ("Put + take on a list with a wait state and no waiter / mutex FIFO push+pop (B2)",
+     "BM_lib_put_take_wait_state", "BM_base_fifo_push_pop", "time", 1.3),
+    ("Put + take on a list whose event descriptor was asked for / on a plain list (reference)",
+     "BM_lib_put_take_event_fd", "BM_lib_put_take", "time", None),
+    ("Wake-up, put to the waiter's return, 99th percentile / std::condition_variable (B5)",
+     "BM_lib_wake_latency/iterations:10000/manual_time",
+     "BM_base_cv_wake_latency/iterations:10000/manual_time", "p99", 50000),
     ("Put + take with 100,000 buffers queued / with 1 queued",
      "BM_lib_put_take_queued/100000", "BM_lib_put_take_queued/1", "scaling", 1.2),
     ("Handle check with 1,000,000 live buffers / with 10",
@@ -128,6 +137,8 @@ def show_time(ns):
 
 
 def show_value(bench, kind):
+    if kind == "p99":
+        return show_time(bench["p99_ns"])
     if kind == "throughput":
         return f"{bench['bytes_per_second'] / 1e9:.3g} GB/s"
     return show_time(nanoseconds(bench, kind))
@@ -147,7 +158,10 @@ def row_line(label, lib, base, kind, target, runs):
     note = a.get("label", "")
     if "not permitted" in note:
         label = f"{label} ({note})"
-    if kind == "throughput":
+    if kind == "p99":
+        ratio = a["p99_ns"] / b["p99_ns"]
+        met = a["p99_ns"] <= target
+    elif kind == "throughput":
         ratio = a["bytes_per_second"] / b["bytes_per_second"]
         met = target is None or ratio >= target
     else:
@@ -161,6 +175,8 @@ def row_line(label, lib, base, kind, target, runs):
 def show_target(kind, target):
     if target is None:
         return "(reference)"
+    if kind == "p99":
+        return f"p99 ≤ {show_time(target)}"
     return f"≥ {target}" if kind == "throughput" else f"≤ {target}"
 
 
