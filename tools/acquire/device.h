@@ -92,7 +92,7 @@ class Device {
   BufferHandle takeEmpty(const std::stop_token &stop);
   // False when the stop came first; the buffer is then still held.
   bool fill(BufferHandle buffer, const std::stop_token &stop);
-  void pace(const std::stop_token &stop);
+  bool pace(const std::stop_token &stop);
   void send(BufferHandle buffer, std::span<const std::int16_t> samples, std::uint32_t checksum);
 
   Options options_;

@@ -6,6 +6,7 @@
 #define KZMEM32_TOOLS_ACQUIRE_NUMBER_TEXT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace kz::acquire {
@@ -44,6 +45,15 @@ std::string engineering(double value, Unit unit);
 // The same number without a unit or a space, for axis ticks: "0", "2.5",
 // "500m", "1.2k".
 std::string engineeringNumber(double value);
+
+// printf into a string, for the short lines of the summary and the plot;
+// longer text is cut at 511 bytes.
+template <typename... Values>
+std::string formatted(const char *pattern, Values... values) {
+  char text[512];
+  std::snprintf(text, sizeof text, pattern, values...);
+  return text;
+}
 
 }  // namespace kz::acquire
 
