@@ -143,4 +143,16 @@ std::size_t liveCount() noexcept {
   return live;
 }
 
+void forkPrepare() noexcept {
+  for (SizeClass &sizeClass : classes) sizeClass.lock.lock();
+}
+
+void forkParent() noexcept {
+  for (SizeClass &sizeClass : classes) sizeClass.lock.unlock();
+}
+
+void forkChild() noexcept {
+  for (SizeClass &sizeClass : classes) sizeClass.lock.resetInChild();
+}
+
 }  // namespace kz::platform::small
