@@ -178,7 +178,8 @@ void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 // watch: it polls readable exactly while it is set. It is nonblocking and is
 // not inherited by programs that the process executes. Setting a set
 // descriptor or clearing a clear one changes nothing. Only the library reads
-// and writes it; callers only watch it.
+// and writes it; callers only watch it. POSIX: an eventfd
+// (posix/event_descriptor.cpp); Windows has no form of it yet.
 // A new, clear descriptor, or -1 when the system refuses one (too many open).
 int openEvent() noexcept;
 void setEvent(int descriptor) noexcept;

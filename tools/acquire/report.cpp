@@ -79,6 +79,11 @@ void printCosts(std::FILE *out, const RunSummary &s) {
   std::fprintf(out,
                "application: %s checking, measuring and writing the samples (not the library)\n",
                perBuffer(a.work.seconds(), received).c_str());
+  // The application sleeps in the library while no buffer is ready, so its
+  // thread uses the processor only for the buffers themselves.
+  std::fprintf(out, "application thread: %s of processor time, %s of the run\n",
+               engineering(s.applicationCpuSeconds, kSecondUnit).c_str(),
+               percent(s.applicationCpuSeconds, seconds).c_str());
 }
 
 void printDevice(std::FILE *out, const RunSummary &s) {
