@@ -32,7 +32,8 @@ bool localNow(std::tm &out) noexcept {
   local.tm_sec = now.wSecond;
   local.tm_wday = now.wDayOfWeek;
   local.tm_yday = dayOfYear(now);
-  local.tm_isdst = -1;  // the system's clock does not say
+  TIME_ZONE_INFORMATION zone{};
+  local.tm_isdst = GetTimeZoneInformation(&zone) == TIME_ZONE_ID_DAYLIGHT ? 1 : 0;
   out = local;
   return true;
 }
