@@ -20,6 +20,9 @@ namespace kz {
                                                   alignof(std::max_align_t), \
                 #Record "." #field " follows " #previous)
 
+// The checks measure pointer fields (self, next) on purpose: each is as wide as
+// an address, which is what the old interface's offsets count on.
+// NOLINTBEGIN(bugprone-sizeof-expression)
 static_assert(offsetof(BufferRecord, recordSize) == 0);
 KZ_FOLLOWS(BufferRecord, self, recordSize);
 KZ_FOLLOWS(BufferRecord, next, self);
@@ -48,6 +51,7 @@ KZ_FOLLOWS(ListRecord, tail, head);
 KZ_FOLLOWS(ListRecord, count, tail);
 KZ_FOLLOWS(ListRecord, idAtom1, count);
 KZ_FOLLOWS(ListRecord, idAtom2, idAtom1);
+// NOLINTEND(bugprone-sizeof-expression)
 KZ_FOLLOWS(ListRecord, lock, idAtom2);
 
 #undef KZ_FOLLOWS

@@ -9,6 +9,7 @@
 
 #include "kzmem32.h"
 #include "platform/platform.h"
+#include "platform/small_blocks.h"
 
 namespace kz::platform {
 namespace {
@@ -136,5 +137,25 @@ std::uintptr_t &RecordPool::hiddenWord(const void *slot, unsigned which) noexcep
 static_assert(sizeof(BufferRecord) <= kRecordSlot && sizeof(ListRecord) <= kRecordSlot);
 constinit RecordPool bufferRecordPool(kRecordSlot);
 constinit RecordPool listRecordPool(kRecordSlot);
+
+// The two pools, then the size classes; the C library's allocator keeps its
+// own locks across a fork.
+void memoryForkPrepare() noexcept {
+  bufferRecordPool.lockForFork().lock();
+  listRecordPool.lockForFork().lock();
+  small::forkPrepare();
+}
+
+void memoryForkParent() noexcept {
+  small::forkParent();
+  listRecordPool.lockForFork().unlock();
+  bufferRecordPool.lockForFork().unlock();
+}
+
+void memoryForkChild() noexcept {
+  small::forkChild();
+  listRecordPool.lockForFork().resetInChild();
+  bufferRecordPool.lockForFork().resetInChild();
+}
 
 }  // namespace kz::platform

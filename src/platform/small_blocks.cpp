@@ -52,7 +52,7 @@ void unpoison(void *from, std::size_t bytes) noexcept {
 
 constexpr std::uint32_t kClasses = kLargest / kGranule;
 // Memory is mapped for a class this much at a time.
-constexpr std::size_t kSpan = 256 * 1024;
+constexpr std::size_t kSpan = std::size_t{256} * 1024;
 
 struct FreeBlock {
   FreeBlock *next;
@@ -141,6 +141,18 @@ std::size_t liveCount() noexcept {
   std::size_t live = 0;
   for (const SizeClass &sizeClass : classes) live += sizeClass.live.load(std::memory_order_relaxed);
   return live;
+}
+
+void forkPrepare() noexcept {
+  for (SizeClass &sizeClass : classes) sizeClass.lock.lock();
+}
+
+void forkParent() noexcept {
+  for (SizeClass &sizeClass : classes) sizeClass.lock.unlock();
+}
+
+void forkChild() noexcept {
+  for (SizeClass &sizeClass : classes) sizeClass.lock.resetInChild();
 }
 
 }  // namespace kz::platform::small

@@ -30,6 +30,12 @@ void reshape(void *block, std::uint32_t oldBytes, std::uint32_t newBytes) noexce
 // Blocks handed out and not yet released, over all classes.
 std::size_t liveCount() noexcept;
 
+// Every class's lock, taken before a fork; left after it in the parent,
+// made free in the child.
+void forkPrepare() noexcept;
+void forkParent() noexcept;
+void forkChild() noexcept;
+
 }  // namespace kz::platform::small
 
 #endif  // KZMEM32_SRC_PLATFORM_SMALL_BLOCKS_H
