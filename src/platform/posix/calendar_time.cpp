@@ -1,5 +1,10 @@
 // The local calendar time, through the re-entrant conversion so that
-// concurrent callers do not share the C library's static result.
+// concurrent callers do not share the C library's static result. Unlike
+// localtime, localtime_r need not look at the time zone again, and the C
+// library keeps the zone of its first call: tzset first makes the stamp
+// follow TZ as localtime does, also when the process changes it.
+#include <time.h>
+
 #include "platform/platform.h"
 
 namespace kz::platform {
@@ -9,6 +14,7 @@ bool localNow(std::tm &out) noexcept {
   if (now == static_cast<std::time_t>(-1)) {
     return false;
   }
+  tzset();
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) {
     return false;
