@@ -77,6 +77,17 @@ inline constexpr std::size_t kRecordSlot = 128;
 
 class RecordPool;
 
+// Zeroes bytes (a multiple of 8) at a record, one word store at a time. A
+// record is a few cache lines: plain word stores cost less than the start-up
+// of the string instruction the compiler would pick for a memset of its
+// size, and a lock-free reader of a word never sees it torn.
+inline void clearRecordWords(void *record, std::size_t bytes) noexcept {
+  auto *words = static_cast<std::uint64_t *>(record);
+  for (std::size_t i = 0; i < bytes / sizeof(std::uint64_t); ++i) {
+    std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
+  }
+}
+
 namespace records {
 
 // What the pool keeps beside each slot.
@@ -227,7 +238,9 @@ void releaseRecordMemory() noexcept;
 // in the parent; in the child, where only the forking thread lives on, they
 // make them free again and take back the slots that the other threads kept
 // in their caches. The sample memory has no lock of its own: the C library
-// makes its allocator safe across fork itself. Called by the fork handler
+// makes its allocator safe across fork itself. The clock's lock (held
+// around the C library's time zone) is taken and made free the same way.
+// Called by the fork handler
 // of the platform layer, in that order, after the locks of the levels above
 // are taken.
 void memoryForkPrepare() noexcept;
@@ -328,6 +341,10 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // The current local date and time into out (the process's time zone, daylight
 // saving applied). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
+// The clock's lock around fork, as the memory's (called by memoryFork*).
+void clockForkPrepare() noexcept;
+void clockForkParent() noexcept;
+void clockForkChild() noexcept;
 
 // ---- Attach and detach ------------------------------------------------------
 //

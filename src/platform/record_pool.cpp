@@ -95,12 +95,15 @@ void *RecordPool::allocate() noexcept {
   if (cache != nullptr) {
     if (cache->readyCount == 0 && !refill(*cache)) return nullptr;
     slot = cache->ready[--cache->readyCount];
+    // The next slot to hand out left use a thousand releases ago and is no
+    // longer in the nearest cache: fetched now, it is there by the next call.
+    if (cache->readyCount > 0) __builtin_prefetch(cache->ready[cache->readyCount - 1], 1);
     cache->live.store(cache->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   } else {
     slot = takeOne();
     if (slot == nullptr) return nullptr;
   }
-  std::memset(slot, 0, slotSize_);
+  clearRecordWords(slot, slotSize_);
   Chunk &chunk = chunkOf(slot);
   SlotSide &side = chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_];
   side.hidden[0] = side.hidden[1] = 0;
@@ -394,21 +397,6 @@ void releaseRecordMemory() noexcept {
   bufferRecordPool.trimForUnload();
   listRecordPool.trimForUnload();
   records::releaseEmptyLeaves();
-}
-
-void memoryForkPrepare() noexcept {
-  bufferRecordPool.lockForFork();
-  listRecordPool.lockForFork();
-}
-
-void memoryForkParent() noexcept {
-  listRecordPool.unlockAfterFork();
-  bufferRecordPool.unlockAfterFork();
-}
-
-void memoryForkChild() noexcept {
-  bufferRecordPool.resetInForkChild();
-  listRecordPool.resetInForkChild();
 }
 
 }  // namespace kz::platform

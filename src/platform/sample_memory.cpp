@@ -42,7 +42,8 @@ constexpr std::uint32_t kMappedFrom = 256 * 1024;
 
 // Blocks allocated and not freed, as counts spread over cache lines: a
 // thread counts on the line its stack hashes to, so threads rarely share one
-// and a count costs an uncontended add.
+// and a count costs an uncontended add (no thread-local variable, whose
+// address costs a call in a shared library).
 struct alignas(64) Stripe {
   std::atomic<std::ptrdiff_t> count{0};
 };
@@ -51,6 +52,7 @@ constinit Stripe stripes[1u << kStripeBits];
 
 void count(std::ptrdiff_t change) noexcept {
   const char here = 0;
+  // Thread stacks lie megabytes apart; a thread's calls stay within one.
   const std::uint64_t region = reinterpret_cast<std::uintptr_t>(&here) >> 20;
   Stripe &stripe = stripes[(region * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
   stripe.count.fetch_add(change, std::memory_order_relaxed);
