@@ -6,14 +6,17 @@
 // threads take an empty buffer from the "empty" list and put it on the
 // "filled" list; application threads take a filled buffer and put it back on
 // the "empty" list. Each iteration of a thread is one take and one put, and a
-// thread that finds its list empty spins until it is not; the baseline does
-// exactly the same with two MutexFifo queues.
+// thread that finds its list empty spins until it is not. The baselines do
+// exactly the same with two queues of their own kind: the intrusive mutex
+// FIFO, std::mutex + std::deque, boost::lockfree::queue and, for reference
+// (it keeps no order between producers), moodycamel::ConcurrentQueue.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <vector>
 
 #include "bench_support.h"
+#include "handoff_support.h"
 
 namespace {
 
@@ -66,89 +69,38 @@ BENCHMARK(BM_base_fifo_push_pop_queued);
 
 // ---- Between threads -----------------------------------------------------------
 
-constexpr int kPoolBuffers = 256;
-
-template <typename Take>
-auto takeWaiting(Take take) {
-  for (;;) {
-    if (auto *taken = take()) return taken;
-    kzbench::cpuRelax();
-  }
-}
-
-// Two lists and a pool of buffers, made once and reused by every run; between
-// runs all buffers rest on the empty list.
-struct LibraryLoop {
-  ListHandle empty = nullptr;
-  ListHandle filled = nullptr;
-  LibraryLoop() {
-    kzDmCreateList(&empty, 0, nullptr, nullptr);
-    kzDmCreateList(&filled, 0, nullptr, nullptr);
-    for (int i = 0; i < kPoolBuffers; ++i) {
-      BufferHandle buffer = nullptr;
-      kzDmMallocBuffer(0, 0, 64, &buffer);
-      kzDmPutBufferToList(empty, buffer);
-    }
-  }
-};
-
-LibraryLoop &libraryLoop() {
-  static LibraryLoop loop;
-  return loop;
-}
+using kzbench::takeWaiting;
 
 void BM_lib_handoff(benchmark::State &state) {
-  LibraryLoop &loop = libraryLoop();
+  kzbench::LibraryLoop &loop = kzbench::libraryLoop();
   const bool driver = state.thread_index() < state.threads() / 2;
-  for (auto _ : state) {
-    if (driver) {
-      BufferHandle buffer = takeWaiting([&] {
-        BufferHandle taken = nullptr;
-        drvDmGetBufferFromListForDriver(loop.empty, &taken);
-        return taken;
-      });
-      drvDmPutBufferToListForDriver(loop.filled, buffer);
-    } else {
-      BufferHandle buffer = takeWaiting([&] {
-        BufferHandle taken = nullptr;
-        kzDmGetBufferFromList(loop.filled, &taken);
-        return taken;
-      });
-      kzDmPutBufferToList(loop.empty, buffer);
-    }
-  }
+  for (auto _ : state) loop.step(driver, kzbench::cpuRelax);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_lib_handoff)->Threads(2)->Threads(8)->UseRealTime();
 
-struct BaselineLoop {
-  kzbench::MutexFifo empty;
-  kzbench::MutexFifo filled;
-  std::vector<kzbench::Item> items{kPoolBuffers};
-  BaselineLoop() {
-    for (kzbench::Item &item : items) empty.push(&item);
-  }
-};
-
-BaselineLoop &baselineLoop() {
-  static BaselineLoop loop;
-  return loop;
-}
-
-void BM_base_fifo_handoff(benchmark::State &state) {
-  BaselineLoop &loop = baselineLoop();
+template <typename Queue>
+void BM_base_handoff(benchmark::State &state) {
+  kzbench::BaselineLoop<Queue> &loop = kzbench::baselineLoop<Queue>();
   const bool producer = state.thread_index() < state.threads() / 2;
-  for (auto _ : state) {
-    if (producer) {
-      kzbench::Item *item = takeWaiting([&] { return loop.empty.pop(); });
-      loop.filled.push(item);
-    } else {
-      kzbench::Item *item = takeWaiting([&] { return loop.filled.pop(); });
-      loop.empty.push(item);
-    }
-  }
+  for (auto _ : state) loop.step(producer, kzbench::cpuRelax);
   state.SetItemsProcessed(state.iterations());
 }
+void BM_base_fifo_handoff(benchmark::State &state) {
+  BM_base_handoff<kzbench::MutexFifo>(state);
+}
+void BM_base_deque_handoff(benchmark::State &state) {
+  BM_base_handoff<kzbench::MutexDeque>(state);
+}
+void BM_base_lockfree_handoff(benchmark::State &state) {
+  BM_base_handoff<kzbench::LockFreeQueue>(state);
+}
+void BM_base_moodycamel_handoff(benchmark::State &state) {
+  BM_base_handoff<kzbench::MoodycamelQueue>(state);
+}
 BENCHMARK(BM_base_fifo_handoff)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_base_deque_handoff)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_base_lockfree_handoff)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_base_moodycamel_handoff)->Threads(2)->Threads(8)->UseRealTime();
 
 }  // namespace

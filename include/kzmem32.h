@@ -62,12 +62,16 @@ typedef uint32_t DmStatus;
   X(DM_ERR_TOO_MANY_SAMPLES, 218, "valid-sample count above the capacity")   \
   X(DM_ERR_BAD_ARGUMENT, 219, "a required address argument is null")
 
-#define KZ_DM_STATUS_ENUM_(name, number, meaning) name = number,
+#define KZ_DM_STATUS_ENUM_(name, number, meaning) name = (number),
 enum { KZ_DM_STATUS_MAP(KZ_DM_STATUS_ENUM_) };
 #undef KZ_DM_STATUS_ENUM_
 
-/** Custody value of a buffer held by the driver: all bits of an address set. */
-#define DM_IN_DRIVER (~(uintptr_t)0)
+/**
+ * Custody value of a buffer held by the driver: all bits of an address set.
+ * Written as the limit macro rather than a cast, so C++ code that uses it
+ * compiles cleanly under -Wold-style-cast.
+ */
+#define DM_IN_DRIVER UINTPTR_MAX
 
 /** Allocation flag: fill the sample memory with zeros. */
 #define DM_ZEROINIT 0x40u
@@ -263,6 +267,39 @@ KZ_API DmStatus kzDmGetListCount(ListHandle list, uint32_t *count);
 KZ_API DmStatus kzDmEnumBuffers(ListHandle list, BufferEnumProc proc, uintptr_t userValue);
 /** Write the buffer's custody: 0, its list, or (ListHandle)DM_IN_DRIVER. 202, 219. */
 KZ_API DmStatus kzDmGetListHandle(BufferHandle buffer, ListHandle *owner);
+
+/* ---- Waiting for a buffer (an extension beyond the queue functions) ----- */
+/* A thread that finds a list empty can sleep until a buffer arrives instead
+ * of polling: the two waiting takes sleep in the kernel, and the event
+ * descriptor lets an event loop (poll, epoll, select) watch the list. Each
+ * append wakes one waiting thread, so waiters on one list get different
+ * buffers, in the list's order. A list released while threads wait on it
+ * wakes them all, and each returns DM_ERR_BAD_LIST; a release must still not
+ * race with a call that has not yet begun to wait, as for every function.
+ * The waiting state and the descriptor are released with the list. */
+
+/** Timeout of the waiting takes that never runs out. */
+#define DM_WAIT_FOREVER 0xFFFFFFFFu
+
+/** Take the head into application custody as kzDmGetBufferFromList does,
+ *  waiting up to timeoutMs milliseconds (DM_WAIT_FOREVER: without limit) for
+ *  a buffer to arrive. DM_OK with *buffer null when the time passes with the
+ *  list still empty, no sooner than timeoutMs; a timeout of 0 is a plain
+ *  take. 210 (also when the list is released during the wait), 219 (nothing
+ *  taken), 209 (no memory for the waiting state). */
+KZ_API DmStatus kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs,
+                                       BufferHandle *buffer);
+/** The driver's form: as drvDmGetBufferFromListForDriver (the buffer goes
+ *  into driver custody), waiting as above. 210, 219, 209. */
+KZ_API DmStatus drvDmWaitBufferFromListForDriver(ListHandle list, uint32_t timeoutMs,
+                                                 BufferHandle *buffer);
+/** Write the list's event descriptor to *fd: a descriptor owned by the
+ *  library that polls readable exactly while the list holds a buffer. The
+ *  same descriptor on every call; closed when the list is released, so stop
+ *  watching it first (its number may be reused at once). Never read, write
+ *  or close it. Nonblocking, not inherited across exec. 210, 219, 209 (no
+ *  descriptor could be opened; nothing written). */
+KZ_API DmStatus kzDmGetListEventFd(ListHandle list, int32_t *fd);
 
 /* ---- Texts -------------------------------------------------------------- */
 

@@ -1,7 +1,7 @@
 /*
  * kzmem32 for C++17 callers: a header-only layer over the C interface of
  * kzmem32.h. It adds no exported function; everything here is inline and
- * calls the 42 C functions.
+ * calls the C functions.
  *
  *  - Status codes become exceptions: every refused call throws kz::Error,
  *    which carries the code, its name and the library's text. A refused call
@@ -25,6 +25,7 @@
 #ifndef KZMEM32_HPP
 #define KZMEM32_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -149,6 +150,24 @@ enum class Custody { application, queued, driver };
 
 class Buffer;
 class BufferRef;
+
+/** The timeout of a waiting take that never runs out. */
+inline constexpr std::chrono::milliseconds waitForever = std::chrono::milliseconds::max();
+
+namespace detail {
+// A timeout in the milliseconds of the C call: rounded up, so that the wait
+// lasts no less than asked; 0 (a plain take) for none left; DM_WAIT_FOREVER
+// for one beyond what 32 bits of milliseconds can count.
+template <class Rep, class Period>
+uint32_t timeoutMs(std::chrono::duration<Rep, Period> timeout) noexcept {
+  const long double ms = std::chrono::duration<long double, std::milli>(timeout).count();
+  if (!(ms > 0)) return 0;
+  if (ms >= static_cast<long double>(DM_WAIT_FOREVER)) return DM_WAIT_FOREVER;
+  auto whole = static_cast<uint32_t>(ms);
+  if (static_cast<long double>(whole) < ms) ++whole;
+  return whole;
+}
+}  // namespace detail
 class ListRef;
 
 /** What every buffer object offers, owning or not. Each call throws kz::Error
@@ -429,6 +448,35 @@ class ListAccess {
     check(drvDmGetBufferFromListForDriver(handle_, &handle), "drvDmGetBufferFromListForDriver");
     return Buffer::adopt(handle);
   }
+  /** take(), waiting up to timeout for a buffer to arrive; an empty Buffer
+   *  when the time passes with the list still empty. A timeout of zero or
+   *  less is a plain take; kz::waitForever waits without limit. Throws 210
+   *  also when the list is released while the call waits. */
+  template <class Rep, class Period>
+  Buffer take(std::chrono::duration<Rep, Period> timeout) const {
+    BufferHandle handle = nullptr;
+    check(kzDmWaitBufferFromList(handle_, detail::timeoutMs(timeout), &handle),
+          "kzDmWaitBufferFromList");
+    return Buffer::adopt(handle);
+  }
+  /** takeForDriver(), waiting as take(timeout) does. */
+  template <class Rep, class Period>
+  Buffer takeForDriver(std::chrono::duration<Rep, Period> timeout) const {
+    BufferHandle handle = nullptr;
+    check(drvDmWaitBufferFromListForDriver(handle_, detail::timeoutMs(timeout), &handle),
+          "drvDmWaitBufferFromListForDriver");
+    return Buffer::adopt(handle);
+  }
+  /** The list's event descriptor: readable exactly while the list holds a
+   *  buffer, the same on every call, owned by the library and closed when the
+   *  list is released. Watch it (poll, epoll, an event loop); never read,
+   *  write or close it, and stop watching it before the list goes. */
+  int eventFd() const {
+    int32_t fd = -1;
+    check(kzDmGetListEventFd(handle_, &fd), "kzDmGetListEventFd");
+    return fd;
+  }
+
   /** The head without taking it; empty for an empty list. */
   BufferRef peek() const {
     BufferHandle handle = nullptr;

@@ -47,7 +47,7 @@ echo "libs: $libs"
 cc -std=c99 -Wall -Wextra -Werror -pedantic $cflags examples/road_of_a_buffer.c $libs \
   -o "$work/pc_c"
 # shellcheck disable=SC2086
-c++ -std=c++17 -Wall -Wextra -Werror -pedantic $cflags examples/road_of_a_buffer.cpp $libs \
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast $cflags examples/road_of_a_buffer.cpp $libs \
   -o "$work/pc_cpp"
 ldd "$work/pc_cpp" | grep -q "$libdir/libkzmem32.so.2"
 "$work/pc_c"

@@ -20,8 +20,8 @@ library=$(readlink -f "$build/src/libkzmem32.so.2")
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-(cd python && KZMEM32_LIBRARY="$library" PYTHONPATH=. PYTHONDONTWRITEBYTECODE=1 \
-  "$python" -X dev -W error -m unittest discover -s tests -v) >"$log" 2>&1 || status=$?
+(cd python && KZMEM32_LIBRARY="$library" PYTHONDONTWRITEBYTECODE=1 \
+  "$python" -X dev -W error -m unittest -v) >"$log" 2>&1 || status=$?
 cat "$log"
 [ "$status" -eq 0 ]
 # With numpy present, its cases must have run.

@@ -1,4 +1,5 @@
-"""Finding and loading the shared library, and the C prototypes of its 42 functions.
+"""Finding and loading the shared library, and the C prototypes of its functions (the 42 of
+the interface and the three that wait for a buffer).
 
 The library is looked for, in this order, at the full path in the environment
 variable KZMEM32_LIBRARY, next to this package, and on the system's search path.
@@ -6,12 +7,15 @@ The first that loads is used; when none does, the error lists every place
 tried and why it failed.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
+from typing import Any, Dict, Final, Iterator, List, Tuple, Type
 
-ENVIRONMENT_VARIABLE = "KZMEM32_LIBRARY"
-SONAME = "libkzmem32.so.2"
+ENVIRONMENT_VARIABLE: Final = "KZMEM32_LIBRARY"
+SONAME: Final = "libkzmem32.so.2"
 
 # Handles are addresses; the records behind them are read through functions.
 BufferHandle = ctypes.c_void_p
@@ -22,6 +26,12 @@ UIntPtr = ctypes.c_size_t
 
 
 class TimeDateStamp(ctypes.Structure):
+    year: int
+    month: int
+    day: int
+    hour: int
+    minute: int
+    second: int
     _fields_ = [(name, ctypes.c_uint16)
                 for name in ("year", "month", "day", "hour", "minute", "second")]
 
@@ -37,7 +47,7 @@ _text = ctypes.c_char_p
 
 # name: argument types. Every function returns DmStatus except where
 # _RESULTS says otherwise.
-PROTOTYPES = {
+PROTOTYPES: Final[Dict[str, Tuple[Type[Any], ...]]] = {
     "kzDmCallocBuffer": (_u32, _i32, _u32, _u32, _buf_out),
     "kzDmMallocBuffer": (_u32, _i32, _u32, _buf_out),
     "kzDmAllocBuffer": (_u32, _u32, _buf_out),
@@ -80,14 +90,17 @@ PROTOTYPES = {
     "kzDmGetListHandle": (BufferHandle, _P(ListHandle)),
     "kzDmGetVersion": (ctypes.c_char_p,),
     "kzDmGetErrorString": (_u32, ctypes.c_char_p, _u32),
+    "kzDmWaitBufferFromList": (ListHandle, _u32, _buf_out),
+    "drvDmWaitBufferFromListForDriver": (ListHandle, _u32, _buf_out),
+    "kzDmGetListEventFd": (ListHandle, _P(_i32)),
 }
 
 # The text comes back in the caller's own buffer; the returned address only
 # says whether anything was written, so it is kept as a plain address.
-_RESULTS = {"kzDmGetErrorString": ctypes.c_void_p}
+_RESULTS: Final[Dict[str, Type[Any]]] = {"kzDmGetErrorString": ctypes.c_void_p}
 
 
-def _candidates():
+def _candidates() -> Iterator[Tuple[str, str]]:
     """(description, name to load) pairs, in the order of the search."""
     explicit = os.environ.get(ENVIRONMENT_VARIABLE)
     if explicit:
@@ -102,8 +115,8 @@ def _candidates():
     yield "system search path: " + SONAME, SONAME
 
 
-def _load():
-    tried = []
+def _load() -> Tuple[ctypes.CDLL, str]:
+    tried: List[str] = []
     for description, name in _candidates():
         try:
             return ctypes.CDLL(name), description
@@ -114,7 +127,7 @@ def _load():
                       + "\nSet %s to the full path of %s." % (ENVIRONMENT_VARIABLE, SONAME))
 
 
-def _declare(library):
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
     for name, argtypes in PROTOTYPES.items():
         function = getattr(library, name)
         function.argtypes = argtypes
@@ -122,5 +135,7 @@ def _declare(library):
     return library
 
 
+lib: ctypes.CDLL
+loaded_from: str
 lib, loaded_from = _load()
 _declare(lib)

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import kzmem32
-from support import EXPORTS, HEADER
+from .support import CMAKE_LISTS, EXPORTS, HEADER, PYPROJECT, loaded_library_path
 
 
 def header_text():
@@ -18,13 +18,13 @@ def header_text():
         return header.read()
 
 
-@unittest.skipUnless(os.path.exists(HEADER) and os.path.exists(EXPORTS),
-                     "the project's header and export list are not here")
+@unittest.skipUnless(os.path.exists(HEADER), "the header is not here")
 class PrototypesMatchTheHeader(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists(EXPORTS), "the project's export list is not here")
     def test_every_export_is_prototyped_with_the_headers_parameter_count(self):
         with open(EXPORTS) as exports:
             names = re.findall(r"^\s+(\w+)\s+@\d+", exports.read(), re.M)
-        self.assertEqual(len(names), 42)
+        self.assertEqual(len(names), 45)
         self.assertEqual(sorted(names), sorted(kzmem32.PROTOTYPES))
         # "KZ_API <type> <name>(<parameters>);" across line breaks.
         declared = dict(re.findall(r"KZ_API\s+[\w\s\*]+?\b(\w+)\(([^)]*)\)\s*;", header_text()))
@@ -38,6 +38,28 @@ class PrototypesMatchTheHeader(unittest.TestCase):
         rows = re.findall(r'X\((\w+),\s*(\d+),\s*"([^"]*)"\)', header_text())
         self.assertEqual([(int(code), name, meaning) for name, code, meaning in rows],
                          list(kzmem32.STATUS_MAP))
+
+
+class ThePackagesNames(unittest.TestCase):
+    def test_every_status_is_a_constant_of_the_package(self):
+        for code, name, _ in kzmem32.STATUS_MAP:
+            with self.subTest(name=name):
+                self.assertEqual(getattr(kzmem32, name), code)
+                self.assertIn(name, kzmem32.__all__)
+
+    def test_everything_in_all_exists(self):
+        for name in kzmem32.__all__:
+            with self.subTest(name=name):
+                self.assertTrue(hasattr(kzmem32, name))
+
+    @unittest.skipUnless(os.path.exists(CMAKE_LISTS) and os.path.exists(PYPROJECT),
+                         "the project's build files are not here")
+    def test_the_version_is_the_projects(self):
+        with open(CMAKE_LISTS) as cmake, open(PYPROJECT) as pyproject:
+            project = re.search(r"project\(kzmem32 VERSION ([\d.]+)", cmake.read()).group(1)
+            package = re.search(r'^version = "([^"]+)"', pyproject.read(), re.M).group(1)
+        self.assertEqual(package, project)
+        self.assertEqual(kzmem32.__version__, project)
 
 
 class LibrarySearch(unittest.TestCase):
@@ -62,12 +84,12 @@ class LibrarySearch(unittest.TestCase):
                               env=environment, capture_output=True, text=True, cwd=self.root)
 
     def test_the_environment_variable_comes_first(self):
-        result = self.run_import(kzmem32.lib._name)
+        result = self.run_import(loaded_library_path())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("KZMEM32_LIBRARY="), result.stdout)
 
     def test_next_to_the_package_when_the_variable_points_nowhere(self):
-        os.symlink(os.path.abspath(kzmem32.lib._name),
+        os.symlink(loaded_library_path(),
                    os.path.join(self.package, "libkzmem32.so.2"))
         result = self.run_import(os.path.join(self.root, "missing", "libkzmem32.so.2"))
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -7,7 +7,7 @@ import unittest
 
 import kzmem32
 from kzmem32 import Buffer, Custody, KzmemError, List
-from support import buffer_is_live, list_is_live
+from .support import buffer_is_live, list_is_live
 
 
 class Refusals(unittest.TestCase):

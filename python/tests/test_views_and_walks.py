@@ -7,7 +7,7 @@ import unittest
 
 import kzmem32
 from kzmem32 import Buffer, List
-from support import buffer_is_live, numpy
+from .support import buffer_is_live, numpy
 
 FORMATS = {1: "B", 2: "H", 3: "B", 4: "I", 5: "B", 6: "B", 7: "B", 8: "Q"}
 

@@ -18,12 +18,11 @@
 // processor has it); elsewhere every piece goes through memcpy.
 #include "buffers/piecewise_copy.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+
+#include "platform/cache_sizes.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -113,21 +112,6 @@ __attribute__((target("avx2"))) void avxPiece(unsigned char *to, const unsigned 
 
 #endif  // __x86_64__
 
-// A cache size in bytes from the C library, or from the kernel's description
-// of the first processor when the C library does not know it; 0 if neither.
-std::size_t cacheSize(int sysconfName, const char *sysfsIndex) noexcept {
-  const long size = sysconf(sysconfName);
-  if (size > 0) return static_cast<std::size_t>(size);
-  char path[96];
-  std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/%s/size", sysfsIndex);
-  std::FILE *file = std::fopen(path, "r");
-  if (file == nullptr) return 0;
-  unsigned long kib = 0;
-  const bool read = std::fscanf(file, "%luK", &kib) == 1;
-  std::fclose(file);
-  return read ? kib * 1024 : 0;
-}
-
 struct CopyPlan {
   std::size_t vectorFrom = ~std::size_t{0};
   std::size_t streamingFrom = ~std::size_t{0};
@@ -139,8 +123,8 @@ CopyPlan makePlan() noexcept {
   CopyPlan plan;
 #if defined(__x86_64__)
   // Conservative sizes stand in for caches that cannot be found out.
-  const std::size_t core = cacheSize(_SC_LEVEL2_CACHE_SIZE, "index2");
-  const std::size_t shared = cacheSize(_SC_LEVEL3_CACHE_SIZE, "index3");
+  const std::size_t core = platform::dataCacheBytes(2);
+  const std::size_t shared = platform::dataCacheBytes(3);
   plan.vectorFrom = core != 0 ? core : std::size_t{256} << 10;
   plan.streamingFrom = (shared != 0 ? shared : std::size_t{8} << 20) / 4 * 3;
   plan.streamingFrom = std::max(plan.streamingFrom, plan.vectorFrom);

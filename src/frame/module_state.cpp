@@ -7,6 +7,32 @@ namespace kz::frame {
 namespace {
 // Constant-initialised: usable from the first attach notification on.
 constinit ModuleState state{};
+
+// The frame's part of the fork handler: the registry lock, then the lock of
+// every list in the registry, in the library's lock order (registry before
+// list). Holding the registry lock keeps the chain from changing while it is
+// followed, and a list's lock is held only by queue operations, which never
+// wait for another lock, so every one of them is free again soon.
+void forEachList(void (*step)(pthread_mutex_t &) noexcept) noexcept {
+  for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(list->lock);
+}
+
+void prepareFork() noexcept {
+  platform::enterLock(state.registryLock);
+  forEachList(platform::enterLock);
+}
+
+void leaveAfterFork() noexcept {
+  forEachList(platform::leaveLock);
+  platform::leaveLock(state.registryLock);
+}
+
+void leaveInChild() noexcept {
+  platform::holdLockInChild(state.registryLock);
+  forEachList(platform::holdLockInChild);
+  leaveAfterFork();
+}
+
 }  // namespace
 
 ModuleState &moduleState() noexcept { return state; }
@@ -14,11 +40,13 @@ ModuleState &moduleState() noexcept { return state; }
 void onProcessAttach(const void *module) noexcept {
   state.moduleInstance = module;
   platform::createLock(state.registryLock);
+  platform::setForkLocks({prepareFork, leaveAfterFork, leaveInChild});
 }
 
 // Record memory that holds no live record goes back with the image: records
 // still alive stay where they are, since their handles are the caller's.
 void onProcessDetach() noexcept {
+  platform::setForkLocks({});
   platform::destroyLock(state.registryLock);
   platform::releaseRecordMemory();
 }

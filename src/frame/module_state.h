@@ -13,7 +13,9 @@ namespace kz::frame {
 struct ModuleState {
   const void *moduleInstance = nullptr;
   // Recursive. Guards listRegistry and the next field of every ListRecord,
-  // and the creation and destruction of each list's own lock.
+  // and the creation and destruction of each list's own lock. First in the
+  // library's lock order: a thread that holds a list's lock, the atom
+  // table's or the memory's never enters it.
   pthread_mutex_t registryLock;
   // Newest live list; each list's next leads to the one created before it.
   ListRecord *listRegistry = nullptr;  // guarded by registryLock
@@ -21,9 +23,11 @@ struct ModuleState {
 
 ModuleState &moduleState() noexcept;
 
-// The library's load and unload hooks (see platform/module_hooks.h). Detach
-// destroys the registry lock and gives back the record memory that holds no
-// live record: records the application has not released stay allocated.
+// The library's load and unload hooks (see platform/module_hooks.h). Attach
+// also hands the registry's and the lists' locks to the platform's fork
+// handler. Detach destroys the registry lock and gives back the record
+// memory that holds no live record: records the application has not
+// released stay allocated.
 void onProcessAttach(const void *module) noexcept;
 void onProcessDetach() noexcept;
 

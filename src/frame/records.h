@@ -20,6 +20,9 @@ namespace kz {
                                                   alignof(std::max_align_t), \
                 #Record "." #field " follows " #previous)
 
+// The checks measure pointer fields (self, next) on purpose: each is as wide as
+// an address, which is what the old interface's offsets count on.
+// NOLINTBEGIN(bugprone-sizeof-expression)
 static_assert(offsetof(BufferRecord, recordSize) == 0);
 KZ_FOLLOWS(BufferRecord, self, recordSize);
 KZ_FOLLOWS(BufferRecord, next, self);
@@ -48,12 +51,59 @@ KZ_FOLLOWS(ListRecord, tail, head);
 KZ_FOLLOWS(ListRecord, count, tail);
 KZ_FOLLOWS(ListRecord, idAtom1, count);
 KZ_FOLLOWS(ListRecord, idAtom2, idAtom1);
+// NOLINTEND(bugprone-sizeof-expression)
 KZ_FOLLOWS(ListRecord, lock, idAtom2);
 
 #undef KZ_FOLLOWS
 
-// Record pools hand out slots in multiples of 16 bytes.
-static_assert(sizeof(BufferRecord) % 16 == 0 && sizeof(ListRecord) % 16 == 0);
+// With 32-bit addresses the records are exactly those of the record tables,
+// offset for offset, so that a caller of the old interface that reads a
+// field at its offset finds it. The list's lock is 24 bytes there: both a
+// 32-bit pthread_mutex_t and a 32-bit CRITICAL_SECTION are.
+#define KZ_AT(Record, field, offset) \
+  static_assert(offsetof(Record, field) == (offset), #Record "." #field " at " #offset)
+#if UINTPTR_MAX == 0xFFFFFFFFu
+KZ_AT(BufferRecord, self, 4);
+KZ_AT(BufferRecord, next, 8);
+KZ_AT(BufferRecord, owner, 12);
+KZ_AT(BufferRecord, winFlags, 16);
+KZ_AT(BufferRecord, exFlags, 20);
+KZ_AT(BufferRecord, dataBits, 24);
+KZ_AT(BufferRecord, dataWidth, 28);
+KZ_AT(BufferRecord, maxSamples, 32);
+KZ_AT(BufferRecord, validSamples, 36);
+KZ_AT(BufferRecord, eCode, 40);
+KZ_AT(BufferRecord, data, 44);
+KZ_AT(BufferRecord, timeDateStamp, 48);
+KZ_AT(BufferRecord, extra1, 60);
+KZ_AT(BufferRecord, extra2, 64);
+KZ_AT(BufferRecord, bufferSize, 68);
+static_assert(sizeof(BufferRecord) == 72);
+
+KZ_AT(ListRecord, self, 4);
+KZ_AT(ListRecord, next, 8);
+KZ_AT(ListRecord, userValue, 12);
+KZ_AT(ListRecord, head, 16);
+KZ_AT(ListRecord, tail, 20);
+KZ_AT(ListRecord, count, 24);
+KZ_AT(ListRecord, idAtom1, 28);
+KZ_AT(ListRecord, idAtom2, 30);
+KZ_AT(ListRecord, lock, 32);
+static_assert(sizeof(ListRecord::lock) == 24);
+static_assert(sizeof(ListRecord) == 56);
+#else
+// Wider addresses widen the address fields and the lock; the 32-bit fields
+// keep their widths, so only alignment padding grows.
+static_assert(sizeof(void *) == 8 && sizeof(BufferRecord) == 96);
+static_assert(sizeof(ListRecord) == offsetof(ListRecord, lock) + sizeof(ListRecord::lock));
+#endif
+#undef KZ_AT
+
+// Every word of a record that is read or written atomically (the handle
+// check's self and recordSize, the custody in owner) is naturally aligned.
+static_assert(offsetof(BufferRecord, self) % alignof(void *) == 0 &&
+              offsetof(BufferRecord, owner) % alignof(std::uintptr_t) == 0 &&
+              offsetof(ListRecord, self) % alignof(void *) == 0);
 
 // Custody values of BufferRecord::owner.
 inline constexpr std::uintptr_t kApplication = 0;

@@ -6,9 +6,15 @@
 // Handle checks and the custody test come before the lock, and a take writes
 // its result after leaving it, so the lock covers only the pointer and
 // custody updates; append and take cost the same at any length.
+//
+// Waiting threads and the list's event descriptor cost an append one load
+// under the lock while the list has neither (see list_waiting.h); a take
+// pays that load only when it empties the list.
 #include "buffers/custody.h"
 #include "frame/handle_check.h"
 #include "lists/list_fields.h"
+#include "lists/list_waiting.h"
+#include "lists/queue_steps.h"
 #include "platform/platform.h"
 
 namespace {
@@ -19,21 +25,29 @@ DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
   if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (kz::buffers::custodyOf(*buffer) != required) return DM_ERR_BUFFER_IN_USE;
-  LockGuard guard(list->lock);
-  // Claimed, not just stored: should two threads append one buffer at once
-  // (a breach of custody by the caller), one of them gets 205 instead of the
-  // buffer entering two chains.
-  if (!kz::lists::claimCustody(*buffer, required, kz::lists::queuedOn(list))) {
-    return DM_ERR_BUFFER_IN_USE;
+  kz::lists::WaitState *toWake;
+  {
+    LockGuard guard(list->lock);
+    // Claimed, not just stored: should two threads append one buffer at once
+    // (a breach of custody by the caller), one of them gets 205 instead of
+    // the buffer entering two chains.
+    if (!kz::lists::claimCustody(*buffer, required, kz::lists::queuedOn(list))) {
+      return DM_ERR_BUFFER_IN_USE;
+    }
+    kz::lists::storeNext(*buffer, nullptr);
+    const bool wasEmpty = list->count == 0;
+    if (wasEmpty) {
+      kz::lists::storeHead(*list, buffer);
+    } else {
+      kz::lists::storeNext(*list->tail, buffer);
+    }
+    list->tail = buffer;
+    kz::lists::storeCount(*list, list->count + 1);
+    toWake = kz::lists::noteArrival(*list, wasEmpty);
   }
-  kz::lists::storeNext(*buffer, nullptr);
-  if (list->count == 0) {
-    kz::lists::storeHead(*list, buffer);
-  } else {
-    kz::lists::storeNext(*list->tail, buffer);
-  }
-  list->tail = buffer;
-  kz::lists::storeCount(*list, list->count + 1);
+  // The wake is a system call: made after the lock, so that the woken
+  // thread does not find it still held.
+  if (toWake != nullptr) [[unlikely]] kz::lists::wakeWaiter(*toWake);
   return DM_OK;
 }
 
@@ -50,15 +64,7 @@ DmStatus take(ListHandle list, BufferHandle *result, std::uintptr_t custody) {
   BufferRecord *taken;
   {
     LockGuard guard(list->lock);
-    taken = list->head;
-    if (taken != nullptr) {
-      const std::uint32_t remaining = list->count - 1;
-      kz::lists::storeCount(*list, remaining);
-      if (remaining == 0) list->tail = nullptr;
-      // The taken buffer's next is left as it was; it means nothing now.
-      kz::lists::storeHead(*list, remaining == 0 ? nullptr : taken->next);
-      kz::lists::storeOwner(*taken, custody);
-    }
+    taken = kz::lists::takeHeadLocked(*list, custody);
   }
   *result = taken;
   return DM_OK;

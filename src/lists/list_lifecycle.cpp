@@ -11,6 +11,7 @@
 #include "frame/handle_check.h"
 #include "frame/module_state.h"
 #include "lists/list_fields.h"
+#include "lists/list_waiting.h"
 #include "lists/registry.h"
 #include "platform/platform.h"
 
@@ -69,6 +70,7 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
     // Registration is tested before the list's lock is touched: a record that
     // is not registered may hold a lock that was destroyed long ago.
     if (!kz::lists::isRegistered(*list)) return DM_ERR_BAD_LIST;
+    kz::lists::WaitState *waiting;
     {
       // Emptiness is tested under the list's lock rather than by a bare read,
       // so the release is ordered after every queue operation that has
@@ -76,7 +78,11 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
       // the lock is destroyed.
       LockGuard listGuard(list->lock);
       if (list->count != 0) return DM_ERR_LIST_NOT_EMPTY;
+      waiting = kz::lists::detachForRelease(*list);
     }
+    // Threads waiting on the list are woken and told it is gone, and those
+    // still inside its record are waited for before the record changes.
+    kz::lists::finishRelease(waiting);
     kz::lists::unlink(*list);
     kz::platform::destroyLock(list->lock);
     setIdentity(*list, nullptr, 0);

@@ -36,6 +36,9 @@ struct Table {
   std::uint16_t freeTail = 0;  // latest freed key
 };
 
+// A lock of the platform's own kind (zero-filled storage is a free one).
+// Taken last but for the memory's: a caller may add an atom while it holds
+// the registry lock, and the table allocates while it holds this one.
 pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
 
 // Built on first use and never destroyed: atoms may still be dropped by
@@ -172,6 +175,15 @@ void deleteAtom(std::uint16_t atom) noexcept {
     t.freeHead = atom;
   }
   t.freeTail = atom;
+}
+
+// The fork handler holds the table's lock across the fork, so the child
+// gets the table whole.
+void atomForkPrepare() noexcept { enterLock(tableLock); }
+void atomForkParent() noexcept { leaveLock(tableLock); }
+void atomForkChild() noexcept {
+  holdLockInChild(tableLock);
+  leaveLock(tableLock);
 }
 
 // The references of one atom; atom 0 stands for the sum over all of them.

@@ -234,18 +234,39 @@ void releaseRecordMemory() noexcept;
 
 // ---- Fork -------------------------------------------------------------------
 //
+// Before a fork the platform's fork handler takes every lock of the library,
+// in the one order in which any thread may hold several: the locks of the
+// levels above (the registry's, then each list's), then the atom table's,
+// then the memory's. After the fork, in the parent, it leaves them again in
+// the opposite order; in the child, where only the forking thread lives on,
+// every one of them is free again, so that the child may use the library at
+// once.
+//
+// The levels above hand their part to the platform here: one set of three
+// functions, called first before the fork and last after it. A later call
+// replaces the set; a set of nulls removes it.
+struct ForkLocks {
+  void (*prepare)() noexcept = nullptr;
+  void (*parent)() noexcept = nullptr;
+  void (*child)() noexcept = nullptr;
+};
+void setForkLocks(const ForkLocks &locks) noexcept;
+
 // The record pools take their locks before a fork and release them after it
-// in the parent; in the child, where only the forking thread lives on, they
-// make them free again and take back the slots that the other threads kept
-// in their caches. The sample memory has no lock of its own: the C library
-// makes its allocator safe across fork itself. The clock's lock (held
-// around the C library's time zone) is taken and made free the same way.
-// Called by the fork handler
-// of the platform layer, in that order, after the locks of the levels above
-// are taken.
+// in the parent; in the child they make them free again and take back the
+// slots that the other threads kept in their caches. The sample memory has
+// no lock of its own: the C library makes its allocator safe across fork
+// itself. The clock's lock (held around the C library's time zone) is taken
+// and made free with the pools'.
 void memoryForkPrepare() noexcept;
 void memoryForkParent() noexcept;
 void memoryForkChild() noexcept;
+
+// The same for the atom table's lock, taken after the levels above and
+// before the memory.
+void atomForkPrepare() noexcept;
+void atomForkParent() noexcept;
+void atomForkChild() noexcept;
 
 // ---- Sample memory (the platform's "global memory") -----------------------
 //
@@ -280,18 +301,49 @@ bool waitOnWord(std::atomic<std::uint32_t> &word, std::uint32_t expected,
 void wakeOne(std::atomic<std::uint32_t> &word) noexcept;
 void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 
+// ---- Event descriptors ------------------------------------------------------
+//
+// A descriptor of the system's that an event loop (poll, epoll, select) can
+// watch: it polls readable exactly while it is set. It is nonblocking and is
+// not inherited by programs that the process executes. Setting a set
+// descriptor or clearing a clear one changes nothing. Only the library reads
+// and writes it; callers only watch it.
+// A new, clear descriptor, or -1 when the system refuses one (too many open).
+int openEvent() noexcept;
+void setEvent(int descriptor) noexcept;
+void clearEvent(int descriptor) noexcept;
+void closeEvent(int descriptor) noexcept;
+
+// ---- A barrier in every thread ----------------------------------------------
+//
+// Makes every thread of the process that is running pass a full memory
+// barrier before it returns (a thread that is not running passes one when it
+// is next scheduled). Costs a few microseconds and disturbs the other
+// processors, so it is for slow paths only; it lets their fast paths use
+// plain stores where they would otherwise need a barrier of their own.
+// Usable only when leaveWithPlainStore (recursive_lock.h) is true.
+void processWideBarrier() noexcept;
+
 // ---- Recursive locks (the platform's critical sections) -------------------
 //
 // A lock created here may be entered again by the thread that holds it.
 // Creation and destruction report no failure. The lock lives in the storage
 // of a pthread_mutex_t (the type the public records name) but is a lock of
-// the library's own, made only through createLock: entering it costs one
-// compare-and-swap and leaving it one plain store, where a recursive POSIX
-// mutex costs two atomic operations and two calls into the C library.
+// the library's own, made only through createLock (or zero-filled storage,
+// such as PTHREAD_MUTEX_INITIALIZER): entering and leaving it cost one
+// compare-and-swap each, inline, where a recursive POSIX mutex costs the
+// same atomic operations and two calls into the C library. A thread that
+// waits for it sleeps, and lends the holder its priority meanwhile.
 void createLock(pthread_mutex_t &lock) noexcept;
 void destroyLock(pthread_mutex_t &lock) noexcept;
 inline void enterLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).enter(); }
 inline void leaveLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).leave(); }
+// In the child of a fork, for a lock that the forking thread held at the
+// fork (a fork handler's prepare step took it): the child's thread holds it
+// now, as often as before, and leaves it as usual.
+inline void holdLockInChild(pthread_mutex_t &lock) noexcept {
+  RecursiveLock::in(lock).holdInChild();
+}
 
 // Holds a lock for a scope and leaves it on every way out of it.
 class LockGuard {

@@ -3,25 +3,40 @@
 #define KZMEM32_SRC_PLATFORM_RECURSIVE_LOCK_H
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
 #include <new>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "platform/thread_identity.h"
 
 namespace kz::platform {
 
-// The recursive lock behind createLock and enterLock: one word holding the
-// holding thread (0 when free) in its low 48 bits and the depth of its holds
-// in the high 16, so that entering and leaving touch a single word, and with
-// it a single cache line of the record that holds the lock. Only the holder
-// changes the depth. A waiter spins briefly, then yields, then sleeps in short
-// steps, so that a long hold (a registry walk running its callbacks) does not
-// keep waiters busy.
+// True once the platform can make every running thread of the process pass
+// a full memory barrier on request (processWideBarrier). Set once, while the
+// library is being loaded and no other thread can use its locks yet.
+extern bool leaveWithPlainStore __attribute__((visibility("hidden")));
+
+// The recursive lock behind createLock and enterLock. Its word holds the id
+// of the holding thread, 0 when free; the depth of the holder's holds beyond
+// the first is a field that only the holder reads or writes, and sleepers
+// counts the threads that have gone, or are about to go, to sleep on the
+// word.
+//
+// Entering a free lock costs one compare-and-swap. Leaving it costs a plain
+// store and a load of sleepers: a thread about to sleep first counts itself
+// and then makes every running thread of the process pass a full barrier,
+// so a holder that leaves either sees the count or has its store seen before
+// the sleeper rechecks the word. The waiter, not the holder, pays for the
+// barrier, and it is about to sleep anyway. Where the platform offers no
+// such barrier, leaving is an exchange instead.
+//
+// A waiter spins briefly (queue operations hold a list's lock for a few
+// stores) and then sleeps in the kernel until a leave wakes it, so a long
+// hold costs it nothing and a holder that was preempted gets the processor.
+//
+// Three 32-bit fields, naturally aligned: the lock fits the storage of a
+// pthread_mutex_t on every system the library builds for.
 class RecursiveLock {
  public:
   constexpr RecursiveLock() noexcept = default;
@@ -34,48 +49,56 @@ class RecursiveLock {
   }
 
   void enter() noexcept {
-    const std::uint64_t me = currentThread();
-    const std::uint64_t word = word_.load(std::memory_order_relaxed);
-    if ((word & kHolder) == me) {
-      word_.store(word + kOneHold, std::memory_order_relaxed);
+    const std::uint32_t me = currentThreadId();
+    std::uint32_t holder = kFree;
+    if (word_.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
       return;
     }
-    std::uint64_t expected = 0;
-    if (!word_.compare_exchange_strong(expected, me | kOneHold, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      waitAndEnter(me);
+    if (holder == me) {
+      ++depth_;
+      return;
     }
+    waitAndEnter(me);
   }
   void leave() noexcept {
-    const std::uint64_t word = word_.load(std::memory_order_relaxed);
-    if ((word & ~kHolder) == kOneHold) {
-      word_.store(0, std::memory_order_release);
-    } else {
-      word_.store(word - kOneHold, std::memory_order_relaxed);
+    if (depth_ != 0) {
+      --depth_;
+      return;
     }
+    if (leaveWithPlainStore) {
+      word_.store(kFree, std::memory_order_release);
+      if (sleepers_.load(std::memory_order_relaxed) != 0) wakeSleeper();
+    } else {
+      word_.exchange(kFree, std::memory_order_seq_cst);
+      if (sleepers_.load(std::memory_order_seq_cst) != 0) wakeSleeper();
+    }
+  }
+
+  // For the child of a fork, on the forking thread, for a lock that thread
+  // held at the fork: the child's thread has an id of its own, which becomes
+  // the holder's, depth unchanged; the sleepers were other threads, which
+  // the child does not have.
+  void holdInChild() noexcept {
+    word_.store(currentThreadId(), std::memory_order_relaxed);
+    sleepers_.store(0, std::memory_order_relaxed);
   }
 
  private:
-  static constexpr std::uint64_t kHolder = (std::uint64_t{1} << 48) - 1;
-  static constexpr std::uint64_t kOneHold = std::uint64_t{1} << 48;
+  static constexpr std::uint32_t kFree = 0;
 
-  // The thread's own control block: unique among live threads, never 0, an
-  // address of the process's lower half (so within kHolder), and one load
-  // away where the compiler can name it.
-  static std::uint64_t currentThread() noexcept {
-#if defined(__x86_64__) || defined(__aarch64__)
-    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
-#else
-    return static_cast<std::uint64_t>(pthread_self());
-#endif
-  }
-  void waitAndEnter(std::uint64_t me) noexcept;
+  void waitAndEnter(std::uint32_t me) noexcept;
+  void wakeSleeper() noexcept;
 
-  std::atomic<std::uint64_t> word_{0};
+  std::atomic<std::uint32_t> word_{kFree};  // the holder's id
+  std::atomic<std::uint32_t> sleepers_{0};
+  std::uint32_t depth_ = 0;  // holds beyond the first; the holder's alone
 };
 
 static_assert(sizeof(RecursiveLock) <= sizeof(pthread_mutex_t) &&
               alignof(RecursiveLock) <= alignof(pthread_mutex_t));
+static_assert(sizeof(RecursiveLock) <= 24 && alignof(RecursiveLock) <= 4,
+              "fits a pthread_mutex_t of 32-bit x86 as well");
 
 }  // namespace kz::platform
 

@@ -5,6 +5,10 @@
 
 #include "kzmem32.h"
 
+/* The driver's custody value: every bit of an address set, as wide as one. */
+typedef char dm_in_driver_is_all_ones[(DM_IN_DRIVER == ~(uintptr_t)0) ? 1 : -1];
+typedef char dm_in_driver_is_address_wide[(sizeof(DM_IN_DRIVER) == sizeof(uintptr_t)) ? 1 : -1];
+
 static int failures = 0;
 
 #define CHECK(condition)                                              \
@@ -52,6 +56,10 @@ int main(void) {
   CHECK(drvDmGetBufferFromListForDriver(empty, &taken) == DM_OK && taken == buffer);
   CHECK(kzDmGetListHandle(buffer, &owner) == DM_OK && (uintptr_t)owner == DM_IN_DRIVER);
   CHECK(kzDmGetBufferPtr(buffer, (void **)&samples) == DM_OK && samples != NULL);
+  if (samples == NULL) {
+    fprintf(stderr, "no sample memory: the remaining checks need it\n");
+    return 1;
+  }
   samples[0] = 100;
   samples[1] = 200;
   CHECK(kzDmSetValidSamples(buffer, 2) == DM_OK);

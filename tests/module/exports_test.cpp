@@ -1,6 +1,8 @@
 // The library file's dynamic symbol table, read straight from the ELF file:
-// it exports exactly the names of resources/kzmem32.def, all under the
-// interface's symbol version, and it carries the interface's soname.
+// it exports exactly the names of resources/kzmem32.def, each under the
+// symbol version that the file gives it (the 42 of the interface under its
+// first node, the waiting functions under a node of their own that follows
+// it), and it carries the interface's soname.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -20,21 +22,32 @@ namespace {
 constexpr const char *kLibrary = KZMEM32_LIBRARY_PATH;
 constexpr const char *kDefFile = KZMEM32_DEF_PATH;
 constexpr const char *kInterfaceVersion = "KZMEM32_2";
+constexpr const char *kWaitingVersion = "KZMEM32_2.1";
+
+struct Export {
+  int ordinal;
+  std::string version;
+};
 
 std::vector<char> readFile(const char *path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Export name to ordinal, from the EXPORTS section of the .def file.
-std::map<std::string, int> definedExports(std::set<int> &ordinals, int &lines) {
+// Export name to ordinal and version node, from the EXPORTS section of the
+// .def file, where a comment "; VERSION <node>" starts a node of its own.
+std::map<std::string, Export> definedExports(std::set<int> &ordinals, int &lines) {
   std::ifstream in(kDefFile);
-  std::map<std::string, int> names;
+  std::map<std::string, Export> names;
   std::string line;
+  std::string version = kInterfaceVersion;
   bool inExports = false;
   lines = 0;
   while (std::getline(in, line)) {
     if (const auto semicolon = line.find(';'); semicolon != std::string::npos) {
+      std::istringstream comment(line.substr(semicolon + 1));
+      std::string keyword, node;
+      if (comment >> keyword >> node && keyword == "VERSION") version = node;
       line.erase(semicolon);
     }
     std::istringstream words(line);
@@ -51,7 +64,7 @@ std::map<std::string, int> definedExports(std::set<int> &ordinals, int &lines) {
     }
     ++lines;
     const int number = std::stoi(ordinal.substr(1));
-    names.emplace(name, number);
+    names.emplace(name, Export{number, version});
     ordinals.insert(number);
   }
   return names;
@@ -62,7 +75,8 @@ struct DynamicFacts {
   std::string error;  // empty when the file could be read
   std::string soname;
   std::set<std::string> exports;
-  std::set<std::string> unversioned;  // exports not under kInterfaceVersion
+  std::map<std::string, std::string> versionOf;  // export to its version node, "" if none
+  std::map<std::string, std::string> parentOf;   // version node to the node it follows
 };
 
 template <typename Ehdr, typename Shdr, typename Sym, typename Dyn, int kClass>
@@ -154,6 +168,13 @@ class ElfReader {
       }
       if (const auto *aux = at<Elf64_Verdaux>(offset + definition->vd_aux); aux != nullptr) {
         names[definition->vd_ndx] = string(verdef->sh_link, aux->vda_name);
+        // A second auxiliary entry names the node this one inherits.
+        if (definition->vd_cnt > 1 && aux->vda_next != 0) {
+          const auto *parent = at<Elf64_Verdaux>(offset + definition->vd_aux + aux->vda_next);
+          if (parent != nullptr) {
+            parents_[names[definition->vd_ndx]] = string(verdef->sh_link, parent->vda_name);
+          }
+        }
       }
       if (definition->vd_next == 0) {
         break;
@@ -194,10 +215,9 @@ class ElfReader {
       const auto *index =
           versym == nullptr ? nullptr : at<Elf64_Half>(versym->sh_offset + i * sizeof(Elf64_Half));
       const auto version = index == nullptr ? versions.end() : versions.find(*index & 0x7FFF);
-      if (version == versions.end() || version->second != kInterfaceVersion) {
-        facts.unversioned.insert(name);
-      }
+      facts.versionOf[name] = version == versions.end() ? "" : version->second;
     }
+    facts.parentOf = parents_;
   }
 
   static bool isVersionName(const std::map<unsigned, std::string> &versions,
@@ -212,6 +232,7 @@ class ElfReader {
 
   const std::vector<char> &file_;
   std::vector<Shdr> sections_;
+  mutable std::map<std::string, std::string> parents_;
 };
 
 DynamicFacts readDynamicFacts() {
@@ -251,16 +272,43 @@ TEST_F(Exports, TheDefinitionFileListsTheInterfaceOnce) {
   std::set<int> ordinals;
   int lines = 0;
   const auto names = definedExports(ordinals, lines);
-  EXPECT_EQ(lines, 42);
-  EXPECT_EQ(names.size(), 42u) << "a name is listed twice";
-  EXPECT_EQ(ordinals.size(), 42u) << "an ordinal is given twice";
+  EXPECT_EQ(lines, 45);
+  EXPECT_EQ(names.size(), 45u) << "a name is listed twice";
+  EXPECT_EQ(ordinals.size(), 45u) << "an ordinal is given twice";
+  std::map<std::string, int> perVersion;
+  for (const auto &[name, entry] : names) ++perVersion[entry.version];
+  EXPECT_EQ(perVersion[kInterfaceVersion], 42);
+  EXPECT_EQ(perVersion[kWaitingVersion], 3);
+  EXPECT_EQ(perVersion.size(), 2u);
+}
+
+// The three waiting functions at their fixed ordinals and node; the 42
+// keep theirs (any ordinal of theirs moving shows up here as a clash).
+TEST_F(Exports, TheWaitingFunctionsHaveTheirOrdinalsAndNode) {
+  std::set<int> ordinals;
+  int lines = 0;
+  const auto names = definedExports(ordinals, lines);
+  const std::pair<const char *, int> waiting[] = {{"kzDmWaitBufferFromList", 88},
+                                                  {"drvDmWaitBufferFromListForDriver", 89},
+                                                  {"kzDmGetListEventFd", 90}};
+  for (const auto &[name, ordinal] : waiting) {
+    const auto entry = names.find(name);
+    ASSERT_NE(entry, names.end()) << name;
+    EXPECT_EQ(entry->second.ordinal, ordinal) << name;
+    EXPECT_EQ(entry->second.version, kWaitingVersion) << name;
+  }
+  for (const auto &[name, entry] : names) {
+    if (entry.version == kInterfaceVersion) {
+      EXPECT_LT(entry.ordinal, 88) << name;
+    }
+  }
 }
 
 TEST_F(Exports, TheLibraryExportsExactlyTheListedNames) {
   std::set<int> ordinals;
   int lines = 0;
   std::set<std::string> listed;
-  for (const auto &[name, ordinal] : definedExports(ordinals, lines)) {
+  for (const auto &[name, entry] : definedExports(ordinals, lines)) {
     listed.insert(name);
   }
   ASSERT_FALSE(listed.empty());
@@ -280,10 +328,28 @@ TEST_F(Exports, TheLibraryExportsExactlyTheListedNames) {
   EXPECT_TRUE(extra.empty()) << "exported but not listed: " << joined(extra);
 }
 
-TEST_F(Exports, EveryExportCarriesTheInterfaceVersion) {
+TEST_F(Exports, EveryExportCarriesTheVersionOfItsNode) {
+  std::set<int> ordinals;
+  int lines = 0;
+  const auto names = definedExports(ordinals, lines);
   ASSERT_FALSE(facts_->exports.empty());
-  EXPECT_TRUE(facts_->unversioned.empty())
-      << "not under " << kInterfaceVersion << ": " << joined(facts_->unversioned);
+  std::set<std::string> misplaced;
+  for (const std::string &name : facts_->exports) {
+    const auto entry = names.find(name);
+    const auto version = facts_->versionOf.find(name);
+    if (entry == names.end() || version == facts_->versionOf.end() ||
+        version->second != entry->second.version) {
+      misplaced.insert(name);
+    }
+  }
+  EXPECT_TRUE(misplaced.empty()) << "not under the node of the .def file: " << joined(misplaced);
+}
+
+TEST_F(Exports, TheWaitingNodeFollowsTheInterfaceNode) {
+  const auto parent = facts_->parentOf.find(kWaitingVersion);
+  ASSERT_NE(parent, facts_->parentOf.end()) << kWaitingVersion << " names no node it follows";
+  EXPECT_EQ(parent->second, kInterfaceVersion);
+  EXPECT_EQ(facts_->parentOf.count(kInterfaceVersion), 0u);
 }
 
 TEST_F(Exports, TheSonameAndTheFileNameCarryTheVersions) {

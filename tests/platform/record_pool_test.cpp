@@ -262,13 +262,12 @@ TEST(RecordPool, TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack) {
     changed.wait(guard, [&] { return holding; });
   }
   const std::size_t chunks = forking.chunksHeld();
-  // As the fork handler does for the library's own pools.
-  kz::platform::memoryForkPrepare();
+  // The fork handler does this for the library's own pools (whose use in
+  // the child is checked too); a pool of a test's own is handed over by hand.
   forking.lockForFork();
   const pid_t child = fork();
   if (child == 0) {
     forking.resetInForkChild();
-    kz::platform::memoryForkChild();
     void *record = shared().allocate();
     if (record == nullptr) _exit(5);
     shared().release(record);
@@ -285,7 +284,6 @@ TEST(RecordPool, TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack) {
     _exit(forking.chunksHeld() == 0 ? 0 : 4);
   }
   forking.unlockAfterFork();
-  kz::platform::memoryForkParent();
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

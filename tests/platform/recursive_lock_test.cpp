@@ -1,11 +1,17 @@
 // The recursive locks behind the registry and the lists: the holder may
 // enter again and must leave as often, other threads are kept out until the
-// last leave, and a waiter gets the lock after a hold long enough to send it
-// to sleep.
+// last leave, a waiter behind a long hold sleeps instead of burning the
+// processor, and threads far more numerous than processors all get through.
+// Both ways of leaving are tried: the plain store (where the kernel offers a
+// barrier in every thread) and the exchange used where it does not.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -13,19 +19,114 @@
 
 namespace {
 
-class RecursiveLockTest : public testing::Test {
- protected:
-  RecursiveLockTest() { kz::platform::createLock(lock_); }
-  ~RecursiveLockTest() override { kz::platform::destroyLock(lock_); }
+using kz::platform::LockGuard;
+
+// Sets how every lock leaves for the life of the object; made only while no
+// other thread uses a lock of the library.
+class LeaveKind {
+ public:
+  explicit LeaveKind(bool plainStore) : saved_(kz::platform::leaveWithPlainStore) {
+    kz::platform::leaveWithPlainStore = plainStore && saved_;
+  }
+  ~LeaveKind() { kz::platform::leaveWithPlainStore = saved_; }
+  LeaveKind(const LeaveKind &) = delete;
+  LeaveKind &operator=(const LeaveKind &) = delete;
+
+ private:
+  bool saved_;
+};
+
+class LockFixture {
+ public:
+  LockFixture() { kz::platform::createLock(lock_); }
+  ~LockFixture() { kz::platform::destroyLock(lock_); }
   pthread_mutex_t lock_;
 };
+
+double threadCpuMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// One processor the test may run on: the last one allowed.
+int oneAllowedCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+    if (CPU_ISSET(cpu, &allowed)) return cpu;
+  }
+  return 0;
+}
+
+void pinCallingThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(set), &set), 0);
+}
+
+struct Contention {
+  const char *name;
+  int threads;
+  int rounds;  // per thread
+  int depth;   // holds nested in each round
+  bool oneCpu;
+  bool plainStore;
+};
+
+std::ostream &operator<<(std::ostream &out, const Contention &c) { return out << c.name; }
+
+class RecursiveLockContention : public testing::TestWithParam<Contention>, public LockFixture {};
+
+// Plain increments under the lock: a lost update shows a lock that let two
+// threads in (and a race under the thread sanitizer); a lost wake-up hangs
+// the test. Every thread counts its own rounds, so one that never got the
+// lock shows.
+TEST_P(RecursiveLockContention, EveryThreadGetsInAndNoneAtOnce) {
+  const Contention c = GetParam();
+  LeaveKind leave(c.plainStore);
+  const int cpu = oneAllowedCpu();
+  long counter = 0;
+  std::vector<int> done(static_cast<std::size_t>(c.threads), 0);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < c.threads; ++t) {
+    threads.emplace_back([&, t] {
+      if (c.oneCpu) pinCallingThread(cpu);
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < c.rounds; ++i) {
+        for (int d = 0; d < c.depth; ++d) kz::platform::enterLock(lock_);
+        ++counter;
+        ++done[static_cast<std::size_t>(t)];
+        for (int d = 0; d < c.depth; ++d) kz::platform::leaveLock(lock_);
+      }
+    });
+  }
+  go.store(true);
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(counter, long{c.threads} * c.rounds);
+  for (int t = 0; t < c.threads; ++t) EXPECT_EQ(done[static_cast<std::size_t>(t)], c.rounds) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecursiveLockContention,
+    testing::Values(Contention{"SixThreadsNestedTwice", 6, 20000, 2, false, true},
+                    Contention{"SixThreadsNestedTwiceExchangeLeave", 6, 20000, 2, false, false},
+                    Contention{"SixtyFourThreadsOnOneCpu", 64, 20000, 1, true, true},
+                    Contention{"SixtyFourThreadsOnOneCpuExchangeLeave", 64, 20000, 1, true, false},
+                    Contention{"SixtyFourThreadsAnywhereNestedThrice", 64, 1000, 3, false, true}),
+    [](const testing::TestParamInfo<Contention> &info) { return std::string(info.param.name); });
+
+class RecursiveLockTest : public testing::Test, public LockFixture {};
 
 TEST_F(RecursiveLockTest, TheHolderEntersAgainAndOthersWaitForTheLastLeave) {
   std::atomic<bool> entered{false};
   kz::platform::enterLock(lock_);
   kz::platform::enterLock(lock_);
   std::thread other([&] {
-    kz::platform::LockGuard guard(lock_);
+    LockGuard guard(lock_);
     entered.store(true);
   });
   kz::platform::leaveLock(lock_);
@@ -37,24 +138,44 @@ TEST_F(RecursiveLockTest, TheHolderEntersAgainAndOthersWaitForTheLastLeave) {
   EXPECT_TRUE(entered.load());
 }
 
-// Plain increments under the lock: a lost update shows a lock that let two
-// threads in (and a race under the thread sanitizer).
-TEST_F(RecursiveLockTest, KeepsThreadsApart) {
-  constexpr int kThreads = 6;
-  constexpr int kRounds = 20000;
-  long counter = 0;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        kz::platform::LockGuard outer(lock_);
-        kz::platform::LockGuard inner(lock_);
-        ++counter;
+// Zero-filled storage is a free lock (the atom table's lock is made so).
+TEST_F(RecursiveLockTest, ZeroFilledStorageIsAFreeLock) {
+  pthread_mutex_t zeroed = PTHREAD_MUTEX_INITIALIZER;
+  std::thread other([&] { LockGuard guard(zeroed); });
+  other.join();
+  LockGuard guard(zeroed);
+  LockGuard again(zeroed);
+}
+
+// Waiters behind a hold of 150 ms, several of them so that one is woken
+// after another: each must sleep, under 1 ms of processor time per 100 ms
+// of waiting, and all of them must get the lock once it is left.
+TEST_F(RecursiveLockTest, WaitersBehindALongHoldSleep) {
+  constexpr double kHoldMs = 150;
+  constexpr int kWaiters = 4;
+  std::vector<double> cpuMs(kWaiters, 0);
+  std::atomic<int> waiting{0};
+  std::atomic<int> through{0};
+  kz::platform::enterLock(lock_);
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&, w] {
+      const double before = threadCpuMilliseconds();
+      waiting.fetch_add(1);
+      {
+        LockGuard guard(lock_);
+        through.fetch_add(1);
       }
+      cpuMs[static_cast<std::size_t>(w)] = threadCpuMilliseconds() - before;
     });
   }
-  for (std::thread &thread : threads) thread.join();
-  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  while (waiting.load() < kWaiters) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(kHoldMs));
+  EXPECT_EQ(through.load(), 0);
+  kz::platform::leaveLock(lock_);
+  for (std::thread &waiter : waiters) waiter.join();
+  EXPECT_EQ(through.load(), kWaiters);
+  for (double spent : cpuMs) EXPECT_LT(spent, kHoldMs / 100);
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #define KZMEM32_TOOLS_ACQUIRE_APPLICATION_H
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "device.h"
 #include "kzmem32.h"
+#include "output_files.h"
+#include "time_tally.h"
 
 namespace kz::acquire {
 
@@ -47,23 +47,10 @@ struct BufferChecks {
   bool clean() const noexcept { return missing == 0 && repeated == 0 && damaged() == 0; }
 };
 
-// Raw little-endian int16 samples, whatever the byte order of the host.
-class SampleFile {
- public:
-  explicit SampleFile(const std::string &path);
-  ~SampleFile();
-  SampleFile(const SampleFile &) = delete;
-  SampleFile &operator=(const SampleFile &) = delete;
-
-  void write(std::span<const std::int16_t> samples);
-  void close();  // reports a failed flush, which the destructor cannot
-  std::uint64_t bytesWritten() const noexcept { return bytes_; }
-
- private:
-  std::string path_;
-  std::FILE *file_;
-  std::uint64_t bytes_ = 0;
-  std::vector<std::uint8_t> scratch_;
+// Where the application's time went while it had buffers to take.
+struct ApplicationTimes {
+  TimeTally library;  // inside library calls
+  TimeTally work;     // checking, measuring and writing the samples
 };
 
 class Application {
@@ -77,12 +64,22 @@ class Application {
 
   const SignalStatistics &statistics() const noexcept { return statistics_; }
   const BufferChecks &checks() const noexcept { return checks_; }
+  const ApplicationTimes &times() const noexcept { return times_; }
   // The valid samples of the last buffer received; kept only when a plot was
   // asked for.
   std::span<const std::int16_t> lastBuffer() const noexcept { return last_; }
 
  private:
-  void receive(BufferHandle buffer);
+  struct Received {
+    std::uint32_t valid = 0;
+    std::uint32_t width = 0;
+    std::uint32_t checksum = 0;  // the device's, from the tag
+    const std::int16_t *data = nullptr;
+  };
+
+  // The library calls of one received buffer, then the work on its samples.
+  Received inspect(BufferHandle buffer);
+  void examine(const Received &buffer);
   void checkSequence(std::uint32_t sequence) noexcept;
 
   Options options_;
@@ -90,6 +87,7 @@ class Application {
   SampleFile *output_;
   SignalStatistics statistics_;
   BufferChecks checks_;
+  ApplicationTimes times_;
   std::uint32_t nextSequence_ = 0;
   std::vector<std::int16_t> last_;
 };

@@ -29,13 +29,30 @@ struct BufferTag {
 };
 
 // FNV-1a over the sample words, the count included, so that a buffer cut
-// short by whole zero samples does not keep its checksum.
-inline std::uint32_t sampleChecksum(std::span<const std::int16_t> samples) noexcept {
-  std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(samples.size());
-  for (const std::int16_t sample : samples) {
-    hash = (hash ^ static_cast<std::uint16_t>(sample)) * 16777619u;
+// short by whole zero samples does not keep its checksum. It can be taken
+// piece by piece, as the device fills a buffer.
+class SampleChecksum {
+ public:
+  explicit SampleChecksum(std::size_t count) noexcept
+      : hash_(2166136261u ^ static_cast<std::uint32_t>(count)) {}
+
+  void add(std::span<const std::int16_t> samples) noexcept {
+    std::uint32_t hash = hash_;
+    for (const std::int16_t sample : samples) {
+      hash = (hash ^ static_cast<std::uint16_t>(sample)) * 16777619u;
+    }
+    hash_ = hash;
   }
-  return hash;
+  std::uint32_t value() const noexcept { return hash_; }
+
+ private:
+  std::uint32_t hash_;
+};
+
+inline std::uint32_t sampleChecksum(std::span<const std::int16_t> samples) noexcept {
+  SampleChecksum checksum(samples.size());
+  checksum.add(samples);
+  return checksum.value();
 }
 
 }  // namespace kz::acquire

@@ -14,6 +14,14 @@ namespace {
 constexpr double kAmplitude = 0.75 * kSampleMax;
 constexpr double kNoiseDeviation = 12.0;  // in sample units
 constexpr double kTurn = 2.0 * std::numbers::pi;
+
+// Paced, a piece covers at most 10 ms of the signal, so that samples become
+// available about as a device's would; unpaced, the whole piece size.
+std::uint32_t piecesFor(const Options &options) {
+  if (!options.realtime) return kPieceSamples;
+  const double tenMilliseconds = std::ceil(options.rate / 100.0);
+  return static_cast<std::uint32_t>(std::clamp(tenMilliseconds, 1.0, double{kPieceSamples}));
+}
 }  // namespace
 
 SignalSource::SignalSource(double rate, double frequency) noexcept
@@ -44,7 +52,10 @@ void SignalSource::generate(std::span<std::int16_t> samples) noexcept {
 }
 
 Device::Device(const Options &options, Handoff handoff)
-    : options_(options), handoff_(handoff), signal_(options.rate, options.frequency) {}
+    : options_(options),
+      handoff_(handoff),
+      signal_(options.rate, options.frequency),
+      piece_(piecesFor(options)) {}
 
 Device::~Device() { stop(); }
 
@@ -63,26 +74,27 @@ void Device::rethrowFailure() const {
 }
 
 void Device::run(const std::stop_token &stop) noexcept {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  std::uint64_t samples = 0;
+  started_ = Clock::now();
   BufferHandle held = nullptr;
   try {
     while (!stop.stop_requested()) {
       held = takeEmpty(stop);
       if (held == nullptr) break;  // stopped while waiting
-      fill(held);
+      if (!fill(held, stop)) break;
       held = nullptr;
       buffers_.fetch_add(1, std::memory_order_relaxed);
-      samples += options_.bufferSamples;
-      if (options_.realtime) {
-        // Paced by the total so far, not buffer by buffer, so that rounding
-        // and wake-up delays do not add up.
-        sleepUntil(
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        static_cast<double>(samples) / options_.rate)),
-            stop);
-      }
+    }
+    if (held != nullptr) {
+      // Cut short by the stop: back to the empty list, as it was taken.
+      const Clock::time_point begin = Clock::now();
+      check(drvDmPutBufferToListForDriver(handoff_.empty, held), "drvDmPutBufferToListForDriver");
+      held = nullptr;
+      times_.library.addSince(begin);
+    }
+    if (options_.realtime) {
+      const double late = std::chrono::duration<double>(Clock::now() - started_).count() -
+                          static_cast<double>(generated_) / options_.rate;
+      times_.behindSeconds = std::max(late, 0.0);
     }
   } catch (...) {
     // A buffer the device could not finish goes back as empty, unreported
@@ -98,33 +110,78 @@ BufferHandle Device::takeEmpty(const std::stop_token &stop) {
   for (bool waited = false;; waited = true) {
     const std::uint64_t seen = handoff_.recycled.rings();
     BufferHandle buffer = nullptr;
+    const Clock::time_point begin = Clock::now();
     check(drvDmGetBufferFromListForDriver(handoff_.empty, &buffer),
           "drvDmGetBufferFromListForDriver");
+    const Clock::time_point looked = times_.library.addSince(begin);
     if (buffer != nullptr) return buffer;
     if (stop.stop_requested()) return nullptr;
     if (!waited) stalls_.fetch_add(1, std::memory_order_relaxed);
     handoff_.recycled.waitPast(seen, stop, std::chrono::milliseconds(20));
+    times_.waitingForEmpty.addSince(looked);
   }
 }
 
 // The buffer is in driver custody here: the driver alone may touch it, and
 // the valid-sample count may be set (it may not while the buffer is queued).
-void Device::fill(BufferHandle buffer) {
+bool Device::fill(BufferHandle buffer, const std::stop_token &stop) {
   void *data = nullptr;
   std::uint32_t capacity = 0;
+  const Clock::time_point begin = Clock::now();
   check(kzDmGetBufferPtr(buffer, &data), "kzDmGetBufferPtr");
   check(kzDmGetMaxSamples(buffer, &capacity), "kzDmGetMaxSamples");
+  times_.library.addSince(begin);
   const std::span samples(static_cast<std::int16_t *>(data),
                           std::min(capacity, options_.bufferSamples));
-  signal_.generate(samples);
+  SampleChecksum checksum(samples.size());
+  for (std::size_t done = 0; done < samples.size();) {
+    if (stop.stop_requested()) {
+      abandoned_ = done;
+      return false;
+    }
+    const auto piece = samples.subspan(done, std::min<std::size_t>(piece_, samples.size() - done));
+    const Clock::time_point started = Clock::now();
+    signal_.generate(piece);
+    checksum.add(piece);
+    times_.generator.addSince(started);
+    done += piece.size();
+    generated_ += piece.size();
+    // Samples whose time has not come when the stop does are never sent.
+    if (options_.realtime && !pace(stop)) {
+      abandoned_ = done;
+      return false;
+    }
+  }
+  send(buffer, samples, checksum.value());
+  return true;
+}
 
-  const BufferTag tag{sequence_++, sampleChecksum(samples)};
+// Sleeps until the samples generated so far are due (each at the end of its
+// sample period); false if the stop came first. Due times run from the
+// start and the total so far, not piece by piece, so that rounding and
+// wake-up delays do not add up; they are capped far past any run's end, so
+// that the conversion to clock ticks cannot overflow.
+bool Device::pace(const std::stop_token &stop) {
+  const double due = std::min(static_cast<double>(generated_) / options_.rate, 4 * kMaxDuration);
+  const Clock::time_point deadline =
+      started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due));
+  const Clock::time_point begin = Clock::now();
+  if (deadline <= begin) return true;
+  sleepUntil(deadline, stop);
+  return times_.pacing.addSince(begin) >= deadline;
+}
+
+void Device::send(BufferHandle buffer, std::span<const std::int16_t> samples,
+                  std::uint32_t checksum) {
+  const BufferTag tag{sequence_++, checksum};
+  const Clock::time_point begin = Clock::now();
   check(drvDmSetDataBits(buffer, kSampleBits), "drvDmSetDataBits");
   check(kzDmSetValidSamples(buffer, static_cast<std::uint32_t>(samples.size())),
         "kzDmSetValidSamples");
   check(drvDmSetCurrentTDS(buffer), "drvDmSetCurrentTDS");
   check(kzDmSetExtraBytes(buffer, tag.extra1(), tag.extra2()), "kzDmSetExtraBytes");
   check(drvDmPutBufferToListForDriver(handoff_.filled, buffer), "drvDmPutBufferToListForDriver");
+  times_.library.addSince(begin);
   handoff_.produced.ring();
 }
 

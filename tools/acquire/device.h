@@ -1,7 +1,9 @@
 // The simulated acquisition device: the driver side of the run, on a thread
 // of its own. It takes empty buffers into driver custody, fills them with a
 // noisy sine of 12-bit samples, sets what the driver sets (significant bits,
-// valid samples, stamp, tag) and appends them to the filled list.
+// valid samples, stamp, tag) and appends them to the filled list. A buffer
+// is filled in pieces, with a look at the stop request between them, so that
+// a stop is honoured quickly whatever the buffer size.
 #ifndef KZMEM32_TOOLS_ACQUIRE_DEVICE_H
 #define KZMEM32_TOOLS_ACQUIRE_DEVICE_H
 
@@ -15,6 +17,7 @@
 #include "doorbell.h"
 #include "kzmem32.h"
 #include "options.h"
+#include "time_tally.h"
 
 namespace kz::acquire {
 
@@ -40,6 +43,22 @@ struct Handoff {
   Doorbell &produced;  // rung by the device after each append to filled
 };
 
+// Samples generated between two looks at the stop request: about a
+// millisecond of the generator's work on a desktop processor, and still far
+// below the 100 ms a stop may take on a slow or emulated one.
+inline constexpr std::uint32_t kPieceSamples = 16384;
+
+// Where the device thread's time went; read once the device has stopped.
+struct DeviceTimes {
+  TimeTally library;          // inside library calls
+  TimeTally generator;        // computing the samples
+  TimeTally waitingForEmpty;  // no empty buffer: waiting for the application
+  TimeTally pacing;           // --realtime: sleeping until the samples are due
+  // --realtime: how late the device was at its stop against the time its
+  // samples were due, 0 if it kept up.
+  double behindSeconds = 0.0;
+};
+
 class Device {
  public:
   Device(const Options &options, Handoff handoff);
@@ -48,9 +67,9 @@ class Device {
   Device &operator=(const Device &) = delete;
 
   void start();
-  // Asks the device to stop after the buffer it is filling, and waits for it.
-  // A buffer the device holds is always appended before it stops, so it ends
-  // holding none.
+  // Asks the device to stop and waits for it. A buffer it was filling goes
+  // back to the empty list unsent (its samples are counted in
+  // abandonedSamples), so the device ends holding none.
   void stop();
 
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
@@ -63,15 +82,28 @@ class Device {
   // Times the device found no empty buffer and had to wait for one.
   std::uint64_t stalls() const noexcept { return stalls_.load(std::memory_order_relaxed); }
 
+  // Only after stop().
+  const DeviceTimes &times() const noexcept { return times_; }
+  // Samples generated into a buffer the stop cut short, 0 if none was.
+  std::uint64_t abandonedSamples() const noexcept { return abandoned_; }
+
  private:
   void run(const std::stop_token &stop) noexcept;
   BufferHandle takeEmpty(const std::stop_token &stop);
-  void fill(BufferHandle buffer);
+  // False when the stop came first; the buffer is then still held.
+  bool fill(BufferHandle buffer, const std::stop_token &stop);
+  bool pace(const std::stop_token &stop);
+  void send(BufferHandle buffer, std::span<const std::int16_t> samples, std::uint32_t checksum);
 
   Options options_;
   Handoff handoff_;
   SignalSource signal_;
   std::uint32_t sequence_ = 0;
+  std::uint32_t piece_;        // samples per piece
+  Clock::time_point started_;  // of the device thread, the origin of pacing
+  std::uint64_t generated_ = 0;
+  std::uint64_t abandoned_ = 0;
+  DeviceTimes times_;  // kept by the device thread
   std::atomic<std::uint64_t> buffers_{0};
   std::atomic<std::uint64_t> stalls_{0};
   std::atomic<bool> failed_{false};

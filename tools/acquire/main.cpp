@@ -17,7 +17,9 @@
 #include "doorbell.h"
 #include "library_status.h"
 #include "options.h"
+#include "output_files.h"
 #include "report.h"
+#include "stop_signals.h"
 #include "svg_plot.h"
 
 namespace kz::acquire {
@@ -25,24 +27,40 @@ namespace {
 
 constexpr const char *kProgram = "kzmem32-acquire";
 
-std::string plotCaption(const Options &o, std::size_t samples) {
-  char caption[160];
-  std::snprintf(caption, sizeof caption,
-                "kzmem32-acquire: last buffer, %zu samples at %.0f samples/s, %.0f Hz sine, "
-                "%d significant bits",
-                samples, o.rate, o.frequency, kSampleBits);
-  return caption;
-}
+// The files of the run, opened before it starts.
+struct RunFiles {
+  std::optional<SampleFile> output;
+  std::optional<OutputFile> plot;
+
+  // Every path is opened before any file is emptied, so that a refused
+  // path leaves the others as they were.
+  explicit RunFiles(const Options &o) {
+    if (!o.output.empty() && !o.plot.empty()) {
+      requireDistinctFiles(o.output, "--output", o.plot, "--plot");
+    }
+    if (!o.output.empty()) output.emplace(o.output);
+    try {
+      if (!o.plot.empty()) plot.emplace(o.plot);
+    } catch (...) {
+      if (output) output->file().discard();
+      throw;
+    }
+    if (output) output->file().start();
+    if (plot) plot->start();
+  }
+};
 
 // The application's loop: take what the device has filled, wait for the
-// device's doorbell when there is nothing, until the duration has passed.
+// device's doorbell when there is nothing, until the duration has passed or
+// a stop signal has come. No wait is longer than 50 ms, so a signal is
+// noticed within that.
 void acquire(const Options &o, const Handoff &handoff, Application &application, Device &device,
              Clock::time_point start) {
   std::optional<ProgressLine> progress;
   if (!o.quiet) progress.emplace(stdout, isatty(STDOUT_FILENO) != 0, start);
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(o.duration));
-  for (Clock::time_point now = start; now < end; now = Clock::now()) {
+  for (Clock::time_point now = start; now < end && stopSignal() == 0; now = Clock::now()) {
     const std::uint64_t seen = handoff.produced.rings();
     if (application.takeFilled(o.pool) == 0) {
       device.rethrowFailure();
@@ -60,14 +78,13 @@ void acquire(const Options &o, const Handoff &handoff, Application &application,
 }
 
 int run(const Options &o) {
+  RunFiles files(o);
   BufferPool pool(o.pool, o.bufferSamples);
-  std::optional<SampleFile> output;
-  if (!o.output.empty()) output.emplace(o.output);
 
   Doorbell recycled;
   Doorbell produced;
   const Handoff handoff{pool.empty(), pool.filled(), recycled, produced};
-  Application application(o, handoff, output ? &*output : nullptr);
+  Application application(o, handoff, files.output ? &*files.output : nullptr);
   // Declared after the pool, so on an error the device thread has ended
   // before the pool is released.
   Device device(o, handoff);
@@ -86,22 +103,29 @@ int run(const Options &o) {
   summary.audit = auditCustody(pool.buffers(), lists);
   for (const ListHandle list : lists) summary.listIds.push_back(listIds(list));
 
-  // What the device filled last is checked too; it has stopped, so the
-  // filled list holds at most the whole pool.
+  // What the device filled last is checked (and written) too; it has
+  // stopped, so the filled list holds at most the whole pool.
   application.takeFilled(o.pool);
   pool.release();
-  if (output) {
-    summary.outputBytes = output->bytesWritten();
-    output->close();
+  if (files.output) {
+    summary.outputBytes = files.output->bytesWritten();
+    files.output->close();
   }
-  if (!o.plot.empty()) {
-    writeWaveformSvg(o.plot, application.lastBuffer(), kSampleBits,
-                     plotCaption(o, application.lastBuffer().size()));
+  if (files.plot) {
+    const std::string svg =
+        waveformSvg({application.lastBuffer(), o.rate, o.frequency, kSampleBits});
+    files.plot->write(svg.data(), svg.size());
+    files.plot->close();
   }
 
   summary.options = o;
   summary.seconds = seconds;
+  summary.stopSignal = stopSignal();
+  summary.deviceBuffers = device.buffersProduced();
   summary.stalls = device.stalls();
+  summary.abandonedSamples = device.abandonedSamples();
+  summary.deviceTimes = device.times();
+  summary.applicationTimes = application.times();
   summary.statistics = application.statistics();
   summary.checks = application.checks();
   if (o.quiet) {
@@ -109,7 +133,9 @@ int run(const Options &o) {
   } else {
     printSummary(stdout, summary);
   }
-  return summary.audit.clean() && summary.checks.clean() ? 0 : 1;
+  if (!summary.audit.clean() || !summary.checks.clean()) return 1;
+  // The shell's convention for a program ended by a signal.
+  return summary.stopSignal != 0 ? 128 + summary.stopSignal : 0;
 }
 
 }  // namespace
@@ -123,13 +149,16 @@ int main(int argc, char **argv) {
       printUsage(stdout, kProgram);
       return 0;
     case ParsedOptions::Outcome::error:
-      std::fprintf(stderr, "%s: %s\n\n", kProgram, parsed.error.c_str());
-      printUsage(stderr, kProgram);
+      std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, parsed.error.c_str());
       return 2;
     case ParsedOptions::Outcome::run:
       break;
   }
+  for (const std::string &warning : parsed.warnings) {
+    std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
+  }
   try {
+    installStopSignals();
     return run(parsed.options);
   } catch (const std::exception &error) {
     // A LibraryError's text names the call, the code and the library's text.

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "number_text.h"
+
 namespace kz::acquire {
 namespace {
 
@@ -13,7 +15,31 @@ namespace {
 // 32-bit sizes.
 constexpr std::uint32_t kMaxBufferSamples = std::numeric_limits<std::uint32_t>::max() / 2;
 constexpr std::uint32_t kMaxPool = 1u << 16;
-constexpr double kMaxDuration = 24.0 * 3600.0;
+
+struct NumberRange {
+  const char *option;
+  double low;  // excluded when lowOpen
+  bool lowOpen;
+  double high;
+  const char *text;  // the range as the message gives it
+};
+
+constexpr NumberRange kNumberRanges[] = {
+    {"--rate", kMinRate, false, kMaxRate, "a number of samples/s from 1e-6 to 1e12"},
+    {"--frequency", 0.0, true, kMaxFrequency, "a number of Hz above 0, at most 1e12"},
+    {"--duration", 0.0, true, kMaxDuration, "a number of seconds above 0, at most 86400"},
+};
+
+const NumberRange *numberRange(std::string_view option) {
+  for (const NumberRange &range : kNumberRanges) {
+    if (option == range.option) return &range;
+  }
+  return nullptr;
+}
+
+bool inRange(const NumberRange &range, double value) {
+  return (range.lowOpen ? value > range.low : value >= range.low) && value <= range.high;
+}
 
 bool parseNumber(std::string_view text, double &value) {
   const char *end = text.data() + text.size();
@@ -35,6 +61,7 @@ class Parser {
     for (next_ = 1; next_ < arguments_.size() && result_.outcome == ParsedOptions::Outcome::run;) {
       option(arguments_[next_++]);
     }
+    if (result_.outcome == ParsedOptions::Outcome::run) warnAboutAliasing();
     return result_;
   }
 
@@ -74,16 +101,13 @@ class Parser {
     } else if (name == "--realtime" || name == "--quiet") {
       if (hasInline) return fail(std::string(name) + " takes no value");
       (name == "--realtime" ? o.realtime : o.quiet) = true;
-    } else if (name == "--rate" || name == "--frequency" || name == "--duration") {
+    } else if (const NumberRange *range = numberRange(name)) {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;
       double number = 0;
-      if (!parseNumber(text, number) || number <= 0) {
-        return fail(std::string(name) + " needs a positive number, not \"" + std::string(text) +
+      if (!parseNumber(text, number) || !inRange(*range, number)) {
+        return fail(std::string(name) + " needs " + range->text + ", not \"" + std::string(text) +
                     "\"");
-      }
-      if (name == "--duration" && number > kMaxDuration) {
-        return fail("--duration is at most 86400 seconds");
       }
       (name == "--rate" ? o.rate : name == "--frequency" ? o.frequency : o.duration) = number;
     } else if (name == "--buffer-samples" || name == "--pool") {
@@ -106,6 +130,19 @@ class Parser {
     }
   }
 
+  // Samples taken less than twice per period show a lower frequency than
+  // the sine has: allowed, since showing that is a fair use of the demo, but
+  // said.
+  void warnAboutAliasing() {
+    const Options &o = result_.options;
+    if (o.frequency <= o.rate / 2) return;
+    const double apparent = std::fabs(o.frequency - o.rate * std::nearbyint(o.frequency / o.rate));
+    result_.warnings.push_back("--frequency " + engineering(o.frequency, kHertzUnit) +
+                               " is above half the sample rate (" +
+                               engineering(o.rate / 2, kHertzUnit) + "): the samples show " +
+                               engineering(apparent, kHertzUnit) + " instead");
+  }
+
   std::span<char *const> arguments_;
   std::size_t next_ = 1;
   ParsedOptions result_;
@@ -126,20 +163,28 @@ void printUsage(std::FILE *stream, const char *program) {
       "At the end every buffer of the pool is audited and released.\n"
       "\n"
       "Options:\n"
-      "  --rate N            samples per second of the simulated device (default 1000000)\n"
-      "  --frequency HZ      frequency of the simulated sine (default 1000)\n"
-      "  --buffer-samples N  samples per buffer (default 4096)\n"
-      "  --pool N            buffers in the pool (default 32)\n"
-      "  --duration S        seconds of acquisition (default 3)\n"
+      "  --rate N            samples per second of the simulated device, 1e-6 to 1e12\n"
+      "                      (default 1000000)\n"
+      "  --frequency HZ      frequency of the simulated sine, at most 1e12 (default 1000);\n"
+      "                      above half the rate it aliases, and a warning says so\n"
+      "  --buffer-samples N  samples per buffer, 1 to 2147483647 (default 4096)\n"
+      "  --pool N            buffers in the pool, 1 to 65536 (default 32)\n"
+      "  --duration S        seconds of acquisition, at most 86400 (default 3)\n"
       "  --realtime          pace the device at --rate; without it the device runs\n"
       "                      as fast as it can\n"
       "  --output FILE       write every sample to FILE, raw little-endian int16\n"
       "  --plot FILE.svg     draw the last buffer's waveform as an SVG file\n"
+      "                      (both files are opened before the run, and must differ)\n"
       "  --quiet             print only the final audit line\n"
       "  --help              show this text\n"
       "\n"
+      "Ctrl-C (SIGINT) or SIGTERM ends the run early: the device stops, the summary\n"
+      "and the audit are printed, and the output file holds every buffer received.\n"
+      "\n"
       "Exit status: 0 when every buffer passed its checks and the audit is clean,\n"
-      "1 on a failed check, a failed audit or an error, 2 on a usage error.\n",
+      "1 on a failed check, a failed audit or an error (a file that cannot be\n"
+      "written is refused before the run), 2 on a usage error, 130 or 143 when a\n"
+      "clean run was ended by SIGINT or SIGTERM.\n",
       program);
 }
 

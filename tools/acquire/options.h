@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kz::acquire {
 
@@ -25,7 +26,16 @@ struct ParsedOptions {
   enum class Outcome { run, help, error } outcome = Outcome::run;
   Options options;
   std::string error;  // for Outcome::error: what was wrong, naming the option
+  // For Outcome::run: choices that are allowed but probably not meant.
+  std::vector<std::string> warnings;
 };
+
+// The ranges the options are held to. Within them no conversion of the run
+// (sample period, pacing deadlines, phase step, buffer bytes) can overflow.
+inline constexpr double kMinRate = 1e-6;
+inline constexpr double kMaxRate = 1e12;
+inline constexpr double kMaxFrequency = 1e12;
+inline constexpr double kMaxDuration = 24.0 * 3600.0;
 
 ParsedOptions parseOptions(std::span<char *const> arguments);
 

@@ -3,7 +3,6 @@
 #ifndef KZMEM32_TOOLS_ACQUIRE_REPORT_H
 #define KZMEM32_TOOLS_ACQUIRE_REPORT_H
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -13,10 +12,9 @@
 #include "custody_audit.h"
 #include "kzmem32.h"
 #include "options.h"
+#include "time_tally.h"
 
 namespace kz::acquire {
-
-using Clock = std::chrono::steady_clock;
 
 // On a terminal one line, redrawn in place a few times a second; otherwise
 // a plain line each second.
@@ -42,8 +40,13 @@ class ProgressLine {
 
 struct RunSummary {
   Options options;
-  double seconds = 0.0;  // from the device's start to its stop
+  double seconds = 0.0;             // from the device's start to its stop
+  int stopSignal = 0;               // the signal that ended the run early, 0 if none did
+  std::uint64_t deviceBuffers = 0;  // the device filled and appended
   std::uint64_t stalls = 0;
+  std::uint64_t abandonedSamples = 0;  // in the buffer the stop cut short
+  DeviceTimes deviceTimes;
+  ApplicationTimes applicationTimes;
   SignalStatistics statistics;
   BufferChecks checks;
   CustodyAudit audit;                // taken when the device had stopped
@@ -58,6 +61,10 @@ std::string listIds(ListHandle list);
 std::string auditLine(const CustodyAudit &audit);
 
 void printSummary(std::FILE *stream, const RunSummary &summary);
+
+// What bounded the throughput, from where the device thread's time went:
+// "paced at the chosen rate", "bounded by the signal generator", ...
+std::string throughputBound(const RunSummary &summary);
 
 }  // namespace kz::acquire
 

@@ -1,0 +1,138 @@
+// The waiting takes and the list's event descriptor.
+//
+// A waiting take first tries as a plain take. Finding the list empty, it
+// counts itself in as a waiter under the list's lock, reads the list's
+// arrivals word, leaves the lock and sleeps on the word; an append made after
+// the read changes the word, so its wake cannot be missed. Woken (by an
+// append, the release, the clock or for no reason), it takes the list's lock
+// again and tests the list before the clock, so a buffer that arrived is
+// taken even at the very end of the time. From counting in to going away,
+// the waiter reaches the record only through the wait state's gate (see
+// list_waiting.h), which a release closes.
+#include <chrono>
+#include <cstdint>
+
+#include "frame/handle_check.h"
+#include "lists/list_waiting.h"
+#include "lists/queue_steps.h"
+#include "platform/platform.h"
+
+namespace {
+
+using kz::platform::LockGuard;
+using kz::lists::WaitState;
+using Clock = std::chrono::steady_clock;
+
+// The end of a wait on the monotonic clock, the one the kernel's relative
+// timeouts are measured on; no end for DM_WAIT_FOREVER.
+class Deadline {
+ public:
+  explicit Deadline(std::uint32_t timeoutMs) noexcept
+      : forever_(timeoutMs == DM_WAIT_FOREVER),
+        end_(Clock::now() + std::chrono::milliseconds(timeoutMs)) {}
+  // Nanoseconds left: -1 for no limit, 0 once the end has passed.
+  std::int64_t remainingNs() const noexcept {
+    if (forever_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end_ - Clock::now());
+    return left.count() > 0 ? left.count() : 0;
+  }
+
+ private:
+  bool forever_;
+  Clock::time_point end_;
+};
+
+enum class Outcome { kTaken, kTimedOut, kReleased, kWaitAgain };
+
+// One turn after a wake: the list's lock, then the list before the clock.
+Outcome tryAfterWake(ListHandle list, WaitState &state, const Deadline &deadline,
+                     std::uintptr_t custody, BufferRecord *&taken,
+                     std::uint32_t &seen) noexcept {
+  if (!state.enterRecord()) return Outcome::kReleased;
+  Outcome outcome;
+  {
+    LockGuard guard(list->lock);
+    if (state.isClosed()) {
+      outcome = Outcome::kReleased;
+    } else {
+      taken = kz::lists::takeHeadLocked(*list, custody);
+      outcome = taken != nullptr              ? Outcome::kTaken
+                : deadline.remainingNs() == 0 ? Outcome::kTimedOut
+                                              : Outcome::kWaitAgain;
+      if (outcome == Outcome::kWaitAgain) {
+        seen = state.arrivals.load(std::memory_order_relaxed);
+      } else {
+        kz::lists::dropWaiter(*list, state);
+      }
+    }
+  }
+  state.leaveRecord();
+  return outcome;
+}
+
+DmStatus waitAndTake(ListHandle list, std::uint32_t timeoutMs, BufferHandle *result,
+                     std::uintptr_t custody) {
+  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (result == nullptr) return DM_ERR_BAD_ARGUMENT;
+  const Deadline deadline(timeoutMs);
+  BufferRecord *taken;
+  WaitState *state;
+  std::uint32_t seen;
+  {
+    LockGuard guard(list->lock);
+    taken = kz::lists::takeHeadLocked(*list, custody);
+    if (taken != nullptr) {
+      *result = taken;
+      return DM_OK;
+    }
+    if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
+    state = kz::lists::waitStateFor(*list);
+    if (state == nullptr) return DM_ERR_LIST_ALLOC;
+    kz::lists::addWaiter(*list, *state);
+    seen = state->arrivals.load(std::memory_order_relaxed);
+  }
+  // Counted inside the gate by addWaiter, until the lock has been left.
+  state->leaveRecord();
+  Outcome outcome;
+  do {
+    const std::int64_t remaining = deadline.remainingNs();
+    if (remaining != 0) kz::platform::waitOnWord(state->arrivals, seen, remaining);
+    outcome = tryAfterWake(list, *state, deadline, custody, taken, seen);
+  } while (outcome == Outcome::kWaitAgain);
+  state->dropReference();
+  if (outcome == Outcome::kReleased) return DM_ERR_BAD_LIST;
+  *result = outcome == Outcome::kTaken ? taken : nullptr;
+  return DM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+KZ_API DmStatus kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs,
+                                       BufferHandle *buffer) {
+  if (timeoutMs == 0) return kzDmGetBufferFromList(list, buffer);
+  return waitAndTake(list, timeoutMs, buffer, kz::kApplication);
+}
+
+KZ_API DmStatus drvDmWaitBufferFromListForDriver(ListHandle list, uint32_t timeoutMs,
+                                                 BufferHandle *buffer) {
+  if (timeoutMs == 0) return drvDmGetBufferFromListForDriver(list, buffer);
+  return waitAndTake(list, timeoutMs, buffer, kz::kInDriver);
+}
+
+KZ_API DmStatus kzDmGetListEventFd(ListHandle list, int32_t *fd) {
+  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (fd == nullptr) return DM_ERR_BAD_ARGUMENT;
+  int descriptor;
+  {
+    LockGuard guard(list->lock);
+    if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
+    descriptor = kz::lists::eventDescriptorFor(*list);
+  }
+  if (descriptor < 0) return DM_ERR_LIST_ALLOC;
+  *fd = descriptor;
+  return DM_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// The locked step of a take, shared by the plain takes and the waiting ones.
+#ifndef KZMEM32_SRC_LISTS_QUEUE_STEPS_H
+#define KZMEM32_SRC_LISTS_QUEUE_STEPS_H
+
+#include <cstdint>
+
+#include "kzmem32.h"
+#include "lists/list_fields.h"
+#include "lists/list_waiting.h"
+
+namespace kz::lists {
+
+// Under the list's lock: takes the head into custody and returns it, or
+// returns null from an empty list. The taken buffer's next is left as it
+// was; it means nothing now.
+inline BufferRecord *takeHeadLocked(ListRecord &list, std::uintptr_t custody) noexcept {
+  BufferRecord *taken = list.head;
+  if (taken == nullptr) return nullptr;
+  const std::uint32_t remaining = list.count - 1;
+  storeCount(list, remaining);
+  if (remaining == 0) {
+    list.tail = nullptr;
+    noteEmptied(list);
+  }
+  storeHead(list, remaining == 0 ? nullptr : taken->next);
+  storeOwner(*taken, custody);
+  return taken;
+}
+
+}  // namespace kz::lists
+
+#endif  // KZMEM32_SRC_LISTS_QUEUE_STEPS_H

@@ -1,0 +1,77 @@
+#include "number_text.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kz::acquire {
+namespace {
+
+// The prefixes from 1e-30 to 1e30, a power of a thousand apart.
+constexpr int kLowestPrefixExponent = -30;
+constexpr std::array<const char *, 21> kPrefixes = {"q", "r", "y", "z", "a", "f", "p",
+                                                    "n", "µ", "m", "",  "k", "M", "G",
+                                                    "T", "P", "E", "Z", "Y", "R", "Q"};
+
+struct Engineering {
+  std::string digits;  // "4.56", "200", "1"
+  int exponent = 0;    // a multiple of three
+};
+
+// Rounds to three significant digits first and chooses the exponent after,
+// so that 999.7 becomes "1" and exponent 3, not "1000".
+Engineering toEngineering(double magnitude) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2e", magnitude);  // "d.dde+X"
+  const int decimal = static_cast<int>(std::strtol(text + 5, nullptr, 10));
+  const int exponent = decimal >= 0 ? decimal / 3 * 3 : -((2 - decimal) / 3 * 3);
+  const int whole = 1 + decimal - exponent;  // digits before the point: 1 to 3
+  const char figures[3] = {text[0], text[2], text[3]};
+  std::string digits(figures, figures + whole);
+  std::string fraction(figures + whole, figures + 3);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  if (!fraction.empty()) digits += "." + fraction;
+  return {digits, exponent};
+}
+
+// The number and the prefix (or written power) to put before a unit.
+std::string numberAndPrefix(double value, const char *separator, bool &plainOne) {
+  plainOne = false;
+  if (std::isnan(value)) return std::string("nan") + separator;
+  const std::string sign = std::signbit(value) && value != 0 ? "-" : "";
+  if (std::isinf(value)) return sign + "inf" + separator;
+  if (value == 0) return std::string("0") + separator;
+  const Engineering e = toEngineering(std::fabs(value));
+  plainOne = e.exponent == 0 && e.digits == "1";
+  const int index = (e.exponent - kLowestPrefixExponent) / 3;
+  if (e.exponent >= kLowestPrefixExponent && index < static_cast<int>(kPrefixes.size())) {
+    return sign + e.digits + separator + kPrefixes[static_cast<std::size_t>(index)];
+  }
+  return sign + e.digits + "e" + std::to_string(e.exponent) + separator;
+}
+
+}  // namespace
+
+std::string groupedDigits(std::uint64_t count) {
+  std::string digits = std::to_string(count);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string countOf(std::uint64_t count, Unit unit) {
+  return groupedDigits(count) + " " + (count == 1 ? unit.one : unit.many);
+}
+
+std::string engineering(double value, Unit unit) {
+  bool plainOne = false;
+  const std::string number = numberAndPrefix(value, " ", plainOne);
+  return number + (plainOne ? unit.one : unit.many);
+}
+
+std::string engineeringNumber(double value) {
+  bool plainOne = false;
+  return numberAndPrefix(value, "", plainOne);
+}
+
+}  // namespace kz::acquire

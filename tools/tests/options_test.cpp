@@ -1,0 +1,119 @@
+// The command line: the ranges held at their edges, and the warning for a
+// sine above half the sample rate.
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kz::acquire {
+namespace {
+
+ParsedOptions parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "kzmem32-acquire");
+  std::vector<char *> argv;
+  for (std::string &argument : arguments) argv.push_back(argument.data());
+  return parseOptions(argv);
+}
+
+struct EdgeCase {
+  std::vector<std::string> arguments;
+  bool accepted;
+};
+
+TEST(Options, RangesAreHeldAtTheirEdges) {
+  const EdgeCase cases[] = {
+      {{"--rate", "1e-6"}, true},
+      {{"--rate", "9.99e-7"}, false},
+      {{"--rate", "1e12"}, true},
+      {{"--rate=1.000001e12"}, false},
+      {{"--rate", "0"}, false},
+      {{"--rate", "-5"}, false},
+      {{"--rate", "1e400"}, false},  // out of double's range
+      {{"--rate", "1e"}, false},
+      {{"--rate", " 1"}, false},
+      {{"--rate", "1x"}, false},
+      {{"--frequency", "1e12"}, true},
+      {{"--frequency", "1.1e12"}, false},
+      {{"--frequency", "0"}, false},
+      {{"--frequency", "1e-300"}, true},
+      {{"--duration", "86400"}, true},
+      {{"--duration", "86400.001"}, false},
+      {{"--duration", "0"}, false},
+      {{"--buffer-samples", "2147483647"}, true},
+      {{"--buffer-samples", "2147483648"}, false},
+      {{"--buffer-samples", "-1"}, false},
+      {{"--pool", "65536"}, true},
+      {{"--pool", "65537"}, false},
+      {{"--pool", "1.5"}, false},
+  };
+  for (const EdgeCase &c : cases) {
+    const ParsedOptions parsed = parse(c.arguments);
+    const std::string shown = c.arguments.front() + " " + c.arguments.back();
+    EXPECT_EQ(parsed.outcome == ParsedOptions::Outcome::run, c.accepted) << shown;
+    if (!c.accepted) {
+      // The message names the option and, for a value, quotes it.
+      const std::string option = c.arguments.front().substr(0, c.arguments.front().find('='));
+      EXPECT_EQ(parsed.error.rfind(option, 0), 0u) << parsed.error;
+    }
+  }
+}
+
+TEST(Options, ValuesArriveWhereTheyBelong) {
+  const ParsedOptions parsed =
+      parse({"--rate=200000", "--frequency", "1500", "--buffer-samples", "500", "--pool=8",
+             "--duration", "0.25", "--realtime", "--quiet", "--output", "a.raw", "--plot=b.svg"});
+  ASSERT_EQ(parsed.outcome, ParsedOptions::Outcome::run) << parsed.error;
+  const Options &o = parsed.options;
+  EXPECT_EQ(o.rate, 200000);
+  EXPECT_EQ(o.frequency, 1500);
+  EXPECT_EQ(o.bufferSamples, 500u);
+  EXPECT_EQ(o.pool, 8u);
+  EXPECT_EQ(o.duration, 0.25);
+  EXPECT_TRUE(o.realtime);
+  EXPECT_TRUE(o.quiet);
+  EXPECT_EQ(o.output, "a.raw");
+  EXPECT_EQ(o.plot, "b.svg");
+  EXPECT_TRUE(parsed.warnings.empty());
+}
+
+struct AliasCase {
+  const char *rate;
+  const char *frequency;
+  const char *warning;  // empty for none
+};
+
+TEST(Options, ASineAboveHalfTheRateIsAllowedWithAWarning) {
+  const AliasCase cases[] = {
+      {"1e6", "500000", ""},
+      {"1e6", "500001",
+       "--frequency 500 kHz is above half the sample rate (500 kHz): the samples "
+       "show 500 kHz instead"},
+      {"1e6", "600000",
+       "--frequency 600 kHz is above half the sample rate (500 kHz): the samples "
+       "show 400 kHz instead"},
+      {"1e6", "1e6",
+       "--frequency 1 MHz is above half the sample rate (500 kHz): the samples show "
+       "0 Hz instead"},
+      {"1000", "2300",
+       "--frequency 2.3 kHz is above half the sample rate (500 Hz): the samples "
+       "show 300 Hz instead"},
+      {"1e-6", "1e12",
+       "--frequency 1 THz is above half the sample rate (500 nHz): the samples "
+       "show 0 Hz instead"},
+  };
+  for (const AliasCase &c : cases) {
+    const ParsedOptions parsed = parse({"--rate", c.rate, "--frequency", c.frequency});
+    ASSERT_EQ(parsed.outcome, ParsedOptions::Outcome::run) << parsed.error;
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(parsed.warnings.empty()) << c.frequency;
+    } else {
+      ASSERT_EQ(parsed.warnings.size(), 1u) << c.frequency;
+      EXPECT_EQ(parsed.warnings[0], c.warning);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kz::acquire
