@@ -19,6 +19,7 @@ KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 # "time": library time / baseline time, at most the target.
 # "throughput": library bytes per second / baseline's, at least the target.
 # "scaling": the larger case's time / the smaller case's, at most the target.
+# "worst": the worst single call (the worst_ns counter) / the baseline's, at most the target.
 # "p99": the library's 99th percentile (counter p99_ns) / the baseline's; the
 #        target is the library's own figure in nanoseconds, at most.
 ROWS = [
@@ -27,13 +28,44 @@ ROWS = [
     ("Attribute read / std::recursive_mutex lock+unlock (B1, for reference)",
      "BM_lib_get_valid_samples", "BM_base_recursive_mutex", "time", None),
     ("kzDmPutBufferToList + kzDmGetBufferFromList, one thread / mutex FIFO push+pop (B2)",
-     "BM_lib_put_take", "BM_base_fifo_push_pop", "time", 1.3),
+     "BM_lib_put_take", "BM_base_fifo_push_pop", "time", 1.0),
     ("The same with one buffer already queued / mutex FIFO with one item queued (reference)",
      "BM_lib_put_take_queued/1", "BM_base_fifo_push_pop_queued", "time", None),
     ("Driver thread puts, application thread takes (1 + 1 threads) / mutex FIFO (B2)",
      "BM_lib_handoff/real_time/threads:2", "BM_base_fifo_handoff/real_time/threads:2", "time", 1.2),
     ("4 driver + 4 application threads / mutex FIFO, 4 + 4 threads (B2)",
      "BM_lib_handoff/real_time/threads:8", "BM_base_fifo_handoff/real_time/threads:8", "time", 1.2),
+    ("Hand-off, 1 + 1 threads / std::mutex + std::deque (B5)",
+     "BM_lib_handoff/real_time/threads:2", "BM_base_deque_handoff/real_time/threads:2", "time",
+     1.0),
+    ("Hand-off, 1 + 1 threads / boost::lockfree::queue (B5)",
+     "BM_lib_handoff/real_time/threads:2", "BM_base_lockfree_handoff/real_time/threads:2", "time",
+     1.0),
+    ("Hand-off, 1 + 1 threads / moodycamel::ConcurrentQueue (B5)",
+     "BM_lib_handoff/real_time/threads:2", "BM_base_moodycamel_handoff/real_time/threads:2", "time",
+     None),
+    ("Hand-off, 4 + 4 threads / std::mutex + std::deque (B5)",
+     "BM_lib_handoff/real_time/threads:8", "BM_base_deque_handoff/real_time/threads:8", "time",
+     1.0),
+    ("Hand-off, 4 + 4 threads / boost::lockfree::queue (B5)",
+     "BM_lib_handoff/real_time/threads:8", "BM_base_lockfree_handoff/real_time/threads:8", "time",
+     1.0),
+    ("Hand-off, 4 + 4 threads / moodycamel::ConcurrentQueue (B5)",
+     "BM_lib_handoff/real_time/threads:8", "BM_base_moodycamel_handoff/real_time/threads:8", "time",
+     None),
+    ("Hand-off, 32 + 32 threads on 1 processor / std::mutex + std::deque (B5)",
+     "BM_lib_handoff_64/1/real_time/threads:64", "BM_base_deque_handoff_64/1/real_time/threads:64", "time",
+     None),
+    ("Hand-off, 32 + 32 threads on 2 processors / std::mutex + std::deque (B5)",
+     "BM_lib_handoff_64/2/real_time/threads:64", "BM_base_deque_handoff_64/2/real_time/threads:64", "time",
+     None),
+    ("SCHED_FIFO driver's allocation + put beside a normal thread on one processor, 99.99th percentile "
+     "/ pthread mutexes (B6)",
+     "BM_lib_rt_alloc_put/iterations:1/manual_time", "BM_base_rt_alloc_put/iterations:1/manual_time",
+     "time", 1.0),
+    ("The same, worst call / pthread mutexes (B6)",
+     "BM_lib_rt_alloc_put/iterations:1/manual_time", "BM_base_rt_alloc_put/iterations:1/manual_time",
+     "worst", 1.0),
     ("kzDmMallocBuffer + kzDmFreeBuffer, 4 KiB block / malloc+free of 96 B and of 4 KiB (B3)",
      "BM_lib_alloc_free_4k", "BM_base_malloc_free_record_and_4k", "time", 1.5),
     ("Zero-filled 64 MiB buffer, allocate + release / calloc+free of 64 MiB (B3)",
@@ -91,7 +123,9 @@ def load(paths):
     return context, runs
 
 
-def nanoseconds(bench):
+def nanoseconds(bench, kind="time"):
+    if kind == "worst":
+        return bench["worst_ns"]
     return bench["real_time"] * NS_PER_UNIT[bench.get("time_unit", "ns")]
 
 
@@ -107,7 +141,7 @@ def show_value(bench, kind):
         return show_time(bench["p99_ns"])
     if kind == "throughput":
         return f"{bench['bytes_per_second'] / 1e9:.3g} GB/s"
-    return show_time(nanoseconds(bench))
+    return show_time(nanoseconds(bench, kind))
 
 
 def show_spread(a, b):
@@ -117,9 +151,13 @@ def show_spread(a, b):
 
 
 def row_line(label, lib, base, kind, target, runs):
-    if "real_time" not in runs.get(lib, {}) or "real_time" not in runs.get(base, {}):
+    field = "worst_ns" if kind == "worst" else "real_time"
+    if field not in runs.get(lib, {}) or field not in runs.get(base, {}):
         return f"| {label} | not run | not run | | | {show_target(kind, target)} | |"
     a, b = runs[lib], runs[base]
+    note = a.get("label", "")
+    if "not permitted" in note:
+        label = f"{label} ({note})"
     if kind == "p99":
         ratio = a["p99_ns"] / b["p99_ns"]
         met = a["p99_ns"] <= target
@@ -127,7 +165,7 @@ def row_line(label, lib, base, kind, target, runs):
         ratio = a["bytes_per_second"] / b["bytes_per_second"]
         met = target is None or ratio >= target
     else:
-        ratio = nanoseconds(a) / nanoseconds(b)
+        ratio = nanoseconds(a, kind) / nanoseconds(b, kind)
         met = target is None or ratio <= target
     verdict = "" if target is None else ("yes" if met else "**no**")
     return (f"| {label} | {show_value(a, kind)} | {show_value(b, kind)} | {ratio:.3f} | "

@@ -1,42 +1,33 @@
 // The write probe against mappings whose permissions the test sets itself.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <memory>
 
 #include "platform/platform.h"
+#include "support/test_pages.h"
 
 namespace {
 
 using kz::platform::isWritable;
 
-const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+const std::size_t kPage = kz::test::TestPages::pageSize();
 
 // Three adjacent pages: read-write, read-only, inaccessible.
 class MemoryProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    void *mapped =
-        mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    base_ = static_cast<char *>(mapped);
-    std::memset(base_, 0x5A, 3 * kPage);
-    ASSERT_EQ(mprotect(readOnly(), kPage, PROT_READ), 0);
-    ASSERT_EQ(mprotect(noAccess(), kPage, PROT_NONE), 0);
+    ASSERT_NE(pages_.base(), nullptr);
+    std::memset(pages_.base(), 0x5A, pages_.bytes());
+    ASSERT_TRUE(pages_.makeReadOnly(1));
+    ASSERT_TRUE(pages_.makeInaccessible(2));
   }
-  void TearDown() override {
-    if (base_ != nullptr) {
-      munmap(base_, 3 * kPage);
-    }
-  }
-  char *writable() const { return base_; }
-  char *readOnly() const { return base_ + kPage; }
-  char *noAccess() const { return base_ + 2 * kPage; }
+  char *writable() const { return pages_.page(0); }
+  char *readOnly() const { return pages_.page(1); }
+  char *noAccess() const { return pages_.page(2); }
 
-  char *base_ = nullptr;
+  kz::test::TestPages pages_{3};
 };
 
 TEST_F(MemoryProbe, WritableMemoryIsWritable) {
@@ -73,7 +64,7 @@ TEST_F(MemoryProbe, RangesTouchingMemoryThatCannotBeWrittenAreNot) {
 
 TEST_F(MemoryProbe, UnmappedNullAndWrappingRangesAreNotWritable) {
   char *gone = noAccess();
-  ASSERT_EQ(munmap(gone, kPage), 0);
+  ASSERT_TRUE(pages_.giveBack(2));
   EXPECT_FALSE(isWritable(gone, 1));
   EXPECT_FALSE(isWritable(writable(), 2 * kPage + 1)) << "runs past the read-only page into a hole";
   EXPECT_FALSE(isWritable(nullptr, 1));

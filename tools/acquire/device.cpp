@@ -160,24 +160,29 @@ bool Device::fill(BufferHandle buffer, const std::stop_token &stop) {
     times_.generator.addSince(started);
     done += piece.size();
     generated_ += piece.size();
-    if (options_.realtime) pace(stop);
+    // Samples whose time has not come when the stop does are never sent.
+    if (options_.realtime && !pace(stop)) {
+      abandoned_ = done;
+      return false;
+    }
   }
   send(buffer, samples, checksum.value());
   return true;
 }
 
-// Sleeps until the samples generated so far are due. Due times run from the
+// Sleeps until the samples generated so far are due (each at the end of its
+// sample period); false if the stop came first. Due times run from the
 // start and the total so far, not piece by piece, so that rounding and
 // wake-up delays do not add up; they are capped far past any run's end, so
 // that the conversion to clock ticks cannot overflow.
-void Device::pace(const std::stop_token &stop) {
+bool Device::pace(const std::stop_token &stop) {
   const double due = std::min(static_cast<double>(generated_) / options_.rate, 4 * kMaxDuration);
   const Clock::time_point deadline =
       started_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due));
   const Clock::time_point begin = Clock::now();
-  if (deadline <= begin) return;
+  if (deadline <= begin) return true;
   sleepUntil(deadline, stop);
-  times_.pacing.addSince(begin);
+  return times_.pacing.addSince(begin) >= deadline;
 }
 
 void Device::send(BufferHandle buffer, std::span<const std::int16_t> samples,

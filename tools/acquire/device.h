@@ -50,7 +50,7 @@ inline constexpr std::uint32_t kPieceSamples = 16384;
 // Where the device thread's time went; read once the device has stopped.
 struct DeviceTimes {
   TimeTally library;          // inside library calls
-  TimeTally generator;        // computing the samples
+  TimeTally generator;        // computing the samples and their checksum
   TimeTally waitingForEmpty;  // no empty buffer: waiting for the application
   TimeTally pacing;           // --realtime: sleeping until the samples are due
   // --realtime: how late the device was at its stop against the time its
@@ -91,7 +91,7 @@ class Device {
   BufferHandle takeEmpty(const std::stop_token &stop);
   // False when the stop came first; the buffer is then still held.
   bool fill(BufferHandle buffer, const std::stop_token &stop);
-  void pace(const std::stop_token &stop);
+  bool pace(const std::stop_token &stop);
   void send(BufferHandle buffer, std::span<const std::int16_t> samples, std::uint32_t checksum);
 
   Options options_;

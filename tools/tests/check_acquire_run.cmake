@@ -234,6 +234,8 @@ if(MODE STREQUAL "signals")
       wait $pid
     ]=])
     string(REPLACE "SIGNAL" "${signal}" script "${script}")
+    # Gone before the run, so that the wait cannot see a line of the last one.
+    file(REMOVE "${WORK}/run.out" "${WORK}/run.err" "${WORK}/samples.raw")
     execute_process(COMMAND sh -c "${script}" sh ${EMULATOR} ${DEMO} ${ARGS} --output samples.raw
                     RESULT_VARIABLE rc TIMEOUT 90 WORKING_DIRECTORY "${WORK}")
     file(READ "${WORK}/run.out" out)
@@ -310,7 +312,7 @@ if(MODE STREQUAL "stop")
   # One buffer far larger than the run can fill: the stop comes while the
   # device fills it, and the device, filling in pieces, notices, so the
   # buffer goes back partly made and unsent.
-  if(NOT out MATCHES "the stop came while it filled a buffer: ([0-9,]+) of ([0-9,]+) samples were made")
+  if(NOT out MATCHES "the stop cut a buffer short \\(([0-9,]+) samples? made of ([0-9,]+)\\); it went back to the empty list unsent\n")
     fail("the summary does not say the stop cut a buffer short")
   endif()
   plain_number(made "${CMAKE_MATCH_1}")
