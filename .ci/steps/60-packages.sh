@@ -48,6 +48,10 @@ if command -v git >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar --exclude=./build --exclude='./obj-*' --exclude=./.git -cf - . | tar -xf - -C "$work/kzmem32"
 fi
+# Whatever debian/control asks for to build that is not installed yet.
+if ! (cd "$work/kzmem32" && dpkg-checkbuilddeps 2>/dev/null); then
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "$work/kzmem32" >/dev/null
+fi
 (cd "$work/kzmem32" && dpkg-buildpackage -us -uc -b -j"${KZMEM32_JOBS:-$(nproc)}")
 ls "$work"/*.deb
 
