@@ -68,6 +68,10 @@ library=$(readlink -f "$(dpkg -L libkzmem32-2 | grep '/libkzmem32\.so\.2\.')")
 # program or library linked on it can show one (libstdc++ shows none either).
 echo "--- hardening-check"
 hardening-check --nocfprotection "$library" /usr/bin/kzmem32-acquire
+# The project's own flags, without the packaging's: the default build.
+if [ -e build/default/src/libkzmem32.so.2 ]; then
+  hardening-check --nocfprotection build/default/src/libkzmem32.so.2 build/default/tools/kzmem32-acquire
+fi
 
 echo "--- examples against the installed packages, with CMake"
 cmake -S examples -B "$work/examples" -DCMAKE_BUILD_TYPE=Release >/dev/null
