@@ -48,6 +48,10 @@ if command -v git >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar --exclude=./build --exclude='./obj-*' --exclude=./.git -cf - . | tar -xf - -C "$work/kzmem32"
 fi
+# Whatever debian/control asks for to build that is not installed yet.
+if ! (cd "$work/kzmem32" && dpkg-checkbuilddeps 2>/dev/null); then
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "$work/kzmem32" >/dev/null
+fi
 (cd "$work/kzmem32" && dpkg-buildpackage -us -uc -b -j"${KZMEM32_JOBS:-$(nproc)}")
 ls "$work"/*.deb
 
@@ -64,6 +68,10 @@ library=$(readlink -f "$(dpkg -L libkzmem32-2 | grep '/libkzmem32\.so\.2\.')")
 # program or library linked on it can show one (libstdc++ shows none either).
 echo "--- hardening-check"
 hardening-check --nocfprotection "$library" /usr/bin/kzmem32-acquire
+# The project's own flags, without the packaging's: the default build.
+if [ -e build/default/src/libkzmem32.so.2 ]; then
+  hardening-check --nocfprotection build/default/src/libkzmem32.so.2 build/default/tools/kzmem32-acquire
+fi
 
 echo "--- examples against the installed packages, with CMake"
 cmake -S examples -B "$work/examples" -DCMAKE_BUILD_TYPE=Release >/dev/null
