@@ -1,5 +1,6 @@
 #include "api_harness.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -75,10 +76,13 @@ enum Op : std::uint8_t {
   kGetListHandle,
   kGetVersion,
   kGetErrorString,
+  kWaitGet,
+  kDriverWaitGet,
+  kGetEventFd,
   kInjectFailure,
   kOpCount
 };
-static_assert(kInjectFailure == 42, "one op per exported function");
+static_assert(kInjectFailure == 45, "one op per exported function");
 
 template <typename T>
 void fillSentinel(T &value) {
@@ -219,6 +223,7 @@ class Harness {
   void getListIds();
   void put(Op op);
   void take(Op op);
+  void getEventFd();
   void peek();
   void count();
   void enumBuffers(int depth);
@@ -535,7 +540,12 @@ void Harness::dispatch(Op op, int depth) {
       break;
     case kGet:
     case kDriverGet:
+    case kWaitGet:
+    case kDriverWaitGet:
       take(op);
+      break;
+    case kGetEventFd:
+      getEventFd();
       break;
     case kPeek:
       peek();
@@ -1046,14 +1056,16 @@ void Harness::freeList() {
   if (want != DM_OK) return;
   KZ_FUZZ_CHECK(list->recordSize == 0 && list->self == nullptr,
                 call + " left the released record's identity");
+  KZ_FUZZ_CHECK(model->eventFd < 0 || fcntl(model->eventFd, F_GETFD) == -1,
+                call + " left the list's event descriptor open");
   model_.removeList(list);
   if (releasedLists_.size() < 32) releasedLists_.push_back(list);
 }
 
-std::int32_t listVisit(ListHandle list, std::uintptr_t userValue) {
+std::int32_t KZ_CALL listVisit(ListHandle list, std::uintptr_t userValue) {
   return active->onListVisit(list, userValue);
 }
-std::int32_t bufferVisit(BufferHandle buffer, std::uintptr_t userValue) {
+std::int32_t KZ_CALL bufferVisit(BufferHandle buffer, std::uintptr_t userValue) {
   return active->onBufferVisit(buffer, userValue);
 }
 
@@ -1302,23 +1314,65 @@ void Harness::take(Op op) {
   const DmStatus want = model == nullptr ? DM_ERR_BAD_LIST
                         : nullStorage    ? DM_ERR_BAD_ARGUMENT
                                          : DM_OK;
-  const char *name = op == kGet ? "kzDmGetBufferFromList" : "drvDmGetBufferFromListForDriver";
+  // The waiting forms with a timeout of 0: a sequence runs on one thread,
+  // so a wait could only run out; their waiting is tested elsewhere.
+  const bool toDriver = op == kDriverGet || op == kDriverWaitGet;
+  const bool waiting = op == kWaitGet || op == kDriverWaitGet;
+  static const char *const names[] = {"kzDmGetBufferFromList", "drvDmGetBufferFromListForDriver",
+                                      "kzDmWaitBufferFromList",
+                                      "drvDmWaitBufferFromListForDriver"};
+  const char *name = names[(waiting ? 2 : 0) + (toDriver ? 1 : 0)];
   const Call call(name, {bits(list), nullStorage});
   traceCall(call);
   BufferHandle out;
   fillSentinel(out);
   BufferHandle *storage = nullStorage ? nullptr : &out;
-  const DmStatus got = op == kGet ? kzDmGetBufferFromList(list, storage)
-                                  : drvDmGetBufferFromListForDriver(list, storage);
+  DmStatus got;
+  if (waiting) {
+    got = toDriver ? drvDmWaitBufferFromListForDriver(list, 0, storage)
+                   : kzDmWaitBufferFromList(list, 0, storage);
+  } else {
+    got = toDriver ? drvDmGetBufferFromListForDriver(list, storage)
+                   : kzDmGetBufferFromList(list, storage);
+  }
   expectStatus(got, want, call);
   if (want != DM_OK) {
     KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
     return;
   }
-  const BufferHandle taken = model_.take(*model, op == kGet ? kApplication : kInDriver);
+  const BufferHandle taken = model_.take(*model, toDriver ? kInDriver : kApplication);
   lastTaken_ = taken;
   KZ_FUZZ_CHECK(out == taken, call + " delivered " + describe("", {bits(out)}) +
                                   ", model expects " + describe("", {bits(taken)}));
+}
+
+void Harness::getEventFd() {
+  const ListHandle list = pickList();
+  const bool nullStorage = in_.oneIn(8);
+  ListModel *model = model_.list(list);
+  // Only the first request of a list allocates: its waiting state.
+  const bool allocates = model != nullptr && !model->hasWaitState;
+  const DmStatus want = model == nullptr                                ? DM_ERR_BAD_LIST
+                        : nullStorage                                   ? DM_ERR_BAD_ARGUMENT
+                        : allocates && injection_.active && injection_.nth == 1 ? DM_ERR_LIST_ALLOC
+                                                                        : DM_OK;
+  const Call call("kzDmGetListEventFd", {bits(list), nullStorage});
+  traceCall(call);
+  std::int32_t out;
+  fillSentinel(out);
+  arm();
+  const DmStatus got = kzDmGetListEventFd(list, nullStorage ? nullptr : &out);
+  disarm();
+  expectStatus(got, want, call);
+  if (want != DM_OK) {
+    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote caller storage although it failed");
+    return;
+  }
+  KZ_FUZZ_CHECK(out >= 0, call + " delivered no descriptor");
+  KZ_FUZZ_CHECK(model->eventFd < 0 || out == model->eventFd,
+                call + " delivered another descriptor than before");
+  model->eventFd = out;
+  model->hasWaitState = true;
 }
 
 void Harness::peek() {
@@ -1421,8 +1475,8 @@ void Harness::getErrorString() {
 // ---- Injected failures ----------------------------------------------------------
 
 void Harness::injectFailure(int depth) {
-  static const Op allocating[] = {kCalloc,   kMalloc,  kAlloc,     kReCalloc,
-                                  kReMalloc, kReAlloc, kCreateList};
+  static const Op allocating[] = {kCalloc,   kMalloc,  kAlloc,      kReCalloc,
+                                  kReMalloc, kReAlloc, kCreateList, kGetEventFd};
   injection_.active = true;
   injection_.nth = 1 + in_.below(3);
   injection_.andAllAfter = in_.oneIn(2);
@@ -1436,6 +1490,9 @@ void Harness::injectFailure(int depth) {
       break;
     case kCreateList:
       createList();
+      break;
+    case kGetEventFd:
+      getEventFd();
       break;
     default:
       allocate(op);

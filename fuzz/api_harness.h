@@ -1,5 +1,7 @@
 // The API-sequence harness shared by the fuzzer and the corpus replay: one
-// input is read as a sequence of calls of the 42 exported functions, with
+// input is read as a sequence of calls of the exported functions (the
+// waiting takes with a timeout of 0, and the list's event descriptor, whose
+// readiness is checked against the model after every call), with
 // arguments drawn from pools of good and bad values (live handles of either
 // kind, released handles, null, addresses inside records, forged records,
 // random numbers, edge counts and widths, products that overflow, null or

@@ -1,5 +1,7 @@
 #include "reference_model.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -195,6 +197,13 @@ void Model::verifyRecords() const {
     KZ_FUZZ_CHECK(at == nullptr, "list chain runs past its model");
     KZ_FUZZ_CHECK(record.tail == (model.queue.empty() ? nullptr : model.queue.back()),
                   "list tail is not the last queued buffer");
+    if (model.eventFd >= 0) {
+      pollfd entry{model.eventFd, POLLIN, 0};
+      const bool readable = poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+      KZ_FUZZ_CHECK(readable == !model.queue.empty(),
+                    "list " + hex(model.handle) + " event descriptor " +
+                        (readable ? "readable while empty" : "not readable while holding"));
+    }
   }
   std::vector<ListHandle> expected;
   for (const ListModel &model : lists) expected.push_back(model.handle);

@@ -60,6 +60,12 @@ struct ListModel {
   std::string id1, id2;                // what the identifiers read back as
   std::uint16_t atom1 = 0, atom2 = 0;  // as the record held them at creation
   std::deque<BufferHandle> queue;      // head first
+  // The list's event descriptor once asked for, -1 before: the same on every
+  // call, readable exactly while the queue is not empty.
+  int eventFd = -1;
+  // Whether the list has its waiting state yet (made by the first
+  // descriptor request, the one call here that can fail for memory).
+  bool hasWaitState = false;
 };
 
 // A walk of the registry in progress: the list it must visit next.

@@ -8,6 +8,10 @@
         buffer.valid_samples = 1
         filled.put(buffer)
         assert filled.take() is buffer
+        waited = filled.take(timeout=0.5)  # None after half a second with nothing queued
+
+    async def consume(filled):
+        buffer = await filled.take_async()  # the loop runs on meanwhile
 
 Every refused call raises KzmemError (.code, .name, .text). The shared library
 is found through KZMEM32_LIBRARY (a full path), next to this package, or on the
@@ -15,8 +19,8 @@ system's search path.
 """
 
 from ._library import ENVIRONMENT_VARIABLE, PROTOTYPES, lib, loaded_from
-from .objects import (DM_IN_DRIVER, DM_ZEROINIT, Buffer, Custody, List, Stamp, for_each_list,
-                      lists, version)
+from .objects import (DM_IN_DRIVER, DM_WAIT_FOREVER, DM_ZEROINIT, Buffer, Custody, List, Stamp,
+                      for_each_list, lists, version)
 from .status import (DM_ERR_BAD_ARGUMENT, DM_ERR_BAD_BUFFER, DM_ERR_BAD_LIST, DM_ERR_BAD_WIDTH,
                      DM_ERR_BUFFER_IN_USE, DM_ERR_DATA_ALLOC, DM_ERR_HEADER_ALLOC,
                      DM_ERR_LIST_ALLOC, DM_ERR_LIST_NOT_EMPTY, DM_ERR_REALLOC,
@@ -28,7 +32,7 @@ __version__ = "2.0.0.1"
 __all__ = [
     "Buffer", "List", "Custody", "Stamp", "KzmemError", "for_each_list", "lists", "version",
     "check", "status_name", "library_text", "STATUS_MAP", "PROTOTYPES", "DM_ZEROINIT",
-    "DM_IN_DRIVER", "ENVIRONMENT_VARIABLE", "lib", "loaded_from",
+    "DM_IN_DRIVER", "DM_WAIT_FOREVER", "ENVIRONMENT_VARIABLE", "lib", "loaded_from",
     "DM_OK", "DM_ERR_HEADER_ALLOC", "DM_ERR_DATA_ALLOC", "DM_ERR_BAD_BUFFER",
     "DM_ERR_BUFFER_IN_USE", "DM_ERR_REALLOC", "DM_ERR_BAD_WIDTH", "DM_ERR_LIST_ALLOC",
     "DM_ERR_BAD_LIST", "DM_ERR_LIST_NOT_EMPTY", "DM_ERR_TOO_MANY_SAMPLES", "DM_ERR_BAD_ARGUMENT",

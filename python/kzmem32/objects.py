@@ -13,10 +13,12 @@ list returns the very object that was put there, if it still exists.
 
 from __future__ import annotations
 
+import asyncio
 import ctypes
 import datetime
 import enum
 import importlib
+import math
 import threading
 import weakref
 from typing import (Any, Callable, Dict, Final, List as TypingList, NamedTuple, Optional, Tuple,
@@ -24,10 +26,12 @@ from typing import (Any, Callable, Dict, Final, List as TypingList, NamedTuple, 
 
 from ._library import (BufferEnumProc, BufferHandle, ListEnumProc, ListHandle, TimeDateStamp,
                        UIntPtr, lib)
-from .status import KzmemError, check
+from ._event_loop import Takers
+from .status import DM_ERR_BAD_LIST, KzmemError, check
 
 DM_ZEROINIT: Final = 0x40
 DM_IN_DRIVER: Final[int] = UIntPtr(-1).value
+DM_WAIT_FOREVER: Final = 0xFFFFFFFF
 
 # memoryview formats of the widths that have a native unsigned type; the
 # others are seen as raw bytes.
@@ -107,6 +111,16 @@ def _made(made: Optional[_H]) -> _H:
     if made is None:
         raise RuntimeError("the library reported success and wrote a null handle")
     return made
+
+
+def _timeout_ms(timeout: Optional[float]) -> int:
+    """Seconds as the C call's milliseconds, rounded up so the wait lasts no less than asked:
+    None or infinity waits without limit, 0 is a plain take."""
+    if timeout is None or timeout == math.inf:
+        return DM_WAIT_FOREVER
+    if math.isnan(timeout) or timeout < 0:
+        raise ValueError("timeout must be None or a number of seconds not below 0")
+    return min(math.ceil(timeout * 1000), DM_WAIT_FOREVER)
 
 
 def _buffer_handle(buffer: Union[Buffer, int, None]) -> Optional[int]:
@@ -507,19 +521,89 @@ class List(_Handle):
         check(lib.drvDmPutBufferToListForDriver(self.handle, _buffer_handle(buffer)),
               "drvDmPutBufferToListForDriver")
 
-    def _take(self, operation: str) -> Optional[Buffer]:
+    def _take(self, operation: str, *arguments: int) -> Optional[Buffer]:
         handle = BufferHandle()
-        check(getattr(lib, operation)(self.handle, ctypes.byref(handle)), operation)
+        check(getattr(lib, operation)(self.handle, *arguments, ctypes.byref(handle)), operation)
         return _wrapper(_buffers, Buffer, handle.value, True)
 
-    def take(self) -> Optional[Buffer]:
-        """Application side: the head buffer, now the application's; None when empty."""
-        return self._take("kzDmGetBufferFromList")
+    def take(self, timeout: Optional[float] = 0) -> Optional[Buffer]:
+        """Application side: the head buffer, now the application's; None when empty.
 
-    def take_for_driver(self) -> Optional[Buffer]:
+        With a timeout (seconds; None waits without limit) the call waits for a buffer to
+        arrive and returns None only once the time has passed. Other Python threads run
+        meanwhile: the wait happens in the library, without the interpreter's lock. Raises
+        KzmemError 210 also when the list is freed while the call waits."""
+        if timeout == 0:
+            return self._take("kzDmGetBufferFromList")
+        return self._take("kzDmWaitBufferFromList", _timeout_ms(timeout))
+
+    def take_for_driver(self, timeout: Optional[float] = 0) -> Optional[Buffer]:
         """Driver side: the head buffer, now the driver's; None when empty. Only the
-        application frees buffers: the driver queues it again with put_for_driver()."""
-        return self._take("drvDmGetBufferFromListForDriver")
+        application frees buffers: the driver queues it again with put_for_driver().
+        The timeout waits as for take()."""
+        if timeout == 0:
+            return self._take("drvDmGetBufferFromListForDriver")
+        return self._take("drvDmWaitBufferFromListForDriver", _timeout_ms(timeout))
+
+    @property
+    def event_fd(self) -> int:
+        """The list's event descriptor: readable exactly while the list holds a buffer, the
+        same on every call, owned by the library and closed when the list is freed. Watch
+        it (select, poll, an event loop), never read, write or close it, and stop watching
+        it before the list is freed."""
+        fd = ctypes.c_int32()
+        check(lib.kzDmGetListEventFd(self.handle, ctypes.byref(fd)), "kzDmGetListEventFd")
+        return fd.value
+
+    def fileno(self) -> int:
+        """The event descriptor, so that select() and selectors take the list itself."""
+        return self.event_fd
+
+    async def take_async(self) -> Buffer:
+        """Application side: await the head buffer on the running asyncio loop, which
+        watches the list's event descriptor meanwhile (loop.add_reader) and runs on.
+
+        Takes awaiting one list on one loop get its buffers in the order they began.
+        Cancelled after its buffer was taken, the take queues that buffer on the list again
+        (at the tail) rather than lose it. Freeing the list from the loop's thread makes
+        every waiting take raise KzmemError 210."""
+        loop = asyncio.get_running_loop()
+        takers = self._takers_of(loop)
+        if not takers.busy:
+            buffer = self.take()
+            if buffer is not None:
+                return buffer
+        future = takers.add()
+        try:
+            return await future
+        except asyncio.CancelledError:
+            if future.done() and not future.cancelled() and future.exception() is None:
+                self.put(future.result())
+            raise
+        finally:
+            takers.discard(future)
+
+    def _takers_of(self, loop: asyncio.AbstractEventLoop) -> Takers:
+        takers: Dict[asyncio.AbstractEventLoop, Takers] = self.__dict__.setdefault("_takers", {})
+        if loop not in takers:
+            takers[loop] = Takers(loop, self.event_fd, self.take)
+        return takers[loop]
+
+    def _end_async_takes(self) -> None:
+        """After the list is freed: the takes awaiting it raise 210. A loop of this thread
+        hears it at once, before anything can reuse the descriptor's number; a loop of
+        another thread is told through call_soon_threadsafe."""
+        takers: Dict[asyncio.AbstractEventLoop, Takers] = self.__dict__.pop("_takers", {})
+        try:
+            running: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
+        except RuntimeError:
+            running = None
+        for loop, waiting in takers.items():
+            error = KzmemError(DM_ERR_BAD_LIST, "take_async")
+            if loop is running:
+                waiting.fail(error)
+            elif not loop.is_closed():
+                loop.call_soon_threadsafe(waiting.fail, error)
 
     def peek(self) -> Optional[Buffer]:
         """The head buffer, left queued; None when empty."""
@@ -560,6 +644,7 @@ class List(_Handle):
         """Free the list now: KzmemError 211 while it holds buffers."""
         check(lib.kzDmFreeList(self.handle), "kzDmFreeList")
         self._detach()
+        self._end_async_takes()
 
     def close(self) -> None:
         """Free the list if this object owns it and it is empty; one that still holds buffers
@@ -570,8 +655,8 @@ class List(_Handle):
     def _close_quietly(self) -> None:
         owned = self._owned
         handle = self._detach()
-        if owned:
-            lib.kzDmFreeList(handle)
+        if owned and lib.kzDmFreeList(handle) == 0:
+            self._end_async_takes()
 
     def __repr__(self) -> str:
         if self._handle is None:

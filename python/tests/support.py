@@ -7,6 +7,8 @@ import kzmem32
 
 PROJECT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HEADER = os.path.join(PROJECT, "include", "kzmem32.h")
+if not os.path.exists(HEADER):  # the tests of an installed binding: the installed header
+    HEADER = "/usr/include/kzmem32.h"
 EXPORTS = os.path.join(PROJECT, "resources", "kzmem32.def")
 CMAKE_LISTS = os.path.join(PROJECT, "CMakeLists.txt")
 PYPROJECT = os.path.join(PROJECT, "python", "pyproject.toml")
@@ -25,3 +27,13 @@ def buffer_is_live(handle):
 def list_is_live(handle):
     count = ctypes.c_uint32()
     return kzmem32.lib.kzDmGetListCount(handle, ctypes.byref(count)) == kzmem32.DM_OK
+
+
+def loaded_library_path():
+    """The full path of the shared library this process loaded, whichever way it was found."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split(None, 5)[-1].strip()
+            if os.path.basename(path).startswith("libkzmem32.so"):
+                return os.path.realpath(path)
+    raise AssertionError("libkzmem32 is not mapped into this process")

@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 import kzmem32
-from .support import CMAKE_LISTS, EXPORTS, HEADER, PYPROJECT
+from .support import CMAKE_LISTS, EXPORTS, HEADER, PYPROJECT, loaded_library_path
 
 
 def header_text():
@@ -18,9 +18,9 @@ def header_text():
         return header.read()
 
 
-@unittest.skipUnless(os.path.exists(HEADER) and os.path.exists(EXPORTS),
-                     "the project's header and export list are not here")
+@unittest.skipUnless(os.path.exists(HEADER), "the header is not here")
 class PrototypesMatchTheHeader(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists(EXPORTS), "the project's export list is not here")
     def test_every_export_is_prototyped_with_the_headers_parameter_count(self):
         with open(EXPORTS) as exports:
             names = re.findall(r"^\s+(\w+)\s+@\d+", exports.read(), re.M)
@@ -84,12 +84,12 @@ class LibrarySearch(unittest.TestCase):
                               env=environment, capture_output=True, text=True, cwd=self.root)
 
     def test_the_environment_variable_comes_first(self):
-        result = self.run_import(kzmem32.lib._name)
+        result = self.run_import(loaded_library_path())
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("KZMEM32_LIBRARY="), result.stdout)
 
     def test_next_to_the_package_when_the_variable_points_nowhere(self):
-        os.symlink(os.path.abspath(kzmem32.lib._name),
+        os.symlink(loaded_library_path(),
                    os.path.join(self.package, "libkzmem32.so.2"))
         result = self.run_import(os.path.join(self.root, "missing", "libkzmem32.so.2"))
         self.assertEqual(result.returncode, 0, result.stderr)

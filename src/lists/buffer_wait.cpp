@@ -85,6 +85,7 @@ DmStatus waitAndTake(ListHandle list, std::uint32_t timeoutMs, BufferHandle *res
       *result = taken;
       return DM_OK;
     }
+    if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
     state = kz::lists::waitStateFor(*list);
     if (state == nullptr) return DM_ERR_LIST_ALLOC;
     kz::lists::addWaiter(*list, *state);
@@ -126,6 +127,7 @@ KZ_API DmStatus kzDmGetListEventFd(ListHandle list, int32_t *fd) {
   int descriptor;
   {
     LockGuard guard(list->lock);
+    if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
     descriptor = kz::lists::eventDescriptorFor(*list);
   }
   if (descriptor < 0) return DM_ERR_LIST_ALLOC;

@@ -4,9 +4,12 @@
 
 #include <new>
 
+#include "frame/handle_check.h"
 #include "lists/list_fields.h"
 
 namespace kz::lists {
+
+std::atomic<std::uint32_t> listsWithWaitState{0};
 
 bool WaitState::enterRecord() noexcept {
   std::uint32_t gate = gate_.load(std::memory_order_relaxed);
@@ -54,6 +57,10 @@ void wakeWaiter(WaitState &state) noexcept {
   state.dropReference();
 }
 
+bool wasReleased(const ListRecord &list) noexcept {
+  return watchWord(list) == kReleased || !frame::isLiveList(const_cast<ListRecord *>(&list));
+}
+
 WaitState *waitStateFor(ListRecord &list) noexcept {
   std::uintptr_t &word = watchWord(list);
   if (word != 0) return stateOf(word);
@@ -61,7 +68,9 @@ WaitState *waitStateFor(ListRecord &list) noexcept {
   // sweep it.
   if (platform::fault::shouldFailAllocation()) return nullptr;
   auto *state = new (std::nothrow) WaitState;
+  if (state == nullptr) return nullptr;
   word = reinterpret_cast<std::uintptr_t>(state);
+  listsWithWaitState.fetch_add(1, std::memory_order_relaxed);
   return state;
 }
 
@@ -91,8 +100,9 @@ int eventDescriptorFor(ListRecord &list) noexcept {
 WaitState *detachForRelease(ListRecord &list) noexcept {
   std::uintptr_t &word = watchWord(list);
   WaitState *state = stateOf(word);
-  word = 0;
+  word = kReleased;
   if (state != nullptr) {
+    listsWithWaitState.fetch_sub(1, std::memory_order_relaxed);
     state->closeGate();
     state->arrivals.fetch_add(1, std::memory_order_relaxed);
   }

@@ -62,7 +62,18 @@ class alignas(64) WaitState {
 inline constexpr std::uintptr_t kSomeoneWaits = 1;
 inline constexpr std::uintptr_t kHasDescriptor = 2;
 inline constexpr std::uintptr_t kWatchFlags = kSomeoneWaits | kHasDescriptor;
-static_assert(alignof(WaitState) > kWatchFlags);
+// What the release leaves in the hidden word until the slot goes back to the
+// pool: no state, no flags, and no address either.
+inline constexpr std::uintptr_t kReleased = 4;
+static_assert(alignof(WaitState) > (kWatchFlags | kReleased));
+
+// Lists that have a wait state, in the whole process. Reaching a list's
+// hidden word costs a call into the record pool (and a division there), so
+// while no list has a state an append or a take learns that nobody waits
+// from this one load instead. It changes only when a state is made or a list
+// that has one is released, both under that list's lock, so a queue
+// operation on a list with a state, made under the same lock, never reads 0.
+extern std::atomic<std::uint32_t> listsWithWaitState;
 
 inline std::uintptr_t &watchWord(const ListRecord &list) noexcept {
   return platform::listRecords().hiddenWord(&list, 1);
@@ -77,12 +88,14 @@ WaitState *noteArrivalSlow(std::uintptr_t word, bool wasEmpty) noexcept;
 // After an append has chained a buffer (wasEmpty: the list held none before):
 // the wait state whose waiter is to be woken once the lock is left, or null.
 inline WaitState *noteArrival(const ListRecord &list, bool wasEmpty) noexcept {
+  if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]] return nullptr;
   const std::uintptr_t word = watchWord(list);
   if ((word & kWatchFlags) == 0) [[likely]] return nullptr;
   return noteArrivalSlow(word, wasEmpty);
 }
 // After a take has emptied the list.
 inline void noteEmptied(const ListRecord &list) noexcept {
+  if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]] return;
   const std::uintptr_t word = watchWord(list);
   if ((word & kHasDescriptor) != 0) [[unlikely]] platform::clearEvent(stateOf(word)->descriptor);
 }
@@ -91,7 +104,13 @@ void wakeWaiter(WaitState &state) noexcept;
 
 // ---- Waiters and the descriptor, under the list's lock ---------------------
 
-// The list's wait state, made if it has none; null when it cannot be had.
+// True when the list was released while the caller was between its handle
+// check and the list's lock: a caller error, but one that must end in 210
+// rather than in a wait on a list that nobody will ever append to again.
+bool wasReleased(const ListRecord &list) noexcept;
+
+// The list's wait state, made if it has none (counted in listsWithWaitState
+// until the list is released); null when it cannot be had.
 WaitState *waitStateFor(ListRecord &list) noexcept;
 // Counts a waiter in: one reference, a place inside the gate (left by the
 // caller once it has left the list's lock) and the flag appends test.

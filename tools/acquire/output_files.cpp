@@ -87,7 +87,8 @@ void requireDistinctFiles(const std::string &first, std::string_view firstOption
     // Absolute first: weakly_canonical leaves a relative path whose first
     // part does not exist as it is, so "a" and "./a" would differ.
     const fs::path a = fs::weakly_canonical(fs::absolute(first, error), error);
-    const fs::path b = error ? fs::path() : fs::weakly_canonical(fs::absolute(second, error), error);
+    const fs::path b =
+        error ? fs::path() : fs::weakly_canonical(fs::absolute(second, error), error);
     same = !error && a == b;
   }
   if (same) {

@@ -40,13 +40,14 @@ class ProgressLine {
 
 struct RunSummary {
   Options options;
-  double seconds = 0.0;  // from the device's start to its stop
-  int stopSignal = 0;    // the signal that ended the run early, 0 if none did
+  double seconds = 0.0;             // from the device's start to its stop
+  int stopSignal = 0;               // the signal that ended the run early, 0 if none did
   std::uint64_t deviceBuffers = 0;  // the device filled and appended
   std::uint64_t stalls = 0;
   std::uint64_t abandonedSamples = 0;  // in the buffer the stop cut short
   DeviceTimes deviceTimes;
   ApplicationTimes applicationTimes;
+  double applicationCpuSeconds = 0.0;  // processor time of the application's thread in the run
   SignalStatistics statistics;
   BufferChecks checks;
   CustodyAudit audit;                // taken when the device had stopped

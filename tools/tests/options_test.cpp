@@ -13,6 +13,7 @@ namespace {
 ParsedOptions parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "kzmem32-acquire");
   std::vector<char *> argv;
+  argv.reserve(arguments.size());
   for (std::string &argument : arguments) argv.push_back(argument.data());
   return parseOptions(argv);
 }
@@ -87,16 +88,21 @@ struct AliasCase {
 TEST(Options, ASineAboveHalfTheRateIsAllowedWithAWarning) {
   const AliasCase cases[] = {
       {"1e6", "500000", ""},
-      {"1e6", "500001", "--frequency 500 kHz is above half the sample rate (500 kHz): the samples "
-                        "show 500 kHz instead"},
-      {"1e6", "600000", "--frequency 600 kHz is above half the sample rate (500 kHz): the samples "
-                        "show 400 kHz instead"},
-      {"1e6", "1e6", "--frequency 1 MHz is above half the sample rate (500 kHz): the samples show "
-                     "0 Hz instead"},
-      {"1000", "2300", "--frequency 2.3 kHz is above half the sample rate (500 Hz): the samples "
-                       "show 300 Hz instead"},
-      {"1e-6", "1e12", "--frequency 1 THz is above half the sample rate (500 nHz): the samples "
-                       "show 0 Hz instead"},
+      {"1e6", "500001",
+       "--frequency 500 kHz is above half the sample rate (500 kHz): the samples "
+       "show 500 kHz instead"},
+      {"1e6", "600000",
+       "--frequency 600 kHz is above half the sample rate (500 kHz): the samples "
+       "show 400 kHz instead"},
+      {"1e6", "1e6",
+       "--frequency 1 MHz is above half the sample rate (500 kHz): the samples show "
+       "0 Hz instead"},
+      {"1000", "2300",
+       "--frequency 2.3 kHz is above half the sample rate (500 Hz): the samples "
+       "show 300 Hz instead"},
+      {"1e-6", "1e12",
+       "--frequency 1 THz is above half the sample rate (500e-9 Hz): the "
+       "samples show 0 Hz instead"},
   };
   for (const AliasCase &c : cases) {
     const ParsedOptions parsed = parse({"--rate", c.rate, "--frequency", c.frequency});

@@ -21,8 +21,8 @@ class OutputFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::temp_directory_path() / ("kzmem32-acquire-" + std::string(test->name()) + "-" +
-                                         std::to_string(::getpid()));
+    root_ = fs::temp_directory_path() /
+            ("kzmem32-acquire-" + std::string(test->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "d");
   }

@@ -30,9 +30,9 @@ struct Tick {
 
 // The ticks of an axis group, each read from its label's position and text.
 std::vector<Tick> ticks(const std::string &axis, bool vertical) {
-  const std::regex label(vertical
-                             ? R"re(class="tick-label" x="[-0-9.]+" y="([-0-9.]+)"[^>]*>([^<]+)<)re"
-                             : R"re(class="tick-label" x="([-0-9.]+)" y="[-0-9.]+"[^>]*>([^<]+)<)re");
+  const std::regex label(
+      vertical ? R"re(class="tick-label" x="[-0-9.]+" y="([-0-9.]+)"[^>]*>([^<]+)<)re"
+               : R"re(class="tick-label" x="([-0-9.]+)" y="[-0-9.]+"[^>]*>([^<]+)<)re");
   std::vector<Tick> found;
   for (std::sregex_iterator it(axis.begin(), axis.end(), label), end; it != end; ++it) {
     // A y label sits 4 pixels below its tick, so that it reads centred.
@@ -68,7 +68,8 @@ double placed(const std::vector<Tick> &axis, double value) {
 // A sine-like ramp of n samples within the 12-bit range.
 std::vector<std::int16_t> wave(std::size_t n) {
   std::vector<std::int16_t> samples(n);
-  for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<std::int16_t>((i * 37) % 3000) - 1500;
+  for (std::size_t i = 0; i < n; ++i)
+    samples[i] = static_cast<std::int16_t>(static_cast<int>((i * 37) % 3000) - 1500);
   return samples;
 }
 
@@ -88,10 +89,12 @@ TEST(SvgPlot, AxesHaveEvenlySpacedLabelledTicksAndUnits) {
     }
     // One tick mark per label.
     std::size_t marks = 0;
-    for (std::size_t at = 0; (at = axis.find("class=\"tick\"", at)) != std::string::npos; ++at) ++marks;
+    for (std::size_t at = 0; (at = axis.find("class=\"tick\"", at)) != std::string::npos; ++at)
+      ++marks;
     EXPECT_EQ(marks, found.size()) << axisId;
   }
-  EXPECT_NE(part(svg, "x-axis").find(">time from the buffer's first sample (ms)<"), std::string::npos);
+  EXPECT_NE(part(svg, "x-axis").find(">time from the buffer's first sample (ms)<"),
+            std::string::npos);
   EXPECT_NE(part(svg, "y-axis").find(">value (counts)<"), std::string::npos);
   // 4096 samples at 1 MS/s last 4.095 ms: the time axis starts at 0 and its
   // last tick is 4.
@@ -125,7 +128,8 @@ TEST(SvgPlot, MarksTheRangeOfTheSignificantBitsAndNamesRateFrequencyAndBits) {
     EXPECT_NEAR(ys[1], placed(values, std::stod(bottom)), 0.15);
     const std::string legend = part(svg, "legend");
     const std::string bitsText = std::to_string(bits) + " significant bits";
-    for (const std::string &text : {std::string("1.5 kHz"), std::string("200 ksamples/s"), bitsText}) {
+    for (const std::string &text :
+         {std::string("1.5 kHz"), std::string("200 ksamples/s"), bitsText}) {
       EXPECT_NE(legend.find(text), std::string::npos) << text << " in " << legend;
     }
   }
@@ -143,8 +147,8 @@ TEST(SvgPlot, ATraceThroughEverySampleUpToOnePerColumnThenAnEnvelope) {
       {1, "trace", 1},
       {40, "trace", 40},
       {kPlotColumns, "trace", kPlotColumns},
-      {kPlotColumns + 1, "envelope", 2 * kPlotColumns},
-      {1'000'000, "envelope", 2 * kPlotColumns},
+      {kPlotColumns + 1, "envelope", std::size_t{2} * kPlotColumns},
+      {1'000'000, "envelope", std::size_t{2} * kPlotColumns},
   };
   for (const ShapeCase &c : cases) {
     const std::vector<std::int16_t> samples = wave(c.samples);

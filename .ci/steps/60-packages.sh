@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# The Debian packages: built from a copy of the tree with dpkg-buildpackage
+# (the symbols file fails the build on any added or removed export), checked
+# with lintian (no error or warning) and hardening-check, installed, and then
+# proved from the installed packages alone: the examples built with CMake and
+# with pkg-config against /usr and run, and the Python tests run with the
+# system's interpreter on the installed binding. The packages are removed
+# again at the end, pass or fail.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source=$PWD
+
+need=()
+command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
+command -v dh >/dev/null || need+=(debhelper)
+dpkg -s dh-python >/dev/null 2>&1 || need+=(dh-python)
+command -v lintian >/dev/null || need+=(lintian)
+command -v hardening-check >/dev/null || need+=(devscripts)
+command -v pkg-config >/dev/null || need+=(pkg-config)
+[ -x /usr/bin/python3 ] || need+=(python3)
+/usr/bin/python3 -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
+/usr/bin/python3 -c 'import setuptools' 2>/dev/null || need+=(python3-setuptools)
+/usr/bin/python3 -c 'import wheel' 2>/dev/null || need+=(python3-wheel)
+if [ ${#need[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+work=$(mktemp -d)
+packages=(libkzmem32-2 libkzmem32-dev python3-kzmem32 kzmem32-tools)
+debs=()
+cleanup() {
+  if dpkg -s libkzmem32-2 >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}" >/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "--- dpkg-buildpackage -us -uc -b"
+mkdir "$work/kzmem32"
+# The tracked files and new ones not ignored: what a commit of this tree
+# holds; without git (a copied tree), everything but the build folders.
+if command -v git >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - -cf - | tar -xf - -C "$work/kzmem32"
+else
+  tar --exclude=./build --exclude='./obj-*' --exclude=./.git -cf - . | tar -xf - -C "$work/kzmem32"
+fi
+# Whatever debian/control asks for to build that is not installed yet.
+if ! (cd "$work/kzmem32" && dpkg-checkbuilddeps 2>/dev/null); then
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "$work/kzmem32" >/dev/null
+fi
+(cd "$work/kzmem32" && dpkg-buildpackage -us -uc -b -j"${KZMEM32_JOBS:-$(nproc)}")
+ls "$work"/*.deb
+
+echo "--- lintian"
+lintian --fail-on error,warning --tag-display-limit 0 "$work"/*.changes
+
+echo "--- install"
+export DEBIAN_FRONTEND=noninteractive
+for package in "${packages[@]}"; do debs+=("$work/${package}_"*.deb); done
+apt-get install -y -qq "${debs[@]}" >/dev/null
+library=$(readlink -f "$(dpkg -L libkzmem32-2 | grep '/libkzmem32\.so\.2\.')")
+
+# Debian 12's C library start files carry no control-flow marking, so no
+# program or library linked on it can show one (libstdc++ shows none either).
+echo "--- hardening-check"
+hardening-check --nocfprotection "$library" /usr/bin/kzmem32-acquire
+# The project's own flags, without the packaging's: the default build.
+if [ -e build/default/src/libkzmem32.so.2 ]; then
+  hardening-check --nocfprotection build/default/src/libkzmem32.so.2 build/default/tools/kzmem32-acquire
+fi
+
+echo "--- examples against the installed packages, with CMake"
+cmake -S examples -B "$work/examples" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/examples" -j4
+grep "^kzmem32_DIR:" "$work/examples/CMakeCache.txt"
+grep -qx "kzmem32_DIR:PATH=\(/usr\)\{0,1\}/lib/.*/cmake/kzmem32" "$work/examples/CMakeCache.txt"
+uses_installed_library() {
+  local resolved
+  resolved=$(ldd "$1" | awk '$1 == "libkzmem32.so.2" { print $3 }')
+  [ "$(readlink -f "$resolved")" = "$library" ] || { echo "$1 loads $resolved" >&2; return 1; }
+}
+uses_installed_library "$work/examples/road_of_a_buffer_c"
+uses_installed_library "$work/examples/road_of_a_buffer_cpp"
+"$work/examples/road_of_a_buffer_c"
+"$work/examples/road_of_a_buffer_cpp"
+
+echo "--- examples against the installed packages, with pkg-config"
+# shellcheck disable=SC2046 # the flags are words
+cc -std=c99 -Wall -Wextra -Werror -pedantic examples/road_of_a_buffer.c \
+  $(pkg-config --cflags --libs kzmem32) -o "$work/pc_c"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast examples/road_of_a_buffer.cpp \
+  $(pkg-config --cflags --libs kzmem32) -o "$work/pc_cpp"
+uses_installed_library "$work/pc_cpp"
+"$work/pc_c"
+"$work/pc_cpp"
+kzmem32-acquire --duration 0.3 --pool 4 --quiet
+
+echo "--- the Python tests against the installed binding"
+# A copy of the tests outside the tree, so that neither the source package
+# nor a library of a build folder can be imported; no KZMEM32_LIBRARY.
+cp -r python/tests "$work/tests"
+(cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import kzmem32, os, sys
+print(kzmem32.__file__, kzmem32.loaded_from)
+assert kzmem32.__file__.startswith("/usr/lib/python3/dist-packages/"), kzmem32.__file__
+assert kzmem32.loaded_from.startswith("system search path"), kzmem32.loaded_from
+assert os.path.exists(os.path.join(os.path.dirname(kzmem32.__file__), "py.typed"))
+')
+(cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -m unittest -v)
+echo "--- pip install --no-build-isolation ./python into a venv, offline"
+# The system's setuptools and wheel build it; the library is the installed one.
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+# From a copy: the build leaves its folders beside the sources.
+cp -r python "$work/python-source"
+"$work/venv/bin/pip" install --quiet --no-index --no-build-isolation "$work/python-source"
+(cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 venv/bin/python -c '
+import kzmem32, sys
+print(kzmem32.__file__, kzmem32.loaded_from)
+assert kzmem32.__file__.startswith(sys.prefix), kzmem32.__file__
+assert kzmem32.loaded_from.startswith("system search path"), kzmem32.loaded_from
+' && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 venv/bin/python -m unittest)
+echo "packages: built, clean, installed and used"

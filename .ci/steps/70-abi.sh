@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The binary interface of libkzmem32.so.2 against the description kept in
+# abi/libkzmem32.so.2.abi: the library is built with debug information and
+# without identical-code folding (which would let one function's body stand
+# for another's and hide it), described with abidw over the public header,
+# and compared with abidiff. A change for existing callers (a removed
+# function, a changed record field or prototype) fails the step; an added
+# function is shown and passes.
+#
+#   .ci/steps/70-abi.sh --update   writes the new description (on purpose)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if ! command -v abidw >/dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends abigail-tools
+fi
+
+baseline=abi/libkzmem32.so.2.abi
+build=build/abi
+rm -rf "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+      -DCMAKE_C_FLAGS=-fno-ipa-icf -DCMAKE_CXX_FLAGS=-fno-ipa-icf \
+      -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32
+library=$(readlink -f "$build/src/libkzmem32.so.2")
+
+current=$build/libkzmem32.so.2.abi
+abidw --headers-dir include --drop-private-types --exported-interfaces-only --no-corpus-path \
+      --no-show-locs --out-file "$current" "$library"
+
+if [ "${1:-}" = "--update" ]; then
+  mkdir -p "$(dirname "$baseline")"
+  cp "$current" "$baseline"
+  echo "wrote $baseline"
+  exit 0
+fi
+
+# abidiff's status is a bit set: 1 an error, 2 a usage error, 4 a change,
+# 8 a change it knows to be incompatible. A changed record field or
+# prototype is a change (4) that abidiff leaves to a person to judge, so any
+# change fails here but an added function, which --no-added-syms leaves out.
+status=0
+abidiff --no-added-syms --no-show-locs "$baseline" "$current" || status=$?
+if (( status & 3 )); then
+  echo "abidiff could not compare the descriptions (status $status)" >&2
+  exit 1
+fi
+if (( status & 12 )); then
+  echo "the binary interface changed for existing callers: see above." >&2
+  echo "A change meant to break it needs a new soname (see the README), then" \
+       ".ci/steps/70-abi.sh --update." >&2
+  exit 1
+fi
+status=0
+abidiff --no-show-locs "$baseline" "$current" || status=$?
+if (( status & 4 )); then
+  echo "functions were added (shown above): a compatible change; to record it," \
+       ".ci/steps/70-abi.sh --update"
+else
+  echo "binary interface unchanged"
+fi
