@@ -78,7 +78,7 @@ TEST(RealTime, ADriverAtFifoPriorityIsNotHeldUpByANormalThreadOnItsProcessor) {
 
   // The application: takes what the driver queued and releases it, and
   // allocates and releases buffers of its own, so that it holds the record
-  // pool's, the size classes' and the list's locks much of the time.
+  // pools' and the list's locks much of the time.
   std::thread application([&] {
     pinTo(cpu);
     while (!driverDone.load()) {
