@@ -1,8 +1,8 @@
 // fork() while other threads use the library: three threads allocate and
 // release buffers, queue them between two lists, and create and release
 // lists with identifiers, while the main thread forks again and again. Every
-// child uses the library at once, on every kind of lock (record pools, size
-// classes, atom table, registry, the lists that were busy at the fork), and
+// child uses the library at once, on every kind of lock (record pools, atom
+// table, registry, the lists that were busy at the fork), and
 // exits 0. The parent waits for each child with a time limit and reports a
 // child that is stuck instead of hanging with it.
 #include <gtest/gtest.h>
