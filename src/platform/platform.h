@@ -242,7 +242,8 @@ inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
 inline RecordPool &listRecords() noexcept { return listRecordPool; }
 
 // At unload: gives back the record memory that holds no live record, and
-// the threads' caches of this one. Records still alive stay where they are.
+// this thread's caches of records and of sample blocks. Records still alive
+// stay where they are.
 void releaseRecordMemory() noexcept;
 
 // ---- Fork -------------------------------------------------------------------
@@ -267,10 +268,11 @@ void setForkLocks(const ForkLocks &locks) noexcept;
 
 // The record pools take their locks before a fork and release them after it
 // in the parent; in the child they make them free again and take back the
-// slots that the other threads kept in their caches. The sample memory has
-// no lock of its own: the C library makes its allocator safe across fork
-// itself. The clock's lock (held around the C library's time zone) is taken
-// and made free with the pools'.
+// slots that the other threads kept in their caches. The sample memory's
+// lock (of its threads' caches) is handled the same way, the cached blocks
+// of the threads the child lacks given back; the C library makes its own
+// allocator safe across fork. The clock's lock (held around the C library's
+// time zone) is taken and made free with the pools'.
 void memoryForkPrepare() noexcept;
 void memoryForkParent() noexcept;
 void memoryForkChild() noexcept;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/block_cache.h"
 #include "platform/platform.h"
 #include "platform/record_directory.h"
 
@@ -404,6 +405,7 @@ constinit RecordPool bufferRecordPool(kRecordSlot);
 constinit RecordPool listRecordPool(kRecordSlot);
 
 void releaseRecordMemory() noexcept {
+  blocks::trimForUnload();
   bufferRecordPool.trimForUnload();
   listRecordPool.trimForUnload();
   records::releaseEmptyLeaves();
