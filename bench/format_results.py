@@ -67,7 +67,11 @@ ROWS = [
      "BM_lib_rt_alloc_put/iterations:1/manual_time", "BM_base_rt_alloc_put/iterations:1/manual_time",
      "worst", 1.0),
     ("kzDmMallocBuffer + kzDmFreeBuffer, 4 KiB block / malloc+free of 96 B and of 4 KiB (B3)",
-     "BM_lib_alloc_free_4k", "BM_base_malloc_free_record_and_4k", "time", 1.5),
+     "BM_lib_alloc_free_4k/real_time/threads:1",
+     "BM_base_malloc_free_record_and_4k/real_time/threads:1", "time", 1.5),
+    ("The same on 8 threads at once, time per iteration of a thread (B3; 1 / 0.7 = 1.43)",
+     "BM_lib_alloc_free_4k/real_time/threads:8",
+     "BM_base_malloc_free_record_and_4k/real_time/threads:8", "time", 1.43),
     ("Zero-filled 64 MiB buffer, allocate + release / calloc+free of 64 MiB (B3)",
      "BM_lib_zeroed_alloc_free_64m", "BM_base_calloc_free_64m", "time", 1.1),
 ]
@@ -96,9 +100,26 @@ ROWS += [
      "BM_lib_handle_check_live/1000000", "BM_lib_handle_check_live/10", "scaling", 1.2),
     ("kzDmFreeList of the oldest list (and one kzDmCreateList) with 100,000 lists / with 10",
      "BM_lib_free_oldest_list/100000", "BM_lib_free_oldest_list/10", "scaling", 1.2),
+    ("kzDmGetErrorString, its write probe included / snprintf of the same text (reference)",
+     "BM_lib_error_string", "BM_base_snprintf_error_text", "time", None),
 ]
 
-MEMORY = "BM_lib_memory_per_64_byte_buffer/iterations:1"
+# (row, benchmark, counter, limit, unit): a measured amount against its limit.
+MEMORY_ROWS = [
+    ("Library memory per 64-byte buffer beyond its sample bytes (1,000,000 buffers, resident set growth)",
+     "BM_memory_per_buffer/64/1000000/iterations:1", "overhead_bytes_per_buffer", 256, "B"),
+    ("Library memory per 4 KiB buffer beyond its sample bytes (100,000 buffers, resident set growth)",
+     "BM_memory_per_buffer/4096/100000/iterations:1", "overhead_bytes_per_buffer", 256, "B"),
+    ("Sample blocks not aligned to 64 bytes, over both rows above",
+     "BM_memory_per_buffer/*", "misaligned_blocks", 0, ""),
+    ("Resident set above its start after 4,000,000 64-byte buffers are released (and malloc_trim)",
+     "BM_memory_given_back/iterations:1", "growth_after_release_mib", 64, "MiB"),
+    ("Resident set above its start with those 4,000,000 buffers alive (reference)",
+     "BM_memory_given_back/iterations:1", "peak_growth_mib", None, "MiB"),
+    ("Address space taken by the first buffer (4 KiB) and the first list of a process",
+     "BM_memory_first_buffer_and_list/iterations:1", "address_space_mib", 64, "MiB"),
+]
+
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
@@ -180,18 +201,22 @@ def show_target(kind, target):
     return f"≥ {target}" if kind == "throughput" else f"≤ {target}"
 
 
-def memory_line(runs):
-    bench = runs.get(MEMORY)
-    if bench is None:
-        return "| Library memory per 64-byte buffer, beyond its sample bytes | not run | | | | | |"
-    overhead = bench["overhead_bytes_per_buffer"]
-    limit = 2 * bench["record_bytes"]
-    aligned = bench["misaligned_blocks"] == 0
-    verdict = "yes" if overhead <= limit and aligned else "**no**"
-    return (f"| Library memory per 64-byte buffer beyond its sample bytes (1,000,000 buffers, "
-            f"resident set growth); blocks misaligned to 64 B: {int(bench['misaligned_blocks'])} "
-            f"| {overhead:.0f} B | 2 × {int(bench['record_bytes'])} B | {overhead / limit:.2f} | | "
-            f"≤ 1 | {verdict} |")
+def memory_lines(runs):
+    for label, name, counter, limit, unit in MEMORY_ROWS:
+        if name.endswith("/*"):
+            matches = [b for n, b in runs.items() if n.startswith(name[:-1]) and counter in b]
+            value = sum(b[counter] for b in matches) if matches else None
+        else:
+            value = runs.get(name, {}).get(counter)
+        if value is None:
+            yield f"| {label} | not run | | | | | |"
+            continue
+        shown = f"{value:.0f} {unit}".strip() if unit != "MiB" else f"{value:.1f} MiB"
+        if limit is None:
+            yield f"| {label} | {shown} | | | | (reference) | |"
+            continue
+        verdict = "yes" if value <= limit else "**no**"
+        yield f"| {label} | {shown} | | | | ≤ {limit} {unit}".rstrip() + f" | {verdict} |"
 
 
 def machine(context):
@@ -221,7 +246,8 @@ def main(argv):
     print("|---|---|---|---|---|---|---|")
     for label, lib, base, kind, target in ROWS:
         print(row_line(label, lib, base, kind, target, runs))
-    print(memory_line(runs))
+    for line in memory_lines(runs):
+        print(line)
     return 0
 
 

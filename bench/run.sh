@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmark in the default preset, runs it, and prints the table of
-# docs/performance.md. The memory row runs first, in a process of its own, so
-# that no memory freed by another row hides what the library spends; every
+# docs/performance.md. The memory rows run first, each in a process of its
+# own, so that no memory freed by another row hides what the library spends; every
 # other row runs five times, the runs of all rows shuffled together so that a
 # change in the machine's load falls on library and baseline alike, and the
 # table shows the medians.
 #
-#   bench/run.sh [extra benchmark options, for every row but the memory row...]
+#   bench/run.sh [extra benchmark options, for every row but the memory rows...]
 #
 # The JSON results and the table are kept in the build folder's bench/. To
 # build elsewhere with the default preset's settings (say, beside a CI run
@@ -26,9 +26,14 @@ fi
 
 out=$build/bench
 program=$out/kzmem32_bench
-"$program" --benchmark_filter='memory_per' --benchmark_format=json >"$out/memory.json"
-"$program" --benchmark_filter='-memory_per' \
+memory=()
+for row in $("$program" --benchmark_list_tests --benchmark_filter='^BM_memory_'); do
+  file=$out/memory-${#memory[@]}.json
+  "$program" --benchmark_filter="^${row}\$" --benchmark_format=json >"$file"
+  memory+=("$file")
+done
+"$program" --benchmark_filter='-^BM_memory_' \
   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_format=json "$@" >"$out/results.json"
-python3 bench/format_results.py "$out/results.json" "$out/memory.json" | tee "$out/results.md"
+python3 bench/format_results.py "$out/results.json" "${memory[@]}" | tee "$out/results.md"

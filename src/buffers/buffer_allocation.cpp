@@ -53,7 +53,7 @@ KZ_API DmStatus kzDmFreeBuffer(BufferHandle buffer) {
   }
   kz::platform::freeBlock(buffer->data, buffer->bufferSize);
   // Cleared whole before the slot goes back, so a stale handle fails its check.
-  std::memset(static_cast<void *>(buffer), 0, sizeof(BufferRecord));
+  kz::platform::clearRecordWords(buffer, sizeof(BufferRecord));
   kz::platform::bufferRecords().release(buffer);
   return DM_OK;
 }

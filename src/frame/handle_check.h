@@ -1,9 +1,11 @@
 // The two handle checks that every operation on a buffer or a list makes
 // first. A handle passes only when it is the first byte of a live record of
-// the expected kind: an address of that kind's record memory whose self field
-// holds the address and whose recordSize is the kind's size. The memory test
-// comes first, so nothing outside our own record memory is ever read. No lock
-// is taken.
+// the expected kind: a slot of that kind's record pool that the pool itself
+// counts as handed out and not released (state callers cannot write), whose
+// self field holds the address and whose recordSize is the kind's size. The
+// pool's test comes first and reads only the pool's own bookkeeping, so
+// nothing outside live records is ever read. No lock is taken, and the cost
+// does not depend on how many records live.
 #ifndef KZMEM32_SRC_FRAME_HANDLE_CHECK_H
 #define KZMEM32_SRC_FRAME_HANDLE_CHECK_H
 
@@ -14,19 +16,16 @@
 
 namespace kz::frame {
 
-// A released record keeps its place in record memory with self and
-// recordSize cleared, so a stale handle fails here for as long as the place
-// is not handed out again. Both words are read whole: a concurrent release
-// is a caller error, but must not make the check read a torn value.
+static_assert(sizeof(BufferRecord) <= platform::kRecordSlot &&
+              sizeof(ListRecord) <= platform::kRecordSlot);
+
+// A released record fails at the pool's test even when its self and
+// recordSize were written back after its release. Both words are read whole:
+// a concurrent release is a caller error, but must not make the check read a
+// torn value.
 template <typename Record>
 inline bool isLiveRecord(const Record *handle, const platform::RecordPool &pool) noexcept {
-  // Slots are a power of two apart, so the slot test is one mask.
-  static_assert(sizeof(Record) <= platform::kRecordSlot);
-  static_assert((platform::kRecordSlot & (platform::kRecordSlot - 1)) == 0);
-  const std::uintptr_t offset = pool.offsetOf(handle);
-  if (offset == platform::RecordPool::kNotInPool || offset % platform::kRecordSlot != 0) {
-    return false;
-  }
+  if (!pool.isLiveSlot(handle)) return false;
   auto *record = const_cast<Record *>(handle);
   return std::atomic_ref<Record *>(record->self).load(std::memory_order_relaxed) == handle &&
          std::atomic_ref<uint32_t>(record->recordSize).load(std::memory_order_relaxed) ==

@@ -1,5 +1,6 @@
 #include "frame/module_state.h"
 
+#include "platform/module_hooks.h"
 #include "platform/platform.h"
 
 namespace kz::frame {
@@ -46,11 +47,16 @@ void onProcessAttach(const void *module) noexcept {
 #endif
 }
 
+// Record memory that holds no live record goes back with the image: records
+// still alive stay where they are, since their handles are the caller's.
 void onProcessDetach() noexcept {
 #if !defined(_WIN32)
   platform::setForkLocks({});
 #endif
   platform::destroyLock(state.registryLock);
+  platform::releaseRecordMemory();
 }
+
+KZ_MODULE_HOOKS(onProcessAttach, onProcessDetach)
 
 }  // namespace kz::frame

@@ -21,10 +21,11 @@ struct ModuleState {
 
 ModuleState &moduleState() noexcept;
 
-// Called by the platform layer when the library is loaded into a process and
-// when it is unloaded. Attach also hands the registry's and the lists' locks
-// to the platform's fork handler. Detach destroys the registry lock and
-// nothing else: records the application has not released stay allocated.
+// The library's load and unload hooks (see platform/module_hooks.h). Attach
+// also hands the registry's and the lists' locks to the platform's fork
+// handler. Detach destroys the registry lock and gives back the record
+// memory that holds no live record: records the application has not
+// released stay allocated.
 void onProcessAttach(const void *module) noexcept;
 void onProcessDetach() noexcept;
 

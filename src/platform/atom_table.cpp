@@ -87,8 +87,9 @@ bool reserveSlot(Table &t) noexcept {
 }
 
 std::uint16_t addNew(Table &t, std::string_view text) noexcept {
-  const bool reuse = t.freeHead != 0;
-  if (!reuse && t.slots.size() == kKeyCount) {
+  // Freed keys serve only once every key has been handed out.
+  const bool reuse = t.slots.size() == kKeyCount;
+  if (reuse && t.freeHead == 0) {
     return 0;
   }
   if (!reuse && !reserveSlot(t)) {

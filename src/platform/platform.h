@@ -10,6 +10,7 @@
 #define KZMEM32_SRC_PLATFORM_PLATFORM_H
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -22,15 +23,51 @@
 
 namespace kz::platform {
 
+// ---- Virtual memory ---------------------------------------------------------
+//
+// Address space taken in whole pages and backed with memory in place.
+// Addresses and sizes passed in are multiples of pageSize().
+std::size_t pageSize() noexcept;
+// bytes of address space, its start a multiple of alignment (a power of two),
+// not yet accessible; null when the process has no such range left.
+void *reserveAddressSpace(std::size_t bytes, std::size_t alignment) noexcept;
+// Makes reserved pages readable and writable; they read zero at first.
+// False, nothing changed, when the system will not back them.
+bool commitPages(void *at, std::size_t bytes) noexcept;
+// Gives the memory behind committed pages back to the system. The pages stay
+// readable and writable and read either zero or what they held, so a reader
+// that races the discard without a lock reads one or the other, never a
+// fault.
+void discardPages(void *at, std::size_t bytes) noexcept;
+// Returns a reserved range, committed or not, to the system.
+void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
+
+// ---- Per-thread values --------------------------------------------------------
+//
+// One word per thread under a key, null until the thread sets it. atExit
+// runs in each exiting thread whose word is not null, with that word; once
+// the key is deleted it runs no more.
+using ThreadKey = std::uintptr_t;
+bool createThreadKey(ThreadKey &key, void (*atExit)(void *)) noexcept;
+void deleteThreadKey(ThreadKey key) noexcept;
+void *threadValue(ThreadKey key) noexcept;
+bool setThreadValue(ThreadKey key, void *value) noexcept;
+
 // ---- Record memory --------------------------------------------------------
 //
-// Fixed-size record slots carved from one address range that is reserved
-// once and never unmapped while the process lives, so that any address can be
-// tested for being the first byte of a slot without reading memory that is
-// not ours. Slots never move. A slot comes zero-filled; a released slot goes
-// to the back of a queue and is handed out again only after every slot
-// released before it, and only once enough have queued up, so that a stale
-// handle keeps failing its check for as long as possible.
+// Fixed-size record slots, carved from chunks of address space that are
+// reserved as records are needed. Slots never move. A slot comes
+// zero-filled. A released slot is handed out again only after many later
+// releases, so that a stale handle keeps failing its check for as long as
+// possible: each thread keeps its latest kQuarantine releases out of use
+// before they serve its own allocations or go back to the pool.
+//
+// Every chunk is recorded in a directory of the address space, so any
+// address can be tested for being a live slot without a lock and without
+// reading memory that is not the pool's: the directory, then the chunk's
+// descriptor, then the slot's side entry, never the slot itself. Once every
+// slot of a chunk is released its memory goes back to the system; its
+// address space is kept, and reads zero, until the library is unloaded.
 //
 // Each slot has kHiddenWords hidden words beside it (not inside the record)
 // for the owner of the pool to keep what callers must not see; all of them
@@ -39,73 +76,162 @@ namespace kz::platform {
 // either record, so that the slot test of a handle check is one mask.
 inline constexpr std::size_t kRecordSlot = 128;
 
+class RecordPool;
+
+// Zeroes bytes (a multiple of 8) at a record, one word store at a time. A
+// record is a few cache lines: plain word stores cost less than the start-up
+// of the string instruction the compiler would pick for a memset of its
+// size, and a lock-free reader of a word never sees it torn.
+inline void clearRecordWords(void *record, std::size_t bytes) noexcept {
+  auto *words = static_cast<std::uint64_t *>(record);
+  for (std::size_t i = 0; i < bytes / sizeof(std::uint64_t); ++i) {
+    std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
+  }
+}
+
+namespace records {
+
+// What the pool keeps beside each slot.
+struct SlotSide {
+  std::uintptr_t hidden[2];
+  // 1 from hand-out to release; read by the lock-free check.
+  std::atomic<std::uint32_t> live;
+  std::uint32_t freeNext;  // index + 1 of the next free slot; guarded by the pool's lock
+};
+
+// The descriptor at the start of each chunk, in a page of its own that is
+// never discarded. The first four fields are fixed from the chunk's
+// publication in the directory to its release; the rest are guarded by the
+// pool's lock.
+struct Chunk {
+  const RecordPool *pool;
+  std::uintptr_t slots;      // address of slot 0
+  std::uintptr_t slotBytes;  // capacity * slot size
+  SlotSide *sides;
+  std::uint32_t capacity;
+  std::uint32_t carved = 0;  // slots handed out at least once since the chunk was last empty
+  std::uint32_t freeHead = 0, freeTail = 0, freeCount = 0;  // released slots, oldest first
+  bool available = false;    // in the pool's list of chunks with room
+  Chunk *prevAvailable = nullptr, *nextAvailable = nullptr;
+  Chunk *nextOfPool = nullptr;
+};
+
+// Chunks are kChunkBytes long and aligned to their length, so the directory
+// maps an address to its chunk with two loads. Addresses past kAddressBits
+// are never user space.
+inline constexpr unsigned kChunkShift = 20;
+inline constexpr std::size_t kChunkBytes = std::size_t{1} << kChunkShift;
+inline constexpr unsigned kAddressBits = sizeof(void *) == 8 ? 48 : 32;
+inline constexpr unsigned kLeafBits = (kAddressBits - kChunkShift) / 2;
+inline constexpr unsigned kTopBits = kAddressBits - kChunkShift - kLeafBits;
+using DirectoryLeaf = std::atomic<Chunk *>;
+extern std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits];
+
+inline const Chunk *findChunk(const void *p) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(p);
+  if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
+    if ((address >> kAddressBits) != 0) return nullptr;
+  }
+  const DirectoryLeaf *leaf =
+      directory[address >> (kChunkShift + kLeafBits)].load(std::memory_order_acquire);
+  if (leaf == nullptr) return nullptr;
+  return leaf[(address >> kChunkShift) & ((std::uintptr_t{1} << kLeafBits) - 1)].load(
+      std::memory_order_acquire);
+}
+
+struct ThreadCache;
+
+}  // namespace records
+
 class RecordPool {
  public:
-  // slotSize: the slot's size, at least the record's and a multiple of 16.
-  explicit constexpr RecordPool(std::size_t slotSize) noexcept : slotSize_(slotSize) {}
+  // slotSize: the slot's size, a power of two of at least 16 bytes.
+  explicit constexpr RecordPool(std::size_t slotSize) noexcept
+      : slotSize_(slotSize), slotShift_(static_cast<unsigned>(std::countr_zero(slotSize))) {}
   RecordPool(const RecordPool &) = delete;
   RecordPool &operator=(const RecordPool &) = delete;
 
-  // A zero-filled slot, or null when the range is exhausted or an injected
+  // A zero-filled slot, or null when no memory is left or an injected
   // allocation failure says so.
   void *allocate() noexcept;
-  // Returns a slot; its bytes are left as the caller left them until reuse.
+  // Returns a slot handed out by this pool; its bytes are left as the caller
+  // left them until reuse.
   void release(void *slot) noexcept;
 
-  // Offset of p from the start of the range when p lies in the part handed
-  // out so far, kNotInPool otherwise. Reads no memory but the pool's own
-  // bounds and takes no lock. The bound is read before the base: once the
-  // bound is non-zero the base it was published with is visible too.
-  static constexpr std::uintptr_t kNotInPool = ~std::uintptr_t{0};
-  std::uintptr_t offsetOf(const void *p) const noexcept {
-    const std::uintptr_t used = used_.load(std::memory_order_acquire);
-    const std::uintptr_t offset =
-        reinterpret_cast<std::uintptr_t>(p) - base_.load(std::memory_order_relaxed);
-    return offset < used ? offset : kNotInPool;
-  }
-  // True when p is the first byte of a slot handed out at least once.
-  bool isSlotStart(const void *p) const noexcept {
-    const std::uintptr_t offset = offsetOf(p);
-    return offset != kNotInPool && offset % slotSize_ == 0;
+  // True when p is the first byte of a slot of this pool that is handed out
+  // and not released. Takes no lock and reads only the pool's own memory.
+  bool isLiveSlot(const void *p) const noexcept {
+    const records::Chunk *chunk = records::findChunk(p);
+    if (chunk == nullptr || chunk->pool != this) return false;
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - chunk->slots;
+    if (offset >= chunk->slotBytes || (offset & (slotSize_ - 1)) != 0) return false;
+    return chunk->sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
   }
 
-  // Hidden word `which` (below kHiddenWords) of a slot handed out by this pool.
+  // Hidden word `which` (below kHiddenWords) of a live slot of this pool.
   static constexpr unsigned kHiddenWords = 2;
   std::uintptr_t &hiddenWord(const void *slot, unsigned which = 0) noexcept;
 
-  // Slots handed out and not yet released.
-  std::size_t liveCount() const noexcept { return live_.load(std::memory_order_relaxed); }
+  // Slots handed out and not yet released, over all threads.
+  std::size_t liveCount() noexcept;
   std::size_t slotSize() const noexcept { return slotSize_; }
-  // For the fork handler, which holds it across a fork.
-  Mutex &lockForFork() noexcept { return lock_; }
+
+  // Slots that threads keep for their own allocations or keep out of use
+  // after release; for tests and the fork and unload hooks.
+  void flushThisThread() noexcept;
+  // Chunks whose memory is with the system or whose address space is held.
+  std::size_t chunksHeld() noexcept;
+
+  // The fork and unload hooks of the memory layer.
+  void lockForFork() noexcept;
+  void unlockAfterFork() noexcept;
+  void resetInForkChild() noexcept;
+  void trimForUnload() noexcept;
+
+  // Called at a thread's exit with its cache.
+  static void retireCache(void *cache) noexcept;
 
  private:
-  bool reserve() noexcept;
-  void *carve() noexcept;
+  records::ThreadCache *cache() noexcept;
+  records::ThreadCache *makeCache() noexcept;
+  bool refill(records::ThreadCache &cache) noexcept;
+  void flushReady(records::ThreadCache &cache, std::uint32_t count) noexcept;
+  void retire(records::ThreadCache &cache) noexcept;
+  void *takeOne() noexcept;
+  void giveBack(void *slot) noexcept;
+  records::Chunk *addChunk() noexcept;
+  void empty(records::Chunk &chunk) noexcept;
+  void makeAvailable(records::Chunk &chunk, bool atFront) noexcept;
+  void makeUnavailable(records::Chunk &chunk) noexcept;
 
   const std::size_t slotSize_;
-  // base_ is set once; used_ only grows: bytes of the range handed out at
-  // least once, all of them readable and writable from then on.
-  std::atomic<std::uintptr_t> base_{0};
-  std::atomic<std::uintptr_t> used_{0};
-  std::atomic<std::size_t> live_{0};
+  const unsigned slotShift_;
+  // 0 until the thread key is made, 1 while threads keep caches, 2 once the
+  // library is unloading and caches are no longer used.
+  std::atomic<std::uint32_t> cacheState_{0};
+  ThreadKey cacheKey_ = 0;
   // Everything below is guarded by lock_.
   Mutex lock_;
-  std::uintptr_t committed_ = 0;      // bytes made readable and writable
-  std::uintptr_t *hidden_ = nullptr;  // what is kept beside each slot, its own range
-  std::uint32_t freeHead_ = 0;        // index + 1 of the longest-released slot
-  std::uint32_t freeTail_ = 0;        // index + 1 of the latest-released slot
-  std::size_t freeCount_ = 0;
+  records::Chunk *chunks_ = nullptr;     // every chunk, newest first
+  records::Chunk *available_ = nullptr;  // chunks with room, those with released slots first
+  records::Chunk *availableTail_ = nullptr;
+  records::Chunk *spare_ = nullptr;      // the one empty chunk whose memory is kept
+  records::ThreadCache *caches_ = nullptr;
+  std::ptrdiff_t retiredLive_ = 0;  // the balance of caches given up
 };
 
-// The pools behind BufferRecord and ListRecord handles: two separate ranges,
-// so a handle of one kind never passes the other kind's check. They are
+// The pools behind BufferRecord and ListRecord handles: separate chunks, so
+// a handle of one kind never passes the other kind's check. They are
 // constant-initialised objects reached inline, so that a handle check costs
 // no call.
 extern RecordPool bufferRecordPool;
 extern RecordPool listRecordPool;
 inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
 inline RecordPool &listRecords() noexcept { return listRecordPool; }
+
+// At unload: gives back the record memory that holds no live record, and
+// the threads' caches of this one. Records still alive stay where they are.
+void releaseRecordMemory() noexcept;
 
 #if !defined(_WIN32)
 // ---- Fork -------------------------------------------------------------------
@@ -130,9 +256,12 @@ struct ForkLocks {
 };
 void setForkLocks(const ForkLocks &locks) noexcept;
 
-// The record pools and the sample memory take every lock of theirs before a
-// fork and release them after it in the parent; in the child they make them
-// free again.
+// The record pools take their locks before a fork and release them after it
+// in the parent; in the child they make them free again and take back the
+// slots that the other threads kept in their caches. The sample memory has
+// no lock of its own: the C library makes its allocator safe across fork
+// itself. The clock's lock (held around the C library's time zone) is taken
+// and made free with the pools'.
 void memoryForkPrepare() noexcept;
 void memoryForkParent() noexcept;
 void memoryForkChild() noexcept;
@@ -183,10 +312,11 @@ void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 // watch: it polls readable exactly while it is set. It is nonblocking and is
 // not inherited by programs that the process executes. Setting a set
 // descriptor or clearing a clear one changes nothing. Only the library reads
-// and writes it; callers only watch it.
-// On Windows the "descriptor" is the value of a handle of a manual-reset
-// event object, signalled exactly while set, for WaitForMultipleObjects and
-// the like (a handle's value fits 32 bits on 64-bit Windows too).
+// and writes it; callers only watch it. POSIX: an eventfd
+// (posix/event_descriptor.cpp). Windows (win/event_descriptor.cpp): the
+// value of a handle of a manual-reset event object, signalled exactly while
+// set, for WaitForMultipleObjects and the like (a handle's value fits 32 bits
+// on 64-bit Windows too).
 // A new, clear descriptor, or -1 when the system refuses one (too many open).
 int openEvent() noexcept;
 void setEvent(int descriptor) noexcept;
@@ -287,11 +417,16 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // The current local date and time into out (the process's time zone, daylight
 // saving applied). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
+// The clock's lock around fork, as the memory's (called by memoryFork*).
+void clockForkPrepare() noexcept;
+void clockForkParent() noexcept;
+void clockForkChild() noexcept;
 
 // ---- Attach and detach ------------------------------------------------------
 //
 // The module instance of this library: an address inside it, fixed for the
-// life of the loaded image.
+// life of the loaded image. The load and unload hooks themselves are the
+// frame's (platform/module_hooks.h).
 const void *thisModule() noexcept;
 
 }  // namespace kz::platform

@@ -1,161 +1,402 @@
-// Record memory: slots of one size carved from a reserved range. The range is
-// reserved inaccessible once and made readable and writable a group of slots
-// at a time; nothing is ever unmapped, so an address that once passed
-// offsetOf() stays readable for the life of the process, whatever happens to
-// the record that lived there.
-#include <sys/mman.h>
-
+// Record memory: slots of one size carved from chunks of kChunkBytes, each
+// aligned to its length and laid out as its descriptor (a page of its own),
+// the side entries of its slots, then the slots.
+//
+// Each thread that allocates or releases keeps a cache: a ring of its latest
+// releases, which stay out of use until kQuarantine later releases push them
+// out, and a stack of slots ready to hand out. A thread that allocates as
+// much as it releases therefore never takes the pool's lock; others take it
+// once per kBatch slots. The pool keeps, per chunk, a queue of the released
+// slots that came back to it, oldest first, and a list of the chunks with
+// room. A chunk all of whose carved slots have come back is empty: its memory
+// goes back to the system, except for one spare chunk kept so that a pool
+// that empties and fills again does not pay for fresh pages each time.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "kzmem32.h"
 #include "platform/platform.h"
-#include "platform/small_blocks.h"
+#include "platform/record_directory.h"
 
 namespace kz::platform {
-namespace {
+namespace records {
 
-// Room for 2^26 records of each kind: address space only, until used.
-constexpr std::uint32_t kMaxSlots = std::uint32_t{1} << 26;
-// Slots made accessible at a time.
-constexpr std::uint32_t kGroupSlots = 4096;
-// Released slots wait in a queue until this many have gathered, so a stale
-// handle is not matched by a new record at once.
-constexpr std::size_t kQuarantine = 1024;
+inline constexpr std::uint32_t kQuarantine = 1024;
+inline constexpr std::uint32_t kReady = 64;
+inline constexpr std::uint32_t kBatch = 32;
 
-// What the pool keeps beside each slot: the hidden words of its owner and
-// the link of the queue of released slots.
-struct SlotSide {
-  std::uintptr_t hidden[RecordPool::kHiddenWords];
-  std::uint32_t freeNext;  // index + 1 of the slot released after this one
+struct ThreadCache {
+  RecordPool *pool = nullptr;
+  // This thread's latest releases, oldest at ring[start].
+  void *ring[kQuarantine] = {};
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;
+  void *ready[kReady] = {};
+  std::uint32_t readyCount = 0;
+  // Slots this thread handed out less those it released; written by its
+  // thread only, read by liveCount().
+  std::atomic<std::ptrdiff_t> live{0};
+  ThreadCache *prev = nullptr;  // guarded by the pool's lock
+  ThreadCache *next = nullptr;  // guarded by the pool's lock
 };
 
-void *reserveRange(std::size_t bytes) noexcept {
-  void *range = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return range == MAP_FAILED ? nullptr : range;
+}  // namespace records
+
+namespace {
+
+using records::Chunk;
+using records::kBatch;
+using records::kChunkBytes;
+using records::kQuarantine;
+using records::kReady;
+using records::SlotSide;
+using records::ThreadCache;
+
+std::size_t roundUp(std::size_t bytes, std::size_t to) noexcept { return (bytes + to - 1) / to * to; }
+
+struct Layout {
+  std::size_t sidesOffset;
+  std::size_t slotsOffset;
+  std::uint32_t capacity;
+};
+
+// As many slots as fit once the descriptor's page and the side entries,
+// rounded to pages so each part can be discarded alone, are taken off.
+Layout layoutFor(std::size_t slotSize) noexcept {
+  const std::size_t page = pageSize();
+  const std::size_t sidesOffset = roundUp(sizeof(Chunk), page);
+  std::size_t slots = (kChunkBytes - sidesOffset) / (slotSize + sizeof(SlotSide));
+  while (roundUp(sidesOffset + slots * sizeof(SlotSide), page) + slots * slotSize > kChunkBytes) {
+    --slots;
+  }
+  return {sidesOffset, roundUp(sidesOffset + slots * sizeof(SlotSide), page),
+          static_cast<std::uint32_t>(slots)};
 }
 
-bool makeAccessible(std::uintptr_t from, std::size_t bytes) noexcept {
-  // mprotect works on whole pages; a group may begin inside a page that is
-  // already accessible, or (the first) some way into the range's first page.
-  const std::uintptr_t page = 4096;
-  const std::uintptr_t start = from & ~(page - 1);
-  return mprotect(reinterpret_cast<void *>(start), from + bytes - start, PROT_READ | PROT_WRITE) ==
-         0;
+// The chunk of a slot the pool handed out: chunks are aligned to their length.
+Chunk &chunkOf(const void *slot) noexcept {
+  return *reinterpret_cast<Chunk *>(reinterpret_cast<std::uintptr_t>(slot) & ~(kChunkBytes - 1));
 }
-
-SlotSide *sides(std::uintptr_t *hidden) noexcept { return reinterpret_cast<SlotSide *>(hidden); }
 
 }  // namespace
 
-bool RecordPool::reserve() noexcept {
-  // Each pool starts at another offset within its first page. Ranges fresh
-  // from the kernel all start on a page boundary, and the processor takes two
-  // addresses with the same offset in their pages for one until it has
-  // compared them in full: a queue operation storing to a list record and
-  // then loading from a buffer record at the same offset waits for the store
-  // (the first list and the first buffer would always meet so, and cost
-  // twice as much to queue).
-  static std::atomic<unsigned> pools{0};
-  const std::size_t colour = pools.fetch_add(1, std::memory_order_relaxed) * 2112 % 4096;
-  const std::size_t bytes = std::size_t{kMaxSlots} * slotSize_ + colour;
-  void *slots = reserveRange(bytes);
-  if (slots == nullptr) return false;
-  void *side = reserveRange(std::size_t{kMaxSlots} * sizeof(SlotSide));
-  if (side == nullptr) {
-    munmap(slots, bytes);
-    return false;
-  }
-  hidden_ = static_cast<std::uintptr_t *>(side);
-  base_.store(reinterpret_cast<std::uintptr_t>(slots) + colour, std::memory_order_relaxed);
-  return true;
-}
+// ---- Slots and their side entries ------------------------------------------------
 
-void *RecordPool::carve() noexcept {
-  if (base_.load(std::memory_order_relaxed) == 0 && !reserve()) return nullptr;
-  const std::uintptr_t used = used_.load(std::memory_order_relaxed);
-  const std::uintptr_t index = used / slotSize_;
-  if (index >= kMaxSlots) return nullptr;
-  if (used + slotSize_ > committed_) {
-    const std::uintptr_t base = base_.load(std::memory_order_relaxed);
-    const std::uintptr_t group = std::uintptr_t{kGroupSlots} * slotSize_;
-    if (!makeAccessible(base + committed_, group) ||
-        !makeAccessible(reinterpret_cast<std::uintptr_t>(sides(hidden_) + index),
-                        kGroupSlots * sizeof(SlotSide))) {
-      return nullptr;
-    }
-    committed_ += group;
-  }
-  // Publishing the new bound makes the slot's address pass offsetOf(); its
-  // bytes are zero from the fresh mapping.
-  used_.store(used + slotSize_, std::memory_order_release);
-  return reinterpret_cast<void *>(base_.load(std::memory_order_relaxed) + used);
+std::uintptr_t &RecordPool::hiddenWord(const void *slot, unsigned which) noexcept {
+  Chunk &chunk = chunkOf(slot);
+  const std::uintptr_t index = (reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_;
+  return chunk.sides[index].hidden[which];
 }
 
 void *RecordPool::allocate() noexcept {
   if (fault::shouldFailAllocation()) return nullptr;
-  MutexGuard guard(lock_);
+  ThreadCache *cache = this->cache();
   void *slot = nullptr;
-  if (freeCount_ <= kQuarantine) slot = carve();
-  if (slot == nullptr && freeCount_ > 0) {
-    const std::uint32_t index = freeHead_ - 1;
-    SlotSide &side = sides(hidden_)[index];
-    freeHead_ = side.freeNext;
-    if (freeHead_ == 0) freeTail_ = 0;
-    side = SlotSide{};
-    --freeCount_;
-    slot = reinterpret_cast<void *>(base_.load(std::memory_order_relaxed) + index * slotSize_);
-    std::memset(slot, 0, slotSize_);
+  if (cache != nullptr) {
+    if (cache->readyCount == 0 && !refill(*cache)) return nullptr;
+    slot = cache->ready[--cache->readyCount];
+    // The next slot to hand out left use a thousand releases ago and is no
+    // longer in the nearest cache: fetched now, it is there by the next call.
+    if (cache->readyCount > 0) __builtin_prefetch(cache->ready[cache->readyCount - 1], 1);
+    cache->live.store(cache->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    slot = takeOne();
+    if (slot == nullptr) return nullptr;
   }
-  // Written only under the lock, so no locked add is needed.
-  if (slot != nullptr)
-    live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  clearRecordWords(slot, slotSize_);
+  Chunk &chunk = chunkOf(slot);
+  SlotSide &side = chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_];
+  side.hidden[0] = side.hidden[1] = 0;
+  side.live.store(1, std::memory_order_release);
   return slot;
 }
 
 void RecordPool::release(void *slot) noexcept {
-  MutexGuard guard(lock_);
-  const auto index = static_cast<std::uint32_t>(
-      (reinterpret_cast<std::uintptr_t>(slot) - base_.load(std::memory_order_relaxed)) / slotSize_);
-  SlotSide &side = sides(hidden_)[index];
-  side = SlotSide{};
-  if (freeTail_ == 0) {
-    freeHead_ = index + 1;
-  } else {
-    sides(hidden_)[freeTail_ - 1].freeNext = index + 1;
+  Chunk &chunk = chunkOf(slot);
+  SlotSide &side = chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_];
+  side.hidden[0] = side.hidden[1] = 0;
+  side.live.store(0, std::memory_order_release);
+  ThreadCache *cache = this->cache();
+  if (cache == nullptr) {
+    MutexGuard guard(lock_);
+    --retiredLive_;
+    giveBack(slot);
+    return;
   }
-  freeTail_ = index + 1;
-  ++freeCount_;
-  live_.store(live_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  cache->live.store(cache->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  if (cache->count < kQuarantine) {
+    cache->ring[(cache->start + cache->count) % kQuarantine] = slot;
+    ++cache->count;
+    return;
+  }
+  // The oldest release leaves the quarantine and may serve again.
+  void *aged = cache->ring[cache->start];
+  cache->ring[cache->start] = slot;
+  cache->start = (cache->start + 1) % kQuarantine;
+  if (cache->readyCount == kReady) flushReady(*cache, kBatch);
+  cache->ready[cache->readyCount++] = aged;
 }
 
-std::uintptr_t &RecordPool::hiddenWord(const void *slot, unsigned which) noexcept {
-  const std::uintptr_t index =
-      (reinterpret_cast<std::uintptr_t>(slot) - base_.load(std::memory_order_relaxed)) / slotSize_;
-  return sides(hidden_)[index].hidden[which];
+// ---- Thread caches ----------------------------------------------------------------
+
+ThreadCache *RecordPool::cache() noexcept {
+  const std::uint32_t state = cacheState_.load(std::memory_order_acquire);
+  if (state == 1) {
+    if (void *cache = threadValue(cacheKey_)) return static_cast<ThreadCache *>(cache);
+  } else if (state == 2) {
+    return nullptr;
+  }
+  return makeCache();
 }
 
-static_assert(sizeof(BufferRecord) <= kRecordSlot && sizeof(ListRecord) <= kRecordSlot);
+ThreadCache *RecordPool::makeCache() noexcept {
+  {
+    MutexGuard guard(lock_);
+    if (cacheState_.load(std::memory_order_relaxed) == 0 &&
+        createThreadKey(cacheKey_, &RecordPool::retireCache)) {
+      cacheState_.store(1, std::memory_order_release);
+    }
+  }
+  if (cacheState_.load(std::memory_order_acquire) != 1) return nullptr;
+  void *memory = std::malloc(sizeof(ThreadCache));
+  if (memory == nullptr) return nullptr;
+  auto *cache = new (memory) ThreadCache{};
+  cache->pool = this;
+  if (!setThreadValue(cacheKey_, cache)) {
+    std::free(memory);
+    return nullptr;
+  }
+  MutexGuard guard(lock_);
+  cache->next = caches_;
+  if (caches_ != nullptr) caches_->prev = cache;
+  caches_ = cache;
+  return cache;
+}
+
+bool RecordPool::refill(ThreadCache &cache) noexcept {
+  MutexGuard guard(lock_);
+  while (cache.readyCount < kBatch) {
+    void *slot = takeOne();
+    if (slot == nullptr) break;
+    --retiredLive_;  // takeOne counts a slot handed out directly
+    cache.ready[cache.readyCount++] = slot;
+  }
+  return cache.readyCount > 0;
+}
+
+void RecordPool::flushReady(ThreadCache &cache, std::uint32_t count) noexcept {
+  MutexGuard guard(lock_);
+  while (count-- > 0 && cache.readyCount > 0) giveBack(cache.ready[--cache.readyCount]);
+}
+
+void RecordPool::retireCache(void *cache) noexcept {
+  auto *retiring = static_cast<ThreadCache *>(cache);
+  retiring->pool->retire(*retiring);
+  std::free(retiring);
+}
+
+// The thread's quarantine goes back in the order it was released, so its
+// slots still wait behind older releases in their chunks' queues.
+void RecordPool::retire(ThreadCache &cache) noexcept {
+  MutexGuard guard(lock_);
+  for (std::uint32_t i = 0; i < cache.count; ++i) {
+    giveBack(cache.ring[(cache.start + i) % kQuarantine]);
+  }
+  while (cache.readyCount > 0) giveBack(cache.ready[--cache.readyCount]);
+  cache.count = 0;
+  retiredLive_ += cache.live.load(std::memory_order_relaxed);
+  if (cache.prev != nullptr) cache.prev->next = cache.next;
+  if (cache.next != nullptr) cache.next->prev = cache.prev;
+  if (caches_ == &cache) caches_ = cache.next;
+}
+
+void RecordPool::flushThisThread() noexcept {
+  if (cacheState_.load(std::memory_order_acquire) != 1) return;
+  auto *cache = static_cast<ThreadCache *>(threadValue(cacheKey_));
+  if (cache == nullptr) return;
+  setThreadValue(cacheKey_, nullptr);
+  retireCache(cache);
+}
+
+// ---- Chunks (all called with lock_ held) --------------------------------------------
+
+// One slot from the first chunk with room, a fresh chunk when none has any;
+// counted as handed out directly.
+void *RecordPool::takeOne() noexcept {
+  Chunk *chunk = available_ != nullptr ? available_ : addChunk();
+  if (chunk == nullptr) return nullptr;
+  std::uint32_t index;
+  if (chunk->freeHead != 0) {
+    index = chunk->freeHead - 1;
+    chunk->freeHead = chunk->sides[index].freeNext;
+    if (chunk->freeHead == 0) chunk->freeTail = 0;
+    --chunk->freeCount;
+  } else {
+    if (chunk->carved == 0 && spare_ == chunk) spare_ = nullptr;
+    index = chunk->carved++;
+  }
+  if (chunk->freeHead == 0 && chunk->carved == chunk->capacity) makeUnavailable(*chunk);
+  ++retiredLive_;
+  return reinterpret_cast<void *>(chunk->slots + (std::uintptr_t{index} << slotShift_));
+}
+
+void RecordPool::giveBack(void *slot) noexcept {
+  Chunk &chunk = chunkOf(slot);
+  const auto index =
+      static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_);
+  chunk.sides[index].freeNext = 0;
+  if (chunk.freeTail != 0) {
+    chunk.sides[chunk.freeTail - 1].freeNext = index + 1;
+  } else {
+    chunk.freeHead = index + 1;
+  }
+  chunk.freeTail = index + 1;
+  ++chunk.freeCount;
+  if (!chunk.available) makeAvailable(chunk, true);
+  if (chunk.freeCount == chunk.carved) empty(chunk);
+}
+
+Chunk *RecordPool::addChunk() noexcept {
+  void *base = reserveAddressSpace(kChunkBytes, kChunkBytes);
+  if (base == nullptr) return nullptr;
+  if (!commitPages(base, kChunkBytes)) {
+    releaseAddressSpace(base, kChunkBytes);
+    return nullptr;
+  }
+  const Layout layout = layoutFor(slotSize_);
+  const auto start = reinterpret_cast<std::uintptr_t>(base);
+  auto *chunk = new (base) Chunk{this, start + layout.slotsOffset,
+                                 std::uintptr_t{layout.capacity} << slotShift_,
+                                 reinterpret_cast<SlotSide *>(start + layout.sidesOffset),
+                                 layout.capacity};
+  if (!records::addToDirectory(*chunk)) {
+    releaseAddressSpace(base, kChunkBytes);
+    return nullptr;
+  }
+  chunk->nextOfPool = chunks_;
+  chunks_ = chunk;
+  makeAvailable(*chunk, true);
+  return chunk;
+}
+
+// Every carved slot of the chunk has come back: it starts again from its
+// first slot, behind the chunks that still hold records.
+void RecordPool::empty(Chunk &chunk) noexcept {
+  const std::uint32_t carved = chunk.carved;
+  chunk.carved = chunk.freeCount = chunk.freeHead = chunk.freeTail = 0;
+  makeUnavailable(chunk);
+  makeAvailable(chunk, false);
+  if (spare_ == nullptr) {
+    spare_ = &chunk;
+    return;
+  }
+  // A slot read after this reads zero or its last bytes; its side entry says
+  // it is not live either way.
+  const std::size_t page = pageSize();
+  discardPages(chunk.sides, roundUp(carved * sizeof(SlotSide), page));
+  discardPages(reinterpret_cast<void *>(chunk.slots),
+               roundUp(std::size_t{carved} << slotShift_, page));
+}
+
+void RecordPool::makeAvailable(Chunk &chunk, bool atFront) noexcept {
+  chunk.available = true;
+  if (atFront) {
+    chunk.prevAvailable = nullptr;
+    chunk.nextAvailable = available_;
+    if (available_ != nullptr) available_->prevAvailable = &chunk;
+    available_ = &chunk;
+    if (availableTail_ == nullptr) availableTail_ = &chunk;
+  } else {
+    chunk.nextAvailable = nullptr;
+    chunk.prevAvailable = availableTail_;
+    if (availableTail_ != nullptr) availableTail_->nextAvailable = &chunk;
+    availableTail_ = &chunk;
+    if (available_ == nullptr) available_ = &chunk;
+  }
+}
+
+void RecordPool::makeUnavailable(Chunk &chunk) noexcept {
+  if (!chunk.available) return;
+  chunk.available = false;
+  if (chunk.prevAvailable != nullptr) {
+    chunk.prevAvailable->nextAvailable = chunk.nextAvailable;
+  } else {
+    available_ = chunk.nextAvailable;
+  }
+  if (chunk.nextAvailable != nullptr) {
+    chunk.nextAvailable->prevAvailable = chunk.prevAvailable;
+  } else {
+    availableTail_ = chunk.prevAvailable;
+  }
+  chunk.prevAvailable = chunk.nextAvailable = nullptr;
+}
+
+// ---- Counts, fork and unload ----------------------------------------------------------
+
+std::size_t RecordPool::liveCount() noexcept {
+  MutexGuard guard(lock_);
+  std::ptrdiff_t live = retiredLive_;
+  for (const ThreadCache *cache = caches_; cache != nullptr; cache = cache->next) {
+    live += cache->live.load(std::memory_order_relaxed);
+  }
+  return static_cast<std::size_t>(live);
+}
+
+std::size_t RecordPool::chunksHeld() noexcept {
+  MutexGuard guard(lock_);
+  std::size_t held = 0;
+  for (const Chunk *chunk = chunks_; chunk != nullptr; chunk = chunk->nextOfPool) ++held;
+  return held;
+}
+
+void RecordPool::lockForFork() noexcept { lock_.lock(); }
+void RecordPool::unlockAfterFork() noexcept { lock_.unlock(); }
+
+// Only the forking thread lives on in the child: the caches of the others
+// would never be used again, so their slots go back to the pool.
+void RecordPool::resetInForkChild() noexcept {
+  lock_.resetInChild();
+  const void *mine = cacheState_.load(std::memory_order_acquire) == 1 ? threadValue(cacheKey_)
+                                                                      : nullptr;
+  ThreadCache *cache = caches_;
+  while (cache != nullptr) {
+    ThreadCache *next = cache->next;
+    if (cache != mine) retireCache(cache);
+    cache = next;
+  }
+}
+
+// No exported function runs during unload, so only this thread's cache can
+// be given back; the caches of threads that still live keep their slots,
+// and the chunks of those slots stay. Caches are not used after this.
+void RecordPool::trimForUnload() noexcept {
+  if (cacheState_.load(std::memory_order_acquire) == 1) {
+    flushThisThread();
+    deleteThreadKey(cacheKey_);
+  }
+  cacheState_.store(2, std::memory_order_release);
+  MutexGuard guard(lock_);
+  Chunk **link = &chunks_;
+  while (Chunk *chunk = *link) {
+    if (chunk->freeCount != chunk->carved) {
+      link = &chunk->nextOfPool;
+      continue;
+    }
+    *link = chunk->nextOfPool;
+    makeUnavailable(*chunk);
+    if (spare_ == chunk) spare_ = nullptr;
+    records::removeFromDirectory(*chunk);
+    releaseAddressSpace(chunk, kChunkBytes);
+  }
+}
+
 constinit RecordPool bufferRecordPool(kRecordSlot);
 constinit RecordPool listRecordPool(kRecordSlot);
 
-// The two pools, then the size classes; the C library's allocator keeps its
-// own locks across a fork.
-void memoryForkPrepare() noexcept {
-  bufferRecordPool.lockForFork().lock();
-  listRecordPool.lockForFork().lock();
-  small::forkPrepare();
-}
-
-void memoryForkParent() noexcept {
-  small::forkParent();
-  listRecordPool.lockForFork().unlock();
-  bufferRecordPool.lockForFork().unlock();
-}
-
-void memoryForkChild() noexcept {
-  small::forkChild();
-  listRecordPool.lockForFork().resetInChild();
-  bufferRecordPool.lockForFork().resetInChild();
+void releaseRecordMemory() noexcept {
+  bufferRecordPool.trimForUnload();
+  listRecordPool.trimForUnload();
+  records::releaseEmptyLeaves();
 }
 
 }  // namespace kz::platform

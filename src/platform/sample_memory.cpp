@@ -1,20 +1,37 @@
-// Sample memory, in three kinds of block, all aligned to 64 bytes for
-// callers' vector code. Blocks up to 4 KiB come from the size classes of
-// small_blocks.cpp, which spend nothing per block beyond its rounding to 64
-// bytes; middle-sized blocks come from the C library; large blocks are
-// private anonymous mappings, which arrive zero-filled at no cost and can grow
-// or shrink by remapping pages instead of copying them. A block's kind follows
-// from its size alone, so the size the caller passes back is all that is
-// needed to release it.
+// Sample memory, in two kinds of block, both aligned to 64 bytes for
+// callers' vector code. Blocks below kMappedFrom come from the C library's
+// allocator, which already gives per-thread caches, fork safety and memory
+// given back (malloc_trim): each asks for 64 bytes more than its size and is
+// aligned by hand, with the C library's address kept in the word before the
+// aligned one, because aligned_alloc(64, ...) leaves the allocator's fast
+// paths and costs about twice as much with several threads. Large blocks are
+// private anonymous mappings, which arrive zero-filled at no cost and can
+// grow or shrink by remapping pages instead of copying them. A block's kind
+// follows from its size alone, so the size the caller passes back is all that
+// is needed to release it.
+//
+// Under the address sanitizer the bytes of the C library's block before and
+// after the caller's part are poisoned, so overruns past a buffer's size are
+// reported as they would be for a block of exactly that size.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/small_blocks.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_ADDRESS_SANITIZER 1
+#endif
+#if defined(KZ_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace kz::platform {
 namespace {
@@ -23,55 +40,108 @@ constexpr std::size_t kAlignment = 64;
 // From this size on a block is a mapping of its own.
 constexpr std::uint32_t kMappedFrom = 256 * 1024;
 
-// Middle-sized and large blocks; the small ones are counted by their classes.
-std::atomic<std::size_t> live{0};
+// Blocks allocated and not freed, as counts spread over cache lines: a
+// thread counts on the line its stack hashes to, so threads rarely share one
+// and a count costs an uncontended add (no thread-local variable, whose
+// address costs a call in a shared library).
+struct alignas(64) Stripe {
+  std::atomic<std::ptrdiff_t> count{0};
+};
+constexpr unsigned kStripeBits = 6;
+constinit Stripe stripes[1u << kStripeBits];
 
-std::size_t pageSize() noexcept {
-  static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
+void count(std::ptrdiff_t change) noexcept {
+  const char here = 0;
+  // Thread stacks lie megabytes apart; a thread's calls stay within one.
+  const std::uint64_t region = reinterpret_cast<std::uintptr_t>(&here) >> 20;
+  Stripe &stripe = stripes[(region * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
+  stripe.count.fetch_add(change, std::memory_order_relaxed);
+}
+
+void poison(void *from, std::size_t bytes) noexcept {
+#if defined(KZ_ADDRESS_SANITIZER)
+  ASAN_POISON_MEMORY_REGION(from, bytes);
+#else
+  static_cast<void>(from);
+  static_cast<void>(bytes);
+#endif
+}
+
+void unpoison(void *from, std::size_t bytes) noexcept {
+#if defined(KZ_ADDRESS_SANITIZER)
+  ASAN_UNPOISON_MEMORY_REGION(from, bytes);
+#else
+  static_cast<void>(from);
+  static_cast<void>(bytes);
+#endif
 }
 
 bool isMapped(std::uint32_t bytes) noexcept { return bytes >= kMappedFrom; }
-bool isSmall(std::uint32_t bytes) noexcept { return bytes <= small::kLargest; }
 
 std::size_t mappedLength(std::uint32_t bytes) noexcept {
   return (std::size_t{bytes} + pageSize() - 1) & ~(pageSize() - 1);
 }
 
-// The bytes a small or middle-sized block occupies; two sizes of the same
-// length share one block.
-std::size_t heapLength(std::uint32_t bytes) noexcept { return small::classLength(bytes); }
+// ---- Blocks of the C library --------------------------------------------------
+//
+// The C library's blocks are at least 8-byte aligned, so the aligned address
+// lies 8 to 64 bytes in and the word before it is always inside the block.
 
-void *heapBlock(std::uint32_t bytes, bool zero) noexcept {
-  if (isSmall(bytes)) return small::allocate(bytes, zero);
-  void *block = std::aligned_alloc(kAlignment, heapLength(bytes));
-  if (block == nullptr) return nullptr;
-  live.fetch_add(1, std::memory_order_relaxed);
-  if (zero) std::memset(block, 0, bytes);
+std::size_t heapLength(std::uint32_t bytes) noexcept { return std::size_t{bytes} + kAlignment; }
+
+void **originWord(void *block) noexcept { return static_cast<void **>(block) - 1; }
+
+// Aligns inside the C library's block at origin and records origin.
+void *settle(void *origin, std::uint32_t bytes) noexcept {
+  const auto start = reinterpret_cast<std::uintptr_t>(origin);
+  auto *block = reinterpret_cast<void *>((start + kAlignment) & ~(kAlignment - 1));
+  *originWord(block) = origin;
+  auto *first = static_cast<unsigned char *>(origin);
+  auto *aligned = static_cast<unsigned char *>(block);
+  poison(first, static_cast<std::size_t>(aligned - first) - sizeof(void *));
+  poison(aligned + bytes, heapLength(bytes) - static_cast<std::size_t>(aligned - first) - bytes);
   return block;
 }
+
+// The C library's block behind an aligned one, opened whole again.
+void *unsettle(void *block, std::uint32_t bytes) noexcept {
+  void *origin = *originWord(block);
+  unpoison(origin, heapLength(bytes));
+  return origin;
+}
+
+void *heapBlock(std::uint32_t bytes, bool zero) noexcept {
+  void *origin = zero ? std::calloc(1, heapLength(bytes)) : std::malloc(heapLength(bytes));
+  return origin == nullptr ? nullptr : settle(origin, bytes);
+}
+
+// The C library resizes in place where it can; a moved block may sit at
+// another offset from its alignment, and its content then moves with it.
+void *reallocBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bool zero) noexcept {
+  void *origin = *originWord(block);
+  const std::size_t offset =
+      static_cast<std::size_t>(static_cast<unsigned char *>(block) - static_cast<unsigned char *>(origin));
+  unpoison(origin, heapLength(oldBytes));
+  void *moved = std::realloc(origin, heapLength(newBytes));
+  if (moved == nullptr) {
+    settle(origin, oldBytes);
+    return nullptr;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(moved);
+  const std::size_t newOffset = ((start + kAlignment) & ~(kAlignment - 1)) - start;
+  const std::uint32_t kept = std::min(oldBytes, newBytes);
+  auto *bytes = static_cast<unsigned char *>(moved);
+  if (newOffset != offset) std::memmove(bytes + newOffset, bytes + offset, kept);
+  if (zero && newBytes > kept) std::memset(bytes + newOffset + kept, 0, newBytes - kept);
+  return settle(moved, newBytes);
+}
+
+// ---- Mapped blocks -------------------------------------------------------------
 
 void *mapBlock(std::uint32_t bytes) noexcept {
   void *block = mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (block == MAP_FAILED) return nullptr;
-  live.fetch_add(1, std::memory_order_relaxed);
-  return block;
-}
-
-void *newBlock(std::uint32_t bytes, bool zero) noexcept {
-  // A fresh mapping is zero-filled already.
-  return isMapped(bytes) ? mapBlock(bytes) : heapBlock(bytes, zero);
-}
-
-void releaseBlock(void *block, std::uint32_t bytes) noexcept {
-  if (isSmall(bytes)) return small::release(block, bytes);
-  live.fetch_sub(1, std::memory_order_relaxed);
-  if (isMapped(bytes)) {
-    munmap(block, mappedLength(bytes));
-  } else {
-    std::free(block);
-  }
+  return block == MAP_FAILED ? nullptr : block;
 }
 
 // Remaps a large block to a new large size; null with the block unchanged on
@@ -88,7 +158,25 @@ void *remapBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bo
   return moved;
 }
 
-// Moves a block to a fresh one of the other kind or of another heap size.
+// ---- Either kind -------------------------------------------------------------------
+
+void *newBlock(std::uint32_t bytes, bool zero) noexcept {
+  // A fresh mapping is zero-filled already.
+  void *block = isMapped(bytes) ? mapBlock(bytes) : heapBlock(bytes, zero);
+  if (block != nullptr) count(1);
+  return block;
+}
+
+void releaseBlock(void *block, std::uint32_t bytes) noexcept {
+  count(-1);
+  if (isMapped(bytes)) {
+    munmap(block, mappedLength(bytes));
+  } else {
+    std::free(unsettle(block, bytes));
+  }
+}
+
+// Moves a block to a fresh one of the other kind.
 void *moveBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bool zero) noexcept {
   void *moved = newBlock(newBytes, false);
   if (moved == nullptr) return nullptr;
@@ -111,21 +199,16 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
   if (fault::shouldFailAllocation()) return nullptr;
   const bool zero = (flags & kZeroInit) != 0;
   if (isMapped(oldBytes) && isMapped(newBytes)) return remapBlock(block, oldBytes, newBytes, zero);
-  if (!isMapped(oldBytes) && !isMapped(newBytes) && heapLength(oldBytes) == heapLength(newBytes)) {
-    // Same heap block: only the bytes between the two sizes can change.
-    if (isSmall(oldBytes)) small::reshape(block, oldBytes, newBytes);
-    if (zero && newBytes > oldBytes) {
-      std::memset(static_cast<char *>(block) + oldBytes, 0, newBytes - oldBytes);
-    }
-    return block;
-  }
+  if (!isMapped(oldBytes) && !isMapped(newBytes)) return reallocBlock(block, oldBytes, newBytes, zero);
   return moveBlock(block, oldBytes, newBytes, zero);
 }
 
 void freeBlock(void *block, std::uint32_t bytes) noexcept { releaseBlock(block, bytes); }
 
 std::size_t liveBlocks() noexcept {
-  return live.load(std::memory_order_relaxed) + small::liveCount();
+  std::ptrdiff_t live = 0;
+  for (const Stripe &stripe : stripes) live += stripe.count.load(std::memory_order_relaxed);
+  return static_cast<std::size_t>(live);
 }
 
 }  // namespace kz::platform

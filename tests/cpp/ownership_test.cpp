@@ -209,6 +209,8 @@ TEST_P(CppRefusals, ThrowTheLibraryCodeAndChangeNothing) {
   EXPECT_EQ(held.width(), 2u);
   EXPECT_EQ(held.maxSamples(), 8u);
   EXPECT_EQ(held.extras(), std::make_pair(7, 9));
+  // Taken back, the queued buffer is released with its owner.
+  EXPECT_EQ(list.take().get(), queued);
 }
 
 const RefusalRow kRefusals[] = {

@@ -110,4 +110,64 @@ TEST_F(HandleCheck, NeedsTheKindsRecordSize) {
   EXPECT_TRUE(kz::frame::isLiveBuffer(live));
 }
 
+// A released record whose bytes are written back whole, its self and
+// recordSize included, is still refused: the check asks the pool, whose
+// bookkeeping callers cannot write. Nothing is written and nothing crashes.
+TEST(ForgedReleasedRecords, AreRefusedByEveryOperationAndChangeNothing) {
+  BufferHandle buffer = nullptr;
+  ASSERT_EQ(kzDmMallocBuffer(0, 0, 100, &buffer), DM_OK);
+  const BufferRecord bufferBytes = *buffer;
+  ASSERT_EQ(kzDmFreeBuffer(buffer), DM_OK);
+  std::memcpy(static_cast<void *>(buffer), &bufferBytes, sizeof bufferBytes);
+
+  ListHandle list = nullptr;
+  ASSERT_EQ(kzDmCreateList(&list, 0, "forged", nullptr), DM_OK);
+  ListRecord listBytes;
+  std::memcpy(static_cast<void *>(&listBytes), list, sizeof listBytes);
+  ASSERT_EQ(kzDmFreeList(list), DM_OK);
+  std::memcpy(static_cast<void *>(list), &listBytes, sizeof listBytes);
+
+  BufferHandle held = nullptr;
+  ASSERT_EQ(kzDmMallocBuffer(0, 0, 16, &held), DM_OK);
+  ListHandle liveList = nullptr;
+  ASSERT_EQ(kzDmCreateList(&liveList, 0, nullptr, nullptr), DM_OK);
+  constexpr uint32_t kUntouched = 0xC0FFEE;
+  uint32_t value = kUntouched;
+  BufferHandle taken = held;
+  BufferHandle resized = buffer;
+  struct Row {
+    const char *what;
+    DmStatus status;
+    DmStatus expected;
+  };
+  const Row rows[] = {
+      {"buffer size", kzDmGetBufferSize(buffer, &value), DM_ERR_BAD_BUFFER},
+      {"valid samples", kzDmGetValidSamples(buffer, &value), DM_ERR_BAD_BUFFER},
+      {"resize", kzDmReMallocBuffer(0, 0, 200, &resized), DM_ERR_BAD_BUFFER},
+      {"put the buffer", kzDmPutBufferToList(liveList, buffer), DM_ERR_BAD_BUFFER},
+      {"free the buffer", kzDmFreeBuffer(buffer), DM_ERR_BAD_BUFFER},
+      {"list count", kzDmGetListCount(list, &value), DM_ERR_BAD_LIST},
+      {"put into the list", kzDmPutBufferToList(list, held), DM_ERR_BAD_LIST},
+      {"take from the list", kzDmGetBufferFromList(list, &taken), DM_ERR_BAD_LIST},
+      {"free the list", kzDmFreeList(list), DM_ERR_BAD_LIST},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.status, row.expected);
+  }
+  EXPECT_EQ(value, kUntouched);
+  EXPECT_EQ(taken, held);
+  EXPECT_EQ(resized, buffer);
+  EXPECT_EQ(std::memcmp(buffer, &bufferBytes, sizeof bufferBytes), 0);
+  EXPECT_EQ(std::memcmp(list, &listBytes, sizeof listBytes), 0);
+  EXPECT_EQ(held->owner, 0u);
+  EXPECT_EQ(kzDmGetListCount(liveList, &value), DM_OK);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(kzDmFreeList(liveList), DM_OK);
+  // The forged bytes are cleared again so that no later test meets them.
+  std::memset(static_cast<void *>(buffer), 0, sizeof bufferBytes);
+  std::memset(static_cast<void *>(list), 0, sizeof listBytes);
+  EXPECT_EQ(kzDmFreeBuffer(held), DM_OK);
+}
+
 }  // namespace

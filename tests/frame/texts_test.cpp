@@ -1,10 +1,18 @@
 // The version text and the error texts: the fallback for codes without an
 // entry, cutting to the caller's size, and refusals that write nothing.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kzmem32.h"
 #include "support/test_pages.h"
@@ -108,6 +116,27 @@ TEST(Version, FillsTheVersionText) {
 
 TEST(Version, ANullBufferWritesNothingAndStillSucceeds) {
   EXPECT_EQ(kzDmGetVersion(nullptr), DM_OK);
+}
+
+// The text buffer's probe needs no file descriptor: with every one in use
+// the text is still written.
+TEST(ErrorStringProbe, WritesItsTextWithEveryDescriptorInUse) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  const int error = errno;
+  std::array<char, 64> text;
+  text.fill(kCanary);
+  const char *result = kzDmGetErrorString(202, text.data(), text.size());
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_EQ(error, EMFILE);
+  EXPECT_EQ(result, text.data());
+  EXPECT_STREQ(text.data(), "KZ Unknown Error: 0xCA");
 }
 
 }  // namespace

@@ -173,6 +173,20 @@ TEST_F(AtomTable, AnInjectedAllocationFailureRefusesTheAddAndChangesNothing) {
   deleteAtom(key);
 }
 
+TEST_F(AtomTable, KeysNeverHandedOutServeBeforeADroppedOne) {
+  const std::uint16_t dropped = addAtom("dropped");
+  ASSERT_NE(dropped, 0);
+  deleteAtom(dropped);
+  std::vector<std::uint16_t> later;
+  for (int i = 0; i < 100; ++i) {
+    later.push_back(addAtom(("later-" + std::to_string(i)).c_str()));
+    ASSERT_NE(later.back(), 0);
+    EXPECT_NE(later.back(), dropped) << "reused after " << i << " adds";
+  }
+  EXPECT_EQ(nameOf(dropped), "") << "a dropped key stays unknown";
+  for (std::uint16_t key : later) deleteAtom(key);
+}
+
 TEST_F(AtomTable, AFullTableRefusesNewStringsAndReusesTheLongestFreeKeyFirst) {
   constexpr std::size_t kKeys = 0xFFFF;
   std::vector<std::uint16_t> keys;

@@ -2,7 +2,9 @@
 // just before and just after it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <tuple>
 
 #include "platform/platform.h"
@@ -37,6 +39,38 @@ TEST(CalendarTime, LocalNowIsTheLocalTimeOfNow) {
   EXPECT_TRUE(fields(got) == fields(atBefore) || fields(got) == fields(atAfter))
       << got.tm_year + 1900 << "-" << got.tm_mon + 1 << "-" << got.tm_mday << " " << got.tm_hour
       << ":" << got.tm_min << ":" << got.tm_sec;
+}
+
+// The zone is the process's at each call: a change of TZ at run time moves
+// the hour as it moves localtime's.
+TEST(CalendarTime, LocalNowFollowsAChangeOfTheTimeZone) {
+  const char *saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  struct Row {
+    const char *zone;
+    int hoursEastOfUtc;
+  };
+  const Row rows[] = {{"UTC0", 0}, {"<+05>-5", 5}, {"<-03>3", -3}, {"UTC0", 0}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.zone);
+    ASSERT_EQ(setenv("TZ", row.zone, 1), 0);
+    const std::time_t before = std::time(nullptr);
+    std::tm got{};
+    ASSERT_TRUE(kz::platform::localNow(got));
+    std::tm utc{};
+    ASSERT_NE(gmtime_r(&before, &utc), nullptr);
+    const int minutesGot = got.tm_hour * 60 + got.tm_min;
+    const int minutesUtc = utc.tm_hour * 60 + utc.tm_min;
+    // The difference in minutes of the day, allowing for a minute's tick.
+    const int shift = ((minutesGot - minutesUtc) % 1440 + 1440 + 720) % 1440 - 720;
+    EXPECT_NEAR(shift, row.hoursEastOfUtc * 60, 1);
+  }
+  if (saved != nullptr) {
+    setenv("TZ", previous.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

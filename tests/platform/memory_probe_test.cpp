@@ -1,9 +1,18 @@
-// The write probe against mappings whose permissions the test sets itself.
+// The write probe against the memory a caller may pass: stack, heap, the
+// image's own data, and mappings whose permissions the test sets itself.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/test_pages.h"
@@ -30,36 +39,45 @@ class MemoryProbe : public ::testing::Test {
   kz::test::TestPages pages_{3};
 };
 
-TEST_F(MemoryProbe, WritableMemoryIsWritable) {
+char inImageData[256] = {1};
+char inImageZeroes[256];
+const char inImageReadOnly[256] = "read-only text of the image";
+
+// Every kind of memory a caller may pass, as the probe must see it.
+TEST_F(MemoryProbe, EveryKindOfMemoryIsJudgedByItsPermissions) {
   std::array<char, 64> onStack{};
   auto onHeap = std::make_unique<char[]>(4096);
-  EXPECT_TRUE(isWritable(onStack.data(), onStack.size()));
-  EXPECT_TRUE(isWritable(onHeap.get(), 4096));
-  EXPECT_TRUE(isWritable(writable(), kPage));
-  EXPECT_TRUE(isWritable(writable() + kPage - 1, 1));
-}
-
-TEST_F(MemoryProbe, RangesTouchingMemoryThatCannotBeWrittenAreNot) {
+  std::memcpy(onHeap.get(), "heap", 5);
   struct Row {
     const char *what;
     const void *address;
     std::size_t size;
+    bool writable;
   };
   const Row rows[] = {
-      {"read-only page", readOnly(), kPage},
-      {"one byte of a read-only page", readOnly() + 10, 1},
-      {"writable into read-only", writable() + kPage - 8, 16},
-      {"read-only into inaccessible", readOnly() + kPage - 1, 2},
-      {"inaccessible page", noAccess(), 1},
-      {"whole mapping", writable(), 3 * kPage},
+      {"stack", onStack.data(), onStack.size(), true},
+      {"heap", onHeap.get(), 4096, true},
+      {"static data", inImageData, sizeof inImageData, true},
+      {"static zeroes", inImageZeroes, sizeof inImageZeroes, true},
+      {"mapped page", writable(), kPage, true},
+      {"last byte of a writable page", writable() + kPage - 1, 1, true},
+      {"read-only data of the image", inImageReadOnly, sizeof inImageReadOnly, false},
+      {"read-only page", readOnly(), kPage, false},
+      {"one byte of a read-only page", readOnly() + 10, 1, false},
+      {"writable into read-only", writable() + kPage - 8, 16, false},
+      {"read-only into a guard page", readOnly() + kPage - 1, 2, false},
+      {"guard page", noAccess(), 1, false},
+      {"whole mapping", writable(), 3 * kPage, false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_FALSE(isWritable(row.address, row.size));
+    EXPECT_EQ(isWritable(row.address, row.size), row.writable);
   }
-  // The probe reads the map, not the memory: contents are as they were.
+  // The probe writes nothing: contents are as they were.
   EXPECT_EQ(writable()[kPage - 1], 0x5A);
   EXPECT_EQ(readOnly()[0], 0x5A);
+  EXPECT_STREQ(onHeap.get(), "heap");
+  EXPECT_EQ(inImageData[0], 1);
 }
 
 TEST_F(MemoryProbe, UnmappedNullAndWrappingRangesAreNotWritable) {
@@ -73,6 +91,25 @@ TEST_F(MemoryProbe, UnmappedNullAndWrappingRangesAreNotWritable) {
   const auto *top = reinterpret_cast<const void *>(~std::uintptr_t{0} - 15);
   EXPECT_FALSE(isWritable(top, 16));
   EXPECT_FALSE(isWritable(top, 17));
+}
+
+// The probe needs no file descriptor.
+TEST_F(MemoryProbe, WorksWithEveryDescriptorInUse) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  const int error = errno;
+  const bool heapWritable = isWritable(writable(), kPage);
+  const bool readOnlyWritable = isWritable(readOnly(), 1);
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_EQ(error, EMFILE);
+  EXPECT_TRUE(heapWritable);
+  EXPECT_FALSE(readOnlyWritable);
 }
 
 TEST_F(MemoryProbe, AnEmptyRangeIsWritableAnywhereButNull) {

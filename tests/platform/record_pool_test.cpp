@@ -1,107 +1,329 @@
-// The record pool: zero-filled slots, released places kept out of use for a
-// while, hidden words beside the records, and the bounds test of the handle
-// checks.
+// The record pool: zero-filled slots, released slots kept out of use for a
+// while, hidden words beside the records, the lock-free live-slot test,
+// memory given back once a chunk is empty, threads and their caches, fork
+// and unload. Tests that depend on what a pool holds use pools of their own.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
-#include "kzmem32.h"
 #include "platform/platform.h"
 
 namespace {
 
 using kz::platform::RecordPool;
 
-RecordPool &pool() { return kz::platform::bufferRecords(); }
+constexpr std::size_t kQuarantine = 1024;
 
-TEST(RecordPool, SlotsComeZeroFilledEvenWhenReused) {
-  // Enough releases to pass the quarantine, so that places are reused.
-  std::vector<void *> slots(3000);
+bool allZero(const void *p, std::size_t bytes) {
+  const auto *b = static_cast<const unsigned char *>(p);
+  return std::all_of(b, b + bytes, [](unsigned char x) { return x == 0; });
+}
+
+std::vector<void *> allocateMany(RecordPool &pool, std::size_t count) {
+  std::vector<void *> slots(count);
   for (void *&slot : slots) {
-    slot = pool().allocate();
-    ASSERT_NE(slot, nullptr);
-    std::memset(slot, 0xCC, pool().slotSize());
+    slot = pool.allocate();
+    EXPECT_NE(slot, nullptr);
   }
-  for (void *slot : slots) pool().release(slot);
+  return slots;
+}
+
+void releaseAll(RecordPool &pool, const std::vector<void *> &slots) {
+  for (void *slot : slots) pool.release(slot);
+}
+
+RecordPool &shared() { return kz::platform::bufferRecords(); }
+
+TEST(RecordPool, SlotsAndHiddenWordsComeZeroFilledEvenWhenReused) {
+  std::vector<void *> slots = allocateMany(shared(), 3 * kQuarantine);
+  for (void *slot : slots) {
+    std::memset(slot, 0xCC, shared().slotSize());
+    shared().hiddenWord(slot, 0) = 1;
+    shared().hiddenWord(slot, 1) = 2;
+  }
+  releaseAll(shared(), slots);
+  std::set<void *> released(slots.begin(), slots.end());
+  bool reused = false;
   for (void *&slot : slots) {
-    slot = pool().allocate();
+    slot = shared().allocate();
     ASSERT_NE(slot, nullptr);
-    const auto *bytes = static_cast<const unsigned char *>(slot);
-    ASSERT_TRUE(std::all_of(bytes, bytes + pool().slotSize(), [](unsigned char b) { return b == 0; }));
+    reused = reused || released.count(slot) != 0;
+    ASSERT_TRUE(allZero(slot, shared().slotSize()));
+    ASSERT_EQ(shared().hiddenWord(slot, 0), 0u);
+    ASSERT_EQ(shared().hiddenWord(slot, 1), 0u);
   }
-  for (void *slot : slots) pool().release(slot);
+  EXPECT_TRUE(reused) << "released slots past the quarantine are used again";
+  releaseAll(shared(), slots);
 }
 
-TEST(RecordPool, TheLongestReleasedPlaceIsReusedFirstAndNotAtOnce) {
-  std::vector<void *> slots(2048);
-  for (void *&slot : slots) slot = pool().allocate();
-  void *first = slots.front();
-  for (void *slot : slots) pool().release(slot);
-  // The first place released comes back before any released after it.
-  std::vector<void *> again;
-  void *reused = nullptr;
-  for (int i = 0; i < 4096 && reused == nullptr; ++i) {
-    void *slot = pool().allocate();
-    again.push_back(slot);
-    const bool wasReleased = std::find(slots.begin(), slots.end(), slot) != slots.end();
-    if (wasReleased) reused = slot;
+TEST(RecordPool, AReleasedSlotWaitsForManyLaterReleases) {
+  void *slot = shared().allocate();
+  shared().release(slot);
+  // Each round releases one more slot; none may be the first one until the
+  // quarantine has been passed.
+  for (std::size_t round = 1; round < kQuarantine; ++round) {
+    void *other = shared().allocate();
+    ASSERT_NE(other, slot) << "handed out again after " << round << " releases";
+    shared().release(other);
   }
-  for (void *slot : again) pool().release(slot);
-  ASSERT_NE(reused, nullptr);
-  EXPECT_EQ(reused, first);
 }
 
-TEST(RecordPool, ReleasedPlacesAreNotHandedOutImmediately) {
-  void *slot = pool().allocate();
-  pool().release(slot);
-  std::vector<void *> next(100);
-  for (void *&n : next) n = pool().allocate();
-  EXPECT_EQ(std::count(next.begin(), next.end(), slot), 0);
-  for (void *n : next) pool().release(n);
-}
-
-TEST(RecordPool, BoundsTestKnowsOnlyItsOwnSlots) {
-  void *slot = pool().allocate();
+TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
+  void *slot = shared().allocate();
+  void *released = shared().allocate();
+  void *list = kz::platform::listRecords().allocate();
   ASSERT_NE(slot, nullptr);
-  EXPECT_TRUE(pool().isSlotStart(slot));
-  EXPECT_FALSE(pool().isSlotStart(static_cast<char *>(slot) + 16));
-  EXPECT_FALSE(kz::platform::listRecords().isSlotStart(slot));
-  int local = 0;
-  EXPECT_FALSE(pool().isSlotStart(&local));
-  EXPECT_FALSE(pool().isSlotStart(nullptr));
-  EXPECT_EQ(pool().offsetOf(&local), RecordPool::kNotInPool);
-  pool().release(slot);
-  // Released, the place is still the pool's: it stays readable.
-  EXPECT_TRUE(pool().isSlotStart(slot));
+  ASSERT_NE(released, nullptr);
+  shared().release(released);
+  static const int inImage = 0;
+  int onStack = 0;
+  const auto heap = std::make_unique<char[]>(256);
+  struct Row {
+    const char *what;
+    const void *address;
+    bool live;
+  };
+  const Row rows[] = {
+      {"a live slot", slot, true},
+      {"inside a live slot", static_cast<char *>(slot) + 16, false},
+      {"a released slot", released, false},
+      {"a slot of the other pool", list, false},
+      {"the stack", &onStack, false},
+      {"the image", &inImage, false},
+      {"the heap", heap.get(), false},
+      {"null", nullptr, false},
+      {"the top of the address space", reinterpret_cast<void *>(~std::uintptr_t{0} - 127), false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(shared().isLiveSlot(row.address), row.live);
+  }
+  kz::platform::listRecords().release(list);
+  shared().release(slot);
+  EXPECT_FALSE(shared().isLiveSlot(slot));
 }
 
 TEST(RecordPool, HiddenWordsAreBesideTheRecordAndClearedOnRelease) {
-  void *a = pool().allocate();
-  void *b = pool().allocate();
-  pool().hiddenWord(a) = 0x1234;
-  pool().hiddenWord(b) = 0x5678;
-  const auto *bytes = static_cast<const unsigned char *>(a);
-  EXPECT_TRUE(std::all_of(bytes, bytes + pool().slotSize(), [](unsigned char x) { return x == 0; }));
-  EXPECT_EQ(pool().hiddenWord(a), 0x1234u);
-  EXPECT_EQ(pool().hiddenWord(b), 0x5678u);
-  pool().release(a);
-  EXPECT_EQ(pool().hiddenWord(a), 0u);
-  pool().release(b);
+  void *a = shared().allocate();
+  void *b = shared().allocate();
+  shared().hiddenWord(a) = 0x1234;
+  shared().hiddenWord(b, 1) = 0x5678;
+  EXPECT_TRUE(allZero(a, shared().slotSize()));
+  EXPECT_EQ(shared().hiddenWord(a), 0x1234u);
+  EXPECT_EQ(shared().hiddenWord(b, 1), 0x5678u);
+  EXPECT_EQ(shared().hiddenWord(b, 0), 0u);
+  shared().release(a);
+  EXPECT_EQ(shared().hiddenWord(a), 0u);
+  shared().release(b);
 }
 
 TEST(RecordPool, CountsLiveSlotsAndHonoursInjectedFailures) {
-  const std::size_t live = pool().liveCount();
+  const std::size_t live = shared().liveCount();
   kz::platform::fault::failAllocation(1, false);
-  EXPECT_EQ(pool().allocate(), nullptr);
-  void *slot = pool().allocate();
+  EXPECT_EQ(shared().allocate(), nullptr);
+  void *slot = shared().allocate();
   kz::platform::fault::disarm();
   ASSERT_NE(slot, nullptr);
-  EXPECT_EQ(pool().liveCount(), live + 1);
-  pool().release(slot);
-  EXPECT_EQ(pool().liveCount(), live);
+  EXPECT_EQ(shared().liveCount(), live + 1);
+  shared().release(slot);
+  EXPECT_EQ(shared().liveCount(), live);
+}
+
+// Pages of [from, from + bytes) that are backed by memory.
+std::size_t residentPages(const void *from, std::size_t bytes) {
+  const std::size_t page = kz::platform::pageSize();
+  const auto start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
+  const std::size_t pages = (reinterpret_cast<std::uintptr_t>(from) + bytes - start + page - 1) / page;
+  std::vector<unsigned char> resident(pages);
+  if (mincore(reinterpret_cast<void *>(start), pages * page, resident.data()) != 0) return pages;
+  return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+constinit RecordPool givingBack(128);
+
+TEST(RecordPool, EmptyChunksGoBackToTheSystemAndStayUnusable) {
+  // About six chunks' worth, each slot written as a record would be.
+  std::vector<void *> slots = allocateMany(givingBack, 40'000);
+  for (void *slot : slots) std::memset(slot, 0x5A, givingBack.slotSize());
+  const std::size_t chunks = givingBack.chunksHeld();
+  ASSERT_GE(chunks, 5u);
+  std::set<std::uintptr_t> chunkStarts;
+  for (void *slot : slots) {
+    chunkStarts.insert(reinterpret_cast<std::uintptr_t>(slot) & ~(kz::platform::records::kChunkBytes - 1));
+  }
+  std::size_t before = 0;
+  for (std::uintptr_t start : chunkStarts) {
+    before += residentPages(reinterpret_cast<void *>(start), kz::platform::records::kChunkBytes);
+  }
+
+  releaseAll(givingBack, slots);
+  givingBack.flushThisThread();
+  std::size_t after = 0;
+  for (std::uintptr_t start : chunkStarts) {
+    after += residentPages(reinterpret_cast<void *>(start), kz::platform::records::kChunkBytes);
+  }
+  // One empty chunk is kept as a spare; the rest are given back.
+  const std::size_t chunkPages = kz::platform::records::kChunkBytes / kz::platform::pageSize();
+  EXPECT_LE(after, chunkPages + chunks) << "of " << before << " resident pages";
+  EXPECT_EQ(givingBack.liveCount(), 0u);
+  // Given back, a slot still reads (zero) and still fails the test, also
+  // when its bytes are written again.
+  std::size_t readable = 0;
+  for (void *slot : slots) {
+    EXPECT_FALSE(givingBack.isLiveSlot(slot));
+    readable += *static_cast<volatile unsigned char *>(slot) == 0 ? 1 : 0;
+  }
+  EXPECT_GE(readable, slots.size() - chunkPages * kz::platform::pageSize() / givingBack.slotSize());
+  // The address space is kept and used again.
+  releaseAll(givingBack, slots = allocateMany(givingBack, 40'000));
+  EXPECT_EQ(givingBack.chunksHeld(), chunks);
+  givingBack.flushThisThread();
+}
+
+constinit RecordPool threaded(128);
+
+// Each thread stamps its slots with its own number and checks the stamp
+// before releasing them; half its releases are slots another thread
+// allocated. Two holders of one slot show up as a broken stamp (and as a race
+// under the thread sanitizer); the counts balance once the threads are gone.
+TEST(RecordPool, ThreadsNeverShareASlotAndTheirCachesFlushAtExit) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  std::mutex handOverLock;
+  std::vector<void *> handedOver;
+  std::vector<std::thread> threads;
+  std::atomic<int> broken{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto stamp = static_cast<unsigned char>(t + 1);
+      std::vector<void *> mine;
+      for (int round = 0; round < kRounds; ++round) {
+        void *slot = threaded.allocate();
+        if (slot == nullptr || !threaded.isLiveSlot(slot)) {
+          ++broken;
+          continue;
+        }
+        std::memset(slot, stamp, threaded.slotSize());
+        mine.push_back(slot);
+        if (mine.size() < 8) continue;
+        for (void *held : mine) {
+          if (static_cast<unsigned char *>(held)[threaded.slotSize() - 1] != stamp) ++broken;
+        }
+        std::lock_guard<std::mutex> guard(handOverLock);
+        threaded.release(mine.back());
+        mine.pop_back();
+        for (void *held : mine) handedOver.push_back(held);
+        mine.clear();
+        for (int i = 0; i < 3 && !handedOver.empty(); ++i) {
+          threaded.release(handedOver.back());
+          handedOver.pop_back();
+        }
+      }
+      for (void *held : mine) threaded.release(held);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(threaded.liveCount(), handedOver.size());
+  releaseAll(threaded, handedOver);
+  EXPECT_EQ(threaded.liveCount(), 0u);
+}
+
+constinit RecordPool forking(128);
+
+// A thread keeps slots in its cache when the process forks; in the child the
+// pool's lock is free and those slots come back to the pool.
+TEST(RecordPool, TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool holding = false, done = false;
+  std::vector<void *> kept;
+  std::thread holder([&] {
+    kept = allocateMany(forking, 100);
+    for (std::size_t i = 50; i < kept.size(); ++i) forking.release(kept[i]);
+    kept.resize(50);
+    std::unique_lock<std::mutex> guard(lock);
+    holding = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return holding; });
+  }
+  const std::size_t chunks = forking.chunksHeld();
+  // The fork handler does this for the library's own pools (whose use in
+  // the child is checked too); a pool of a test's own is handed over by hand.
+  forking.lockForFork();
+  const pid_t child = fork();
+  if (child == 0) {
+    forking.resetInForkChild();
+    void *record = shared().allocate();
+    if (record == nullptr) _exit(5);
+    shared().release(record);
+    // The 50 slots the holder kept out of use are back: releasing the
+    // records it still holds empties the only chunk.
+    if (forking.liveCount() != 50) _exit(1);
+    void *slot = forking.allocate();
+    if (slot == nullptr || !forking.isLiveSlot(slot)) _exit(2);
+    forking.release(slot);
+    for (void *held : kept) forking.release(held);
+    forking.flushThisThread();
+    if (forking.liveCount() != 0 || forking.chunksHeld() != chunks) _exit(3);
+    forking.trimForUnload();
+    _exit(forking.chunksHeld() == 0 ? 0 : 4);
+  }
+  forking.unlockAfterFork();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: count, 2: allocation, 3: give back, 4: unload, 5: shared pool";
+  // The parent's pool works on, its lock free.
+  void *slot = forking.allocate();
+  EXPECT_NE(slot, nullptr);
+  forking.release(slot);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+  }
+  changed.notify_all();
+  holder.join();
+  releaseAll(forking, kept);
+}
+
+constinit RecordPool unloading(128);
+
+TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
+  std::vector<void *> slots = allocateMany(unloading, 20'000);
+  void *survivor = slots[slots.size() / 2];
+  std::memset(survivor, 0x77, unloading.slotSize());
+  slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(slots.size() / 2));
+  ASSERT_GE(unloading.chunksHeld(), 3u);
+  releaseAll(unloading, slots);
+  unloading.trimForUnload();
+  EXPECT_EQ(unloading.chunksHeld(), 1u);
+  EXPECT_TRUE(unloading.isLiveSlot(survivor));
+  EXPECT_EQ(static_cast<unsigned char *>(survivor)[0], 0x77);
+  // Without caches the pool still serves, one slot at a time.
+  void *late = unloading.allocate();
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(unloading.liveCount(), 2u);
+  unloading.release(late);
+  unloading.release(survivor);
+  unloading.trimForUnload();
+  EXPECT_EQ(unloading.chunksHeld(), 0u);
+  EXPECT_FALSE(unloading.isLiveSlot(survivor));
 }
 
 }  // namespace

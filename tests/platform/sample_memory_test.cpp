@@ -1,13 +1,25 @@
 // Sample memory: alignment, zero fill, and resizes that keep the content up
 // to the smaller size and zero-fill growth on request, across both kinds of
-// block (heap and mapped) and the moves between them.
+// block (heap and mapped) and the moves between them; threads that never
+// share a block, and, under the address sanitizer, bytes past a block's size
+// that stay off limits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_TEST_ADDRESS_SANITIZER 1
+#endif
 
 namespace {
 
@@ -37,7 +49,7 @@ bool allZero(const void *block, std::uint32_t from, std::uint32_t to) {
   return true;
 }
 
-const std::uint32_t kSizes[] = {0, 1, 63, 64, 1000, 4096, 262143, 262144, 300000, 1u << 22};
+const std::uint32_t kSizes[] = {0, 1, 63, 64, 65, 1000, 4096, 100000, 262143, 262144, 300000, 1u << 22};
 
 TEST(SampleMemory, BlocksAreAlignedWritableAndZeroFilledOnRequest) {
   for (std::uint32_t bytes : kSizes) {
@@ -121,5 +133,78 @@ TEST(SampleMemory, InjectedFailuresLeaveTheBlockAsItWas) {
   EXPECT_EQ(patternHoldsUntil(block, 0, 5000), 5000u);
   kz::platform::freeBlock(block, 5000);
 }
+
+// Each thread stamps its blocks with its own number and checks the stamp
+// before it releases or resizes them: two threads holding one block show up
+// as a broken stamp (and as a race under the thread sanitizer).
+TEST(SampleMemory, ConcurrentThreadsNeverShareABlockAndTheCountBalances) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 1000;
+  constexpr int kHeld = 16;
+  const std::size_t liveBefore = kz::platform::liveBlocks();
+  std::vector<int> broken(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &broken] {
+      void *held[kHeld];
+      const auto stamp = static_cast<unsigned char>(t + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        const auto bytes = static_cast<std::uint32_t>(64 + (round % 5) * 1000);
+        for (void *&block : held) {
+          block = kz::platform::allocBlock(0, bytes);
+          if (block == nullptr) {
+            ++broken[t];
+            return;
+          }
+          std::memset(block, stamp, bytes);
+        }
+        for (void *&block : held) {
+          block = kz::platform::resizeBlock(block, bytes, bytes + 100, 0);
+          const auto *p = static_cast<const unsigned char *>(block);
+          if (p == nullptr || p[0] != stamp || p[bytes - 1] != stamp) {
+            ++broken[t];
+            return;
+          }
+          kz::platform::freeBlock(block, bytes + 100);
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(broken[t], 0) << "thread " << t;
+  EXPECT_EQ(kz::platform::liveBlocks(), liveBefore);
+}
+
+#if defined(KZ_TEST_ADDRESS_SANITIZER)
+TEST(SampleMemoryDeathTest, BytesPastTheSizeAndReleasedBlocksAreReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto *block = static_cast<volatile unsigned char *>(kz::platform::allocBlock(0, 100));
+        block[100] = 1;
+      },
+      "AddressSanitizer");
+  EXPECT_DEATH(
+      {
+        auto *block = static_cast<volatile unsigned char *>(kz::platform::allocBlock(0, 100));
+        block[-9] = 1;
+      },
+      "AddressSanitizer");
+  EXPECT_DEATH(
+      {
+        auto *block = static_cast<volatile unsigned char *>(kz::platform::allocBlock(0, 100));
+        kz::platform::freeBlock(const_cast<unsigned char *>(block), 100);
+        block[40] = 1;
+      },
+      "AddressSanitizer");
+  EXPECT_DEATH(
+      {
+        void *block = kz::platform::allocBlock(0, 100);
+        block = kz::platform::resizeBlock(block, 100, 80, 0);
+        static_cast<volatile unsigned char *>(block)[90] = 1;
+      },
+      "AddressSanitizer");
+}
+#endif
 
 }  // namespace

@@ -1,8 +1,13 @@
-// Whether a range may be written, asked of the kernel's map of the process
-// rather than by touching it. The map is read through a small stack buffer
-// and parsed as a stream, so the probe allocates nothing and works whatever
-// the length of a line (file names included).
+// Whether a range may be written, asked of the kernel rather than found by
+// touching it. From Linux 5.14 on, madvise(MADV_POPULATE_WRITE) faults the
+// range's pages in as a write would, without storing anything, and fails for
+// a range with a page that is missing, not writable or would not be backed:
+// one system call, no descriptor, no /proc. On older kernels, which refuse
+// the advice, the kernel's map of the process (/proc/self/maps) is read
+// instead, through a small stack buffer and parsed as a stream, so that path
+// too allocates nothing and works whatever the length of a line.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,26 +103,7 @@ class MapsWalker {
   bool covered_ = false;
 };
 
-}  // namespace
-
-bool isWritable(const void *address, std::size_t size) noexcept {
-  if (address == nullptr) {
-    return false;
-  }
-  if (size == 0) {
-    return true;
-  }
-  const auto begin = reinterpret_cast<std::uintptr_t>(address);
-  if (size - 1 > ~std::uintptr_t{0} - begin) {
-    return false;
-  }
-  // end may wrap to 0 only for a range that ends at the top of the address
-  // space, which is never mapped for user code.
-  const std::uintptr_t end = begin + size;
-  if (end == 0) {
-    return false;
-  }
-
+bool mapSaysWritable(std::uintptr_t begin, std::uintptr_t end) noexcept {
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;
@@ -139,6 +125,58 @@ bool isWritable(const void *address, std::size_t size) noexcept {
   }
   close(fd);
   return walker.answer();
+}
+
+#if !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// 0 once the pages of [begin, end) are faulted in for writing, the error of
+// the first that cannot be otherwise.
+int populateForWrite(std::uintptr_t begin, std::uintptr_t end) noexcept {
+  const std::uintptr_t start = begin & ~(std::uintptr_t{pageSize()} - 1);
+  int result;
+  do {
+    result = madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+// Whether the kernel knows the advice: asked once, of a byte that is surely
+// writable, since a refused range and an unknown advice both give EINVAL.
+bool kernelPopulates() noexcept {
+  static char surelyWritable = 0;
+  static const bool known = [] {
+    const auto at = reinterpret_cast<std::uintptr_t>(&surelyWritable);
+    return populateForWrite(at, at + 1) == 0;
+  }();
+  return known;
+}
+
+}  // namespace
+
+bool isWritable(const void *address, std::size_t size) noexcept {
+  if (address == nullptr) {
+    return false;
+  }
+  if (size == 0) {
+    return true;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(address);
+  if (size - 1 > ~std::uintptr_t{0} - begin) {
+    return false;
+  }
+  // end may wrap to 0 only for a range that ends at the top of the address
+  // space, which is never mapped for user code.
+  const std::uintptr_t end = begin + size;
+  if (end == 0) {
+    return false;
+  }
+
+  if (kernelPopulates()) {
+    return populateForWrite(begin, end) == 0;
+  }
+  return mapSaysWritable(begin, end);
 }
 
 }  // namespace kz::platform

@@ -1,9 +1,7 @@
-// The library's attachment to a process: the image's own base address as its
-// module instance, and the load and unload hooks that set up and tear down
-// the process-wide state.
+// The module instance of this library: the image's own base address, as the
+// dynamic loader reports it.
 #include <dlfcn.h>
 
-#include "frame/module_state.h"
 #include "platform/platform.h"
 
 namespace kz::platform {
@@ -21,10 +19,6 @@ const void *findModule() noexcept {
   // Not found by the loader: an address inside the image still names it.
   return &anchor;
 }
-
-__attribute__((constructor)) void attachToProcess() { frame::onProcessAttach(thisModule()); }
-
-__attribute__((destructor)) void detachFromProcess() { frame::onProcessDetach(); }
 
 }  // namespace
 

@@ -1,0 +1,79 @@
+// The directory from addresses to record chunks: a top array in the image's
+// own memory and leaves of kLeafBits entries, made when the first chunk of
+// their part of the address space is added. Leaves are installed with one
+// compare-and-swap and stay until the library is unloaded, so a reader never
+// meets a leaf that goes away under it.
+#include "platform/record_directory.h"
+
+#include "platform/platform.h"
+
+namespace kz::platform::records {
+
+constinit std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits] = {};
+
+namespace {
+
+constexpr std::size_t kLeafEntries = std::size_t{1} << kLeafBits;
+
+std::size_t leafBytes() noexcept {
+  const std::size_t bytes = kLeafEntries * sizeof(DirectoryLeaf);
+  return (bytes + pageSize() - 1) & ~(pageSize() - 1);
+}
+
+std::size_t topIndex(std::uintptr_t address) noexcept { return address >> (kChunkShift + kLeafBits); }
+std::size_t leafIndex(std::uintptr_t address) noexcept {
+  return (address >> kChunkShift) & (kLeafEntries - 1);
+}
+
+DirectoryLeaf *leafFor(std::uintptr_t address) noexcept {
+  std::atomic<DirectoryLeaf *> &slot = directory[topIndex(address)];
+  DirectoryLeaf *leaf = slot.load(std::memory_order_acquire);
+  if (leaf != nullptr) return leaf;
+  void *made = reserveAddressSpace(leafBytes(), pageSize());
+  if (made == nullptr) return nullptr;
+  if (!commitPages(made, leafBytes())) {
+    releaseAddressSpace(made, leafBytes());
+    return nullptr;
+  }
+  // Zero pages are null entries: std::atomic<Chunk *> has no other state.
+  auto *fresh = static_cast<DirectoryLeaf *>(made);
+  if (slot.compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel)) return fresh;
+  releaseAddressSpace(made, leafBytes());
+  return leaf;
+}
+
+}  // namespace
+
+bool addToDirectory(Chunk &chunk) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(&chunk);
+  if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
+    if ((address >> kAddressBits) != 0) return false;
+  }
+  DirectoryLeaf *leaf = leafFor(address);
+  if (leaf == nullptr) return false;
+  // Publishes the chunk's fixed fields with it.
+  leaf[leafIndex(address)].store(&chunk, std::memory_order_release);
+  return true;
+}
+
+void removeFromDirectory(const Chunk &chunk) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(&chunk);
+  DirectoryLeaf *leaf = directory[topIndex(address)].load(std::memory_order_acquire);
+  if (leaf != nullptr) leaf[leafIndex(address)].store(nullptr, std::memory_order_release);
+}
+
+void releaseEmptyLeaves() noexcept {
+  for (std::atomic<DirectoryLeaf *> &slot : directory) {
+    DirectoryLeaf *leaf = slot.load(std::memory_order_acquire);
+    if (leaf == nullptr) continue;
+    bool empty = true;
+    for (std::size_t i = 0; i < kLeafEntries && empty; ++i) {
+      empty = leaf[i].load(std::memory_order_relaxed) == nullptr;
+    }
+    if (!empty) continue;
+    slot.store(nullptr, std::memory_order_release);
+    releaseAddressSpace(leaf, leafBytes());
+  }
+}
+
+}  // namespace kz::platform::records

@@ -1,0 +1,22 @@
+// Changes to the directory of record chunks, for the record pool only; the
+// lookup is inline in platform.h. Adding and removing take no lock: each
+// entry belongs to the pool that owns its chunk.
+#ifndef KZMEM32_SRC_PLATFORM_RECORD_DIRECTORY_H
+#define KZMEM32_SRC_PLATFORM_RECORD_DIRECTORY_H
+
+#include "platform/platform.h"
+
+namespace kz::platform::records {
+
+// Makes a chunk, its fixed fields set, findable by every address inside it.
+// False, nothing changed, when no leaf can be made for it.
+bool addToDirectory(Chunk &chunk) noexcept;
+// Makes a chunk unfindable; called before its address space is released.
+void removeFromDirectory(const Chunk &chunk) noexcept;
+// At unload, once no chunk is added any more: gives back the leaves that
+// lead to no chunk.
+void releaseEmptyLeaves() noexcept;
+
+}  // namespace kz::platform::records
+
+#endif  // KZMEM32_SRC_PLATFORM_RECORD_DIRECTORY_H
