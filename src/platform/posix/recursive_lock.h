@@ -1,6 +1,6 @@
 // The recursive lock behind the platform's critical sections.
-#ifndef KZMEM32_SRC_PLATFORM_RECURSIVE_LOCK_H
-#define KZMEM32_SRC_PLATFORM_RECURSIVE_LOCK_H
+#ifndef KZMEM32_SRC_PLATFORM_POSIX_RECURSIVE_LOCK_H
+#define KZMEM32_SRC_PLATFORM_POSIX_RECURSIVE_LOCK_H
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <new>
 
-#include "platform/thread_identity.h"
+#include "platform/posix/thread_identity.h"
 
 namespace kz::platform {
 
@@ -114,4 +114,4 @@ static_assert(sizeof(RecursiveLock) <= 24 && alignof(RecursiveLock) <= 4,
 
 }  // namespace kz::platform
 
-#endif  // KZMEM32_SRC_PLATFORM_RECURSIVE_LOCK_H
+#endif  // KZMEM32_SRC_PLATFORM_POSIX_RECURSIVE_LOCK_H
