@@ -1062,10 +1062,10 @@ void Harness::freeList() {
   if (releasedLists_.size() < 32) releasedLists_.push_back(list);
 }
 
-std::int32_t listVisit(ListHandle list, std::uintptr_t userValue) {
+std::int32_t KZ_CALL listVisit(ListHandle list, std::uintptr_t userValue) {
   return active->onListVisit(list, userValue);
 }
-std::int32_t bufferVisit(BufferHandle buffer, std::uintptr_t userValue) {
+std::int32_t KZ_CALL bufferVisit(BufferHandle buffer, std::uintptr_t userValue) {
   return active->onBufferVisit(buffer, userValue);
 }
 

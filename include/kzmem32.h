@@ -28,13 +28,39 @@
 #ifndef KZMEM32_H
 #define KZMEM32_H
 
-#include <pthread.h>
 #include <stdint.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
-#if defined(__GNUC__)
+/*
+ * KZ_API marks the exported functions. On Windows the export table comes
+ * from the module-definition file, so the library's own build (and a program
+ * that links the library's objects directly, KZMEM32_STATIC) marks nothing,
+ * and a caller of kzmem32.dll imports.
+ */
+#if defined(_WIN32)
+#if defined(KZMEM32_BUILDING) || defined(KZMEM32_STATIC)
+#define KZ_API
+#else
+#define KZ_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
 #define KZ_API __attribute__((visibility("default")))
 #else
 #define KZ_API
+#endif
+
+/*
+ * KZ_CALL is the calling convention of every exported function and of both
+ * walk callbacks: the Windows API's (__stdcall) on 32-bit Windows, the
+ * platform's only one everywhere else, where it is empty. A callback written
+ * as a C++ lambda names it too: [](ListHandle, uintptr_t) KZ_CALL -> int32_t.
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#define KZ_CALL __stdcall
+#else
+#define KZ_CALL
 #endif
 
 #ifdef __cplusplus
@@ -109,6 +135,24 @@ struct BufferRecord {
   uint32_t bufferSize;        /**< bytes of sample memory */
 };
 
+/**
+ * Storage of a list's recursive lock: a pthread_mutex_t on POSIX systems, a
+ * CRITICAL_SECTION on Windows (declared here field for field, so that this
+ * header needs no <windows.h>). Callers never touch it.
+ */
+#if defined(_WIN32)
+typedef struct KzDmLockStorage {
+  void *debugInfo;
+  int32_t lockCount;
+  int32_t recursionCount;
+  void *owningThread;
+  void *lockSemaphore;
+  uintptr_t spinCount;
+} KzDmLockStorage;
+#else
+typedef pthread_mutex_t KzDmLockStorage;
+#endif
+
 /** The record behind a ListHandle. Read it through the functions below. */
 struct ListRecord {
   uint32_t recordSize;        /**< sizeof(struct ListRecord); 0 once released */
@@ -120,38 +164,39 @@ struct ListRecord {
   uint32_t count;             /**< number of queued buffers */
   uint16_t idAtom1;           /**< key of the first identifier, 0 if none */
   uint16_t idAtom2;           /**< key of the second identifier, 0 if none */
-  /** Storage of the list's recursive lock. The library places a lock of its
-   *  own here: it is not a pthread mutex, and callers never touch it. */
-  pthread_mutex_t lock;
+  /** Storage of the list's recursive lock. On POSIX systems the library
+   *  places a lock of its own here: it is not a pthread mutex. */
+  KzDmLockStorage lock;
 };
 
 /** Walk callbacks: return non-zero to continue, 0 to end the walk. */
-typedef int32_t (*ListEnumProc)(ListHandle list, uintptr_t userValue);
-typedef int32_t (*BufferEnumProc)(BufferHandle buffer, uintptr_t userValue);
+typedef int32_t(KZ_CALL *ListEnumProc)(ListHandle list, uintptr_t userValue);
+typedef int32_t(KZ_CALL *BufferEnumProc)(BufferHandle buffer, uintptr_t userValue);
 
 /* ---- Buffer allocation and release (application side) ------------------ */
 
 /** Allocate samples x width bytes of sample memory with allocFlags; the new
  *  buffer is in application custody. 200, 201 (also when samples x width does
  *  not fit in 32 bits), 219 (null buffer address). */
-KZ_API DmStatus kzDmCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t samples,
-                                 uint32_t width, BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t samples,
+                                         uint32_t width, BufferHandle *buffer);
 /** kzDmCallocBuffer with one-byte samples: bytes samples, none valid yet.
  *  Writes *buffer on success. 200, 201, 219. */
-KZ_API DmStatus kzDmMallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t bytes,
-                                 BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmMallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t bytes,
+                                         BufferHandle *buffer);
 /** kzDmCallocBuffer with two-byte samples, every sample counted as valid.
  *  Writes *buffer on success. 200, 201, 219. */
-KZ_API DmStatus kzDmAllocBuffer(uint32_t allocFlags, uint32_t samples, BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmAllocBuffer(uint32_t allocFlags, uint32_t samples,
+                                        BufferHandle *buffer);
 /** Release a buffer held by the application, its record cleared so that the
  *  handle fails every later check. 202, 205 (queued or in the driver). */
-KZ_API DmStatus kzDmFreeBuffer(BufferHandle buffer);
+KZ_API DmStatus KZ_CALL kzDmFreeBuffer(BufferHandle buffer);
 /** Kept for callers of the old interface: the sample memory never moves, so
  *  these four check nothing, change nothing and always return DM_OK. */
-KZ_API DmStatus kzDmLockBuffer(BufferHandle buffer);
-KZ_API DmStatus kzDmUnlockBuffer(BufferHandle buffer);
-KZ_API DmStatus kzDmLockBufferEx(BufferHandle buffer, int32_t value);
-KZ_API DmStatus kzDmUnlockBufferEx(BufferHandle buffer, int32_t value);
+KZ_API DmStatus KZ_CALL kzDmLockBuffer(BufferHandle buffer);
+KZ_API DmStatus KZ_CALL kzDmUnlockBuffer(BufferHandle buffer);
+KZ_API DmStatus KZ_CALL kzDmLockBufferEx(BufferHandle buffer, int32_t value);
+KZ_API DmStatus KZ_CALL kzDmUnlockBufferEx(BufferHandle buffer, int32_t value);
 
 /* ---- Resizing (application side, application custody only) ------------- */
 
@@ -161,112 +206,114 @@ KZ_API DmStatus kzDmUnlockBufferEx(BufferHandle buffer, int32_t value);
  *  sample address may change. Writes the same handle back to *buffer on
  *  success. 202, 205, 207 (also on a 32-bit overflow of samples x width; the
  *  buffer is then unchanged), 219 (null buffer address). */
-KZ_API DmStatus kzDmReCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t samples,
-                                   uint32_t width, BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmReCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t samples,
+                                           uint32_t width, BufferHandle *buffer);
 /** kzDmReCallocBuffer with one-byte samples. 202, 205, 207, 219. */
-KZ_API DmStatus kzDmReMallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t bytes,
-                                   BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmReMallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t bytes,
+                                           BufferHandle *buffer);
 /** kzDmReCallocBuffer with two-byte samples, every sample counted as valid.
  *  202, 205, 207, 219. */
-KZ_API DmStatus kzDmReAllocBuffer(uint32_t allocFlags, uint32_t samples, BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmReAllocBuffer(uint32_t allocFlags, uint32_t samples,
+                                          BufferHandle *buffer);
 
 /* ---- Attributes: each reader returns 202 or 219 (null storage) ---------- */
 /* The readers act in any custody and write one field to the storage given. */
 
 /** Significant bits per sample: width x 8 from allocation, or as the driver set it. */
-KZ_API DmStatus kzDmGetDataBits(BufferHandle buffer, int32_t *bits);
+KZ_API DmStatus KZ_CALL kzDmGetDataBits(BufferHandle buffer, int32_t *bits);
 /** Bytes per sample. */
-KZ_API DmStatus kzDmGetDataWidth(BufferHandle buffer, uint32_t *width);
+KZ_API DmStatus KZ_CALL kzDmGetDataWidth(BufferHandle buffer, uint32_t *width);
 /** Capacity in samples. */
-KZ_API DmStatus kzDmGetMaxSamples(BufferHandle buffer, uint32_t *samples);
+KZ_API DmStatus KZ_CALL kzDmGetMaxSamples(BufferHandle buffer, uint32_t *samples);
 /** Valid samples, counted from the first; never above the capacity. */
-KZ_API DmStatus kzDmGetValidSamples(BufferHandle buffer, uint32_t *samples);
+KZ_API DmStatus KZ_CALL kzDmGetValidSamples(BufferHandle buffer, uint32_t *samples);
 /** Address of the sample memory; valid until the buffer is resized or freed. */
-KZ_API DmStatus kzDmGetBufferPtr(BufferHandle buffer, void **data);
+KZ_API DmStatus KZ_CALL kzDmGetBufferPtr(BufferHandle buffer, void **data);
 /** Bytes of sample memory. */
-KZ_API DmStatus kzDmGetBufferSize(BufferHandle buffer, uint32_t *bytes);
+KZ_API DmStatus KZ_CALL kzDmGetBufferSize(BufferHandle buffer, uint32_t *bytes);
 /** Deliver the error code, then clear it: each code is delivered once. */
-KZ_API DmStatus kzDmGetBufferECode(BufferHandle buffer, int32_t *code);
+KZ_API DmStatus KZ_CALL kzDmGetBufferECode(BufferHandle buffer, int32_t *code);
 /** The stamp set by drvDmSetCurrentTDS; all zero until then and after a resize. */
-KZ_API DmStatus kzDmGetTimeDateStamp(BufferHandle buffer, TimeDateStamp *stamp);
+KZ_API DmStatus KZ_CALL kzDmGetTimeDateStamp(BufferHandle buffer, TimeDateStamp *stamp);
 /** Both caller values; 219 when either address is null (neither written). */
-KZ_API DmStatus kzDmGetExtraBytes(BufferHandle buffer, int32_t *extra1, int32_t *extra2);
+KZ_API DmStatus KZ_CALL kzDmGetExtraBytes(BufferHandle buffer, int32_t *extra1, int32_t *extra2);
 /** Set the width (1 to 8); the capacity becomes bufferSize / width and the
  *  valid count 0. 202, 208, 205 (queued). */
-KZ_API DmStatus kzDmSetDataWidth(BufferHandle buffer, uint32_t width);
+KZ_API DmStatus KZ_CALL kzDmSetDataWidth(BufferHandle buffer, uint32_t width);
 /** Set the valid-sample count, in application or driver custody; sample
  *  data is not touched. 202, 205 (queued), 218 (above the capacity). */
-KZ_API DmStatus kzDmSetValidSamples(BufferHandle buffer, uint32_t samples);
+KZ_API DmStatus KZ_CALL kzDmSetValidSamples(BufferHandle buffer, uint32_t samples);
 /** Store two caller values, bit for bit, in any custody; the library gives
  *  them no meaning, and resizing keeps them. 202. */
-KZ_API DmStatus kzDmSetExtraBytes(BufferHandle buffer, int32_t extra1, int32_t extra2);
+KZ_API DmStatus KZ_CALL kzDmSetExtraBytes(BufferHandle buffer, int32_t extra1, int32_t extra2);
 
 /* ---- Copying (any custody) ---------------------------------------------- */
 /* A null caller address is refused with 219 only when there is something to
  * copy; a copy of 0 bytes accepts it. */
 
 /** Copy the whole sample memory (bufferSize bytes) out. 202, 219. */
-KZ_API DmStatus kzDmCopyBuffer(BufferHandle buffer, void *destination);
+KZ_API DmStatus KZ_CALL kzDmCopyBuffer(BufferHandle buffer, void *destination);
 /** Copy up to samples valid samples out (dataWidth bytes each). 202, 219. */
-KZ_API DmStatus kzDmCopyFromBuffer(BufferHandle buffer, void *destination, uint32_t samples);
+KZ_API DmStatus KZ_CALL kzDmCopyFromBuffer(BufferHandle buffer, void *destination,
+                                           uint32_t samples);
 /** Copy up to maxSamples samples in and set the valid count to match (left
  *  as it was on a queued buffer). 202, 219. */
-KZ_API DmStatus kzDmCopyToBuffer(BufferHandle buffer, const void *source, uint32_t samples);
+KZ_API DmStatus KZ_CALL kzDmCopyToBuffer(BufferHandle buffer, const void *source, uint32_t samples);
 
 /* ---- Driver-side stamping (any custody) -------------------------------- */
 
 /** Store the significant bits per sample as given, no range test. 202. */
-KZ_API DmStatus drvDmSetDataBits(BufferHandle buffer, int32_t bits);
+KZ_API DmStatus KZ_CALL drvDmSetDataBits(BufferHandle buffer, int32_t bits);
 /** Stamp the buffer with the current local date and time, to the second.
  *  202; 207 when the local time cannot be read (the stamp is left as it was). */
-KZ_API DmStatus drvDmSetCurrentTDS(BufferHandle buffer);
+KZ_API DmStatus KZ_CALL drvDmSetCurrentTDS(BufferHandle buffer);
 
 /* ---- Lists and the list registry --------------------------------------- */
 
 /** Create an empty list at the front of the registry and write its handle
  *  to *list; id1 and id2 may be null (absent), userValue is stored only.
  *  209, 219. */
-KZ_API DmStatus kzDmCreateList(ListHandle *list, int32_t userValue, const char *id1,
-                               const char *id2);
+KZ_API DmStatus KZ_CALL kzDmCreateList(ListHandle *list, int32_t userValue, const char *id1,
+                                       const char *id2);
 /** Release an empty list. Nothing may use the list during or after the
  *  release. 210 (also for a list not in the registry), 211. */
-KZ_API DmStatus kzDmFreeList(ListHandle list);
+KZ_API DmStatus KZ_CALL kzDmFreeList(ListHandle list);
 /** Call proc for every live list, newest first, until it returns 0. Holds
  *  the registry lock for the walk: callbacks may create lists (not visited)
  *  and release any list; other threads' creations and releases wait. Always
  *  DM_OK; a null proc makes no call. */
-KZ_API DmStatus kzDmEnumLists(ListEnumProc proc, uintptr_t userValue);
+KZ_API DmStatus KZ_CALL kzDmEnumLists(ListEnumProc proc, uintptr_t userValue);
 /** Read the identifiers back, each cut to its buffer's size and terminated;
  *  an absent one reads as "". A null buffer or a size below 1 is skipped. 210. */
-KZ_API DmStatus kzDmGetListIds(ListHandle list, char *id1, int32_t size1, char *id2,
-                               int32_t size2);
+KZ_API DmStatus KZ_CALL kzDmGetListIds(ListHandle list, char *id1, int32_t size1, char *id2,
+                                       int32_t size2);
 
 /* ---- Queues and custody ------------------------------------------------- */
 
 /** Append a buffer that the application holds at the list's tail; its
  *  custody becomes the list. 210, 202, 205 (not in application custody). */
-KZ_API DmStatus kzDmPutBufferToList(ListHandle list, BufferHandle buffer);
+KZ_API DmStatus KZ_CALL kzDmPutBufferToList(ListHandle list, BufferHandle buffer);
 /** Append a buffer that the driver holds at the list's tail. 210, 202, 205
  *  (not in driver custody). */
-KZ_API DmStatus drvDmPutBufferToListForDriver(ListHandle list, BufferHandle buffer);
+KZ_API DmStatus KZ_CALL drvDmPutBufferToListForDriver(ListHandle list, BufferHandle buffer);
 /** Take the head into application custody and write it to *buffer; null
  *  from an empty list, which is no failure. 210, 219 (nothing taken). */
-KZ_API DmStatus kzDmGetBufferFromList(ListHandle list, BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmGetBufferFromList(ListHandle list, BufferHandle *buffer);
 /** Take the head into driver custody and write it to *buffer; null from an
  *  empty list. 210, 219 (nothing taken). */
-KZ_API DmStatus drvDmGetBufferFromListForDriver(ListHandle list, BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL drvDmGetBufferFromListForDriver(ListHandle list, BufferHandle *buffer);
 /** Write the head, or null, without taking it; no lock, so it may be out of
  *  date at once. 210, 219. */
-KZ_API DmStatus kzDmPeekBufferFromList(ListHandle list, BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmPeekBufferFromList(ListHandle list, BufferHandle *buffer);
 /** Write the number of queued buffers; a snapshot taken without the lock.
  *  210, 219. */
-KZ_API DmStatus kzDmGetListCount(ListHandle list, uint32_t *count);
+KZ_API DmStatus KZ_CALL kzDmGetListCount(ListHandle list, uint32_t *count);
 /** Call proc for every queued buffer, head first, until it returns 0. No
  *  lock: other threads must not append to or take from the list meanwhile.
  *  A null proc makes no call. 210. */
-KZ_API DmStatus kzDmEnumBuffers(ListHandle list, BufferEnumProc proc, uintptr_t userValue);
+KZ_API DmStatus KZ_CALL kzDmEnumBuffers(ListHandle list, BufferEnumProc proc, uintptr_t userValue);
 /** Write the buffer's custody: 0, its list, or (ListHandle)DM_IN_DRIVER. 202, 219. */
-KZ_API DmStatus kzDmGetListHandle(BufferHandle buffer, ListHandle *owner);
+KZ_API DmStatus KZ_CALL kzDmGetListHandle(BufferHandle buffer, ListHandle *owner);
 
 /* ---- Waiting for a buffer (an extension beyond the queue functions) ----- */
 /* A thread that finds a list empty can sleep until a buffer arrives instead
@@ -287,29 +334,33 @@ KZ_API DmStatus kzDmGetListHandle(BufferHandle buffer, ListHandle *owner);
  *  list still empty, no sooner than timeoutMs; a timeout of 0 is a plain
  *  take. 210 (also when the list is released during the wait), 219 (nothing
  *  taken), 209 (no memory for the waiting state). */
-KZ_API DmStatus kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs,
-                                       BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs,
+                                               BufferHandle *buffer);
 /** The driver's form: as drvDmGetBufferFromListForDriver (the buffer goes
  *  into driver custody), waiting as above. 210, 219, 209. */
-KZ_API DmStatus drvDmWaitBufferFromListForDriver(ListHandle list, uint32_t timeoutMs,
-                                                 BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL drvDmWaitBufferFromListForDriver(ListHandle list, uint32_t timeoutMs,
+                                                         BufferHandle *buffer);
 /** Write the list's event descriptor to *fd: a descriptor owned by the
  *  library that polls readable exactly while the list holds a buffer. The
  *  same descriptor on every call; closed when the list is released, so stop
  *  watching it first (its number may be reused at once). Never read, write
  *  or close it. Nonblocking, not inherited across exec. 210, 219, 209 (no
- *  descriptor could be opened; nothing written). */
-KZ_API DmStatus kzDmGetListEventFd(ListHandle list, int32_t *fd);
+ *  descriptor could be opened; nothing written). On Windows *fd is the value
+ *  of a handle of a manual-reset event object, signalled exactly while the
+ *  list holds a buffer: wait for (HANDLE)(intptr_t)*fd with
+ *  WaitForSingleObject or WaitForMultipleObjects, never set, reset or close
+ *  it. */
+KZ_API DmStatus KZ_CALL kzDmGetListEventFd(ListHandle list, int32_t *fd);
 
 /* ---- Texts -------------------------------------------------------------- */
 
 /** Copy the version text ("V2.00.01") into text, which holds 30 characters;
  *  a null text is not written. Always DM_OK. */
-KZ_API DmStatus kzDmGetVersion(char *text);
+KZ_API DmStatus KZ_CALL kzDmGetVersion(char *text);
 /** Write a text for code into text (size characters with the terminating
  *  zero) and return text; null when text is null, size is 0 or the buffer
  *  cannot be written. */
-KZ_API char *kzDmGetErrorString(uint32_t code, char *text, uint32_t size);
+KZ_API char *KZ_CALL kzDmGetErrorString(uint32_t code, char *text, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -391,7 +391,7 @@ struct WalkContext {
 };
 
 template <class Ref, class Handle, class Fn>
-int32_t walkStep(Handle handle, uintptr_t userValue) noexcept {
+int32_t KZ_CALL walkStep(Handle handle, uintptr_t userValue) noexcept {
   auto *context = reinterpret_cast<WalkContext<Fn> *>(userValue);
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<Fn &, Ref>>) {

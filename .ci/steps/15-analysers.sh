@@ -21,11 +21,13 @@ jobs=${KZMEM32_JOBS:-$(nproc)}
 build=build/analyse
 rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKZMEM32_BUILD_TESTS=OFF \
+      -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 # The export list's version script is made at build time; nothing else is needed.
-sources=$(python3 -c 'import json, sys
+sources=$(python3 -c 'import json, os, sys
+library = os.path.join(sys.argv[2], "src") + os.sep
 print("\n".join(sorted(e["file"] for e in json.load(open(sys.argv[1]))
-                       if "/src/" in e["file"])))' "$build/compile_commands.json")
+                       if e["file"].startswith(library))))' "$build/compile_commands.json" "$PWD")
 echo "--- clang-tidy: $(echo "$sources" | wc -l) library sources"
 # clang-tidy counts the warnings it filtered out of system headers on stderr: noise.
 echo "$sources" | xargs -P "$jobs" -n 1 clang-tidy -p "$build" --quiet --warnings-as-errors='*' 2>&1 |

@@ -18,6 +18,9 @@ command -v lintian >/dev/null || need+=(lintian)
 command -v hardening-check >/dev/null || need+=(devscripts)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -x /usr/bin/python3 ] || need+=(python3)
+/usr/bin/python3 -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
+/usr/bin/python3 -c 'import setuptools' 2>/dev/null || need+=(python3-setuptools)
+/usr/bin/python3 -c 'import wheel' 2>/dev/null || need+=(python3-wheel)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -45,6 +48,10 @@ if command -v git >/dev/null && git rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar --exclude=./build --exclude='./obj-*' --exclude=./.git -cf - . | tar -xf - -C "$work/kzmem32"
 fi
+# Whatever debian/control asks for to build that is not installed yet.
+if ! (cd "$work/kzmem32" && dpkg-checkbuilddeps 2>/dev/null); then
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq "$work/kzmem32" >/dev/null
+fi
 (cd "$work/kzmem32" && dpkg-buildpackage -us -uc -b -j"${KZMEM32_JOBS:-$(nproc)}")
 ls "$work"/*.deb
 
@@ -61,6 +68,10 @@ library=$(readlink -f "$(dpkg -L libkzmem32-2 | grep '/libkzmem32\.so\.2\.')")
 # program or library linked on it can show one (libstdc++ shows none either).
 echo "--- hardening-check"
 hardening-check --nocfprotection "$library" /usr/bin/kzmem32-acquire
+# The project's own flags, without the packaging's: the default build.
+if [ -e build/default/src/libkzmem32.so.2 ]; then
+  hardening-check --nocfprotection build/default/src/libkzmem32.so.2 build/default/tools/kzmem32-acquire
+fi
 
 echo "--- examples against the installed packages, with CMake"
 cmake -S examples -B "$work/examples" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -102,4 +113,16 @@ assert os.path.exists(os.path.join(os.path.dirname(kzmem32.__file__), "py.typed"
 ')
 (cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 -m unittest -v)
+echo "--- pip install --no-build-isolation ./python into a venv, offline"
+# The system's setuptools and wheel build it; the library is the installed one.
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+# From a copy: the build leaves its folders beside the sources.
+cp -r python "$work/python-source"
+"$work/venv/bin/pip" install --quiet --no-index --no-build-isolation "$work/python-source"
+(cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 venv/bin/python -c '
+import kzmem32, sys
+print(kzmem32.__file__, kzmem32.loaded_from)
+assert kzmem32.__file__.startswith(sys.prefix), kzmem32.__file__
+assert kzmem32.loaded_from.startswith("system search path"), kzmem32.loaded_from
+' && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 venv/bin/python -m unittest)
 echo "packages: built, clean, installed and used"

@@ -9,16 +9,17 @@
 #ifndef KZMEM32_SRC_PLATFORM_PLATFORM_H
 #define KZMEM32_SRC_PLATFORM_PLATFORM_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
+#include "kzmem32.h"
 #include "platform/mutex.h"
-#include "platform/recursive_lock.h"
+#if !defined(_WIN32)
+#include "platform/posix/recursive_lock.h"
+#endif
 
 namespace kz::platform {
 
@@ -40,6 +41,12 @@ bool commitPages(void *at, std::size_t bytes) noexcept;
 void discardPages(void *at, std::size_t bytes) noexcept;
 // Returns a reserved range, committed or not, to the system.
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
+// Gives a committed range of bytes (reserved with the page size as its
+// alignment) a new length, newBytes, in place or moved, its content kept up
+// to the smaller length and any growth zero; null, the range unchanged, when
+// that cannot be done. A system that cannot move pages always returns null,
+// and callers then copy.
+void *remapPages(void *at, std::size_t bytes, std::size_t newBytes) noexcept;
 
 // ---- Per-thread values --------------------------------------------------------
 //
@@ -246,7 +253,10 @@ inline RecordPool &listRecords() noexcept { return listRecordPool; }
 // stay where they are.
 void releaseRecordMemory() noexcept;
 
+#if !defined(_WIN32)
 // ---- Fork -------------------------------------------------------------------
+//
+// POSIX systems only: Windows has no fork.
 //
 // Before a fork the platform's fork handler takes every lock of the library,
 // in the one order in which any thread may hold several: the locks of the
@@ -282,6 +292,7 @@ void memoryForkChild() noexcept;
 void atomForkPrepare() noexcept;
 void atomForkParent() noexcept;
 void atomForkChild() noexcept;
+#endif  // !_WIN32
 
 // ---- Sample memory (the platform's "global memory") -----------------------
 //
@@ -322,7 +333,11 @@ void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 // watch: it polls readable exactly while it is set. It is nonblocking and is
 // not inherited by programs that the process executes. Setting a set
 // descriptor or clearing a clear one changes nothing. Only the library reads
-// and writes it; callers only watch it.
+// and writes it; callers only watch it. POSIX: an eventfd
+// (posix/event_descriptor.cpp). Windows (win/event_descriptor.cpp): the
+// value of a handle of a manual-reset event object, signalled exactly while
+// set, for WaitForMultipleObjects and the like (a handle's value fits 32 bits
+// on 64-bit Windows too).
 // A new, clear descriptor, or -1 when the system refuses one (too many open).
 int openEvent() noexcept;
 void setEvent(int descriptor) noexcept;
@@ -336,40 +351,55 @@ void closeEvent(int descriptor) noexcept;
 // is next scheduled). Costs a few microseconds and disturbs the other
 // processors, so it is for slow paths only; it lets their fast paths use
 // plain stores where they would otherwise need a barrier of their own.
-// Usable only when leaveWithPlainStore (recursive_lock.h) is true.
+// Usable only when leaveWithPlainStore (recursive_lock.h) is true. POSIX
+// systems only: the Windows locks are the system's own.
+#if !defined(_WIN32)
 void processWideBarrier() noexcept;
+#endif
 
 // ---- Recursive locks (the platform's critical sections) -------------------
 //
 // A lock created here may be entered again by the thread that holds it.
-// Creation and destruction report no failure. The lock lives in the storage
-// of a pthread_mutex_t (the type the public records name) but is a lock of
+// Creation and destruction report no failure. A thread that waits for one
+// sleeps. The lock lives in the storage that the public records name for it
+// (KzDmLockStorage, kzmem32.h).
+//
+// On POSIX systems that storage is a pthread_mutex_t, but the lock is one of
 // the library's own, made only through createLock (or zero-filled storage,
 // such as PTHREAD_MUTEX_INITIALIZER): entering and leaving it cost one
 // compare-and-swap each, inline, where a recursive POSIX mutex costs the
-// same atomic operations and two calls into the C library. A thread that
-// waits for it sleeps, and lends the holder its priority meanwhile.
-void createLock(pthread_mutex_t &lock) noexcept;
-void destroyLock(pthread_mutex_t &lock) noexcept;
-inline void enterLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).enter(); }
-inline void leaveLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).leave(); }
+// same atomic operations and two calls into the C library; a waiter lends
+// the holder its priority meanwhile.
+//
+// On Windows the storage is a CRITICAL_SECTION and the lock is one: it exists
+// only once createLock has made it.
+using LockStorage = KzDmLockStorage;
+void createLock(LockStorage &lock) noexcept;
+void destroyLock(LockStorage &lock) noexcept;
+#if defined(_WIN32)
+void enterLock(LockStorage &lock) noexcept;
+void leaveLock(LockStorage &lock) noexcept;
+#else
+inline void enterLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).enter(); }
+inline void leaveLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).leave(); }
 // In the child of a fork, for a lock that the forking thread held at the
 // fork (a fork handler's prepare step took it): the child's thread holds it
 // now, as often as before, and leaves it as usual.
-inline void holdLockInChild(pthread_mutex_t &lock) noexcept {
+inline void holdLockInChild(LockStorage &lock) noexcept {
   RecursiveLock::in(lock).holdInChild();
 }
+#endif
 
 // Holds a lock for a scope and leaves it on every way out of it.
 class LockGuard {
  public:
-  explicit LockGuard(pthread_mutex_t &lock) noexcept : lock_(lock) { enterLock(lock_); }
+  explicit LockGuard(LockStorage &lock) noexcept : lock_(lock) { enterLock(lock_); }
   ~LockGuard() { leaveLock(lock_); }
   LockGuard(const LockGuard &) = delete;
   LockGuard &operator=(const LockGuard &) = delete;
 
  private:
-  pthread_mutex_t &lock_;
+  LockStorage &lock_;
 };
 
 // ---- Atoms (the platform's global atom table) -----------------------------

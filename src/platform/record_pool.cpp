@@ -170,6 +170,8 @@ ThreadCache *RecordPool::makeCache() noexcept {
   if (cacheState_.load(std::memory_order_acquire) != 1) return nullptr;
   void *memory = std::malloc(sizeof(ThreadCache));
   if (memory == nullptr) return nullptr;
+  // cppcheck 2.10 reports the pointer a placement new returns as uninitialised.
+  // cppcheck-suppress legacyUninitvar
   auto *cache = new (memory) ThreadCache{};
   cache->pool = this;
   if (!setThreadValue(cacheKey_, cache)) {

@@ -113,7 +113,9 @@ TEST(DriverStamp, AnInvalidHandleIsRefusedBeforeTheClockIsRead) {
 
 // ---- The exported stamp against the C library's local time ---------------
 
+#if !defined(_WIN32)
 // Sets TZ for one test and restores the old value (or its absence) after.
+// On Windows the local time is the system's zone's, whatever TZ says.
 class TimeZone {
  public:
   explicit TimeZone(const char *zone) {
@@ -136,9 +138,15 @@ class TimeZone {
   std::optional<std::string> old_;
 };
 
+#endif
+
 std::string localStamp(std::time_t t) {
   std::tm local{};
+#if defined(_WIN32)
+  EXPECT_EQ(localtime_s(&local, &t), 0);
+#else
   EXPECT_NE(localtime_r(&t, &local), nullptr);
+#endif
   return text(
       TimeDateStamp{static_cast<uint16_t>(local.tm_year), static_cast<uint16_t>(local.tm_mon),
                     static_cast<uint16_t>(local.tm_mday), static_cast<uint16_t>(local.tm_hour),
@@ -156,6 +164,7 @@ void expectStampIsLocalNow(BufferHandle buffer) {
   EXPECT_EQ(text(stamp), localStamp(after)) << "local time read before: " << localStamp(before);
 }
 
+#if !defined(_WIN32)
 class DriverStampZone : public testing::TestWithParam<const char *> {};
 
 // A zone half an hour off any whole-hour offset catches universal time and
@@ -171,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, DriverStampZone,
                          testing::Values("<+0530>-5:30", "<-0930>9:30",
                                          "AEST-10AEDT,M10.1.0,M4.1.0/3", "EST5EDT,M3.2.0,M11.1.0"),
                          [](const auto &info) { return "zone" + std::to_string(info.index); });
+#endif
 
 TEST(DriverStamp, OverwritesAnEarlierStamp) {
   ScopedBuffer buffer(kz::test::newBuffer(0, 10, 1));

@@ -19,7 +19,7 @@ static int failures = 0;
     }                                                                 \
   } while (0)
 
-static int32_t countBuffer(BufferHandle buffer, uintptr_t userValue) {
+static int32_t KZ_CALL countBuffer(BufferHandle buffer, uintptr_t userValue) {
   (void)buffer;
   ++*(int *)userValue;
   return 1;

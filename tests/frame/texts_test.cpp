@@ -1,9 +1,11 @@
 // The version text and the error texts: the fallback for codes without an
 // entry, cutting to the caller's size, and refusals that write nothing.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "kzmem32.h"
+#include "support/test_pages.h"
 
 namespace {
 
@@ -81,13 +84,12 @@ TEST(ErrorStringRefusals, ANullBufferOrSizeZeroGivesNullAndWritesNothing) {
 // A buffer that cannot be written for its whole size is refused before any
 // byte goes in, also when only its tail lies in memory that is read-only.
 TEST(ErrorStringRefusals, ABufferThatCannotBeWrittenGivesNullAndWritesNothing) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  void *mapped =
-      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(mapped, MAP_FAILED);
-  char *bytes = static_cast<char *>(mapped);
+  const std::size_t page = kz::test::TestPages::pageSize();
+  kz::test::TestPages pages(2);
+  ASSERT_NE(pages.base(), nullptr);
+  char *bytes = pages.base();
   std::memset(bytes, kCanary, 2 * page);
-  ASSERT_EQ(mprotect(bytes + page, page, PROT_READ), 0);
+  ASSERT_TRUE(pages.makeReadOnly(1));
 
   EXPECT_EQ(kzDmGetErrorString(DM_ERR_BAD_BUFFER, bytes + page, 64), nullptr);
   EXPECT_EQ(kzDmGetErrorString(100, bytes + page, 64), nullptr);
@@ -100,7 +102,6 @@ TEST(ErrorStringRefusals, ABufferThatCannotBeWrittenGivesNullAndWritesNothing) {
   // The writable part alone is accepted.
   EXPECT_EQ(kzDmGetErrorString(DM_ERR_BAD_BUFFER, straddling, 8), straddling);
   EXPECT_STREQ(straddling, "KZ Unkn");
-  munmap(mapped, 2 * page);
 }
 
 TEST(Version, FillsTheVersionText) {

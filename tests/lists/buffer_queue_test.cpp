@@ -127,7 +127,7 @@ enum class Custody { application, queuedHere, queuedElsewhere, driver };
 struct CustodyRow {
   const char *name;
   Custody custody;
-  DmStatus (*append)(ListHandle, BufferHandle);
+  DmStatus(KZ_CALL *append)(ListHandle, BufferHandle);
   DmStatus expected;
 };
 

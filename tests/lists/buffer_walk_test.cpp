@@ -17,7 +17,7 @@ using kz::test::OwnedBuffer;
 using kz::test::OwnedList;
 
 using Visit = std::function<int32_t(BufferHandle)>;
-int32_t callVisit(BufferHandle buffer, uintptr_t visit) {
+int32_t KZ_CALL callVisit(BufferHandle buffer, uintptr_t visit) {
   return (*reinterpret_cast<Visit *>(visit))(buffer);
 }
 DmStatus walk(ListHandle list, Visit visit) {
@@ -42,7 +42,7 @@ TEST_F(BufferWalk, HeadToTailWithTheUserValue) {
   } out;
   EXPECT_EQ(kzDmEnumBuffers(
                 list,
-                [](BufferHandle b, uintptr_t user) {
+                [](BufferHandle b, uintptr_t user) KZ_CALL {
                   reinterpret_cast<Out *>(user)->seen.push_back(b);
                   return int32_t{-1};  // any non-zero continues
                 },

@@ -35,7 +35,7 @@ uint32_t countStorage = kCountSentinel;
 char idStorage[2][16];
 int callbackCalls = 0;
 
-int32_t countCall(BufferHandle, uintptr_t) { return ++callbackCalls, 1; }
+int32_t KZ_CALL countCall(BufferHandle, uintptr_t) { return ++callbackCalls, 1; }
 
 const Operation kOperations[] = {
     {"kzDmFreeList", [](ListHandle l, BufferHandle) { return kzDmFreeList(l); }},

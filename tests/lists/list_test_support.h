@@ -75,7 +75,7 @@ inline std::vector<BufferHandle> chainOf(ListHandle list) {
 inline std::vector<ListHandle> registeredLists() {
   std::vector<ListHandle> lists;
   EXPECT_EQ(kzDmEnumLists(
-                [](ListHandle list, uintptr_t out) {
+                [](ListHandle list, uintptr_t out) KZ_CALL {
                   reinterpret_cast<std::vector<ListHandle> *>(out)->push_back(list);
                   return int32_t{1};
                 },

@@ -289,6 +289,7 @@ TEST(ManyWaiters, EachBufferGoesToOneWaiterInTheListsOrder) {
 // release neither waits for the timeouts nor leaves anyone blocked.
 TEST(ReleaseWhileWaiting, WakesEveryWaiterWith210) {
   constexpr int kWaiters = 6;
+  const uint32_t statesBefore = kz::lists::listsWithWaitState.load();
   ListHandle list = nullptr;
   ASSERT_EQ(kzDmCreateList(&list, 0, nullptr, nullptr), DM_OK);
   int32_t fd = -1;
@@ -313,6 +314,8 @@ TEST(ReleaseWhileWaiting, WakesEveryWaiterWith210) {
   errno = 0;
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor outlived its list";
   EXPECT_EQ(errno, EBADF);
+  // Every other list's appends go back to learning from the count alone.
+  EXPECT_EQ(kz::lists::listsWithWaitState.load(), statesBefore);
 }
 
 // A list that still holds a buffer is not released: its wait state and

@@ -19,7 +19,7 @@ using kz::test::registeredLists;
 
 // A callback as a std::function, reached through the walk's user value.
 using Visit = std::function<int32_t(ListHandle)>;
-int32_t callVisit(ListHandle list, uintptr_t visit) {
+int32_t KZ_CALL callVisit(ListHandle list, uintptr_t visit) {
   return (*reinterpret_cast<Visit *>(visit))(list);
 }
 DmStatus walk(Visit visit) { return kzDmEnumLists(callVisit, reinterpret_cast<uintptr_t>(&visit)); }
@@ -52,7 +52,7 @@ TEST_F(ListWalk, NewestFirstWithTheUserValue) {
     uintptr_t value;
   } out{&seen, value};
   EXPECT_EQ(kzDmEnumLists(
-                [](ListHandle list, uintptr_t user) {
+                [](ListHandle list, uintptr_t user) KZ_CALL {
                   auto *o = reinterpret_cast<Out *>(user);
                   o->seen->push_back(list);
                   return int32_t{7};  // any non-zero continues
@@ -173,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ListWalkReentry, testing::ValuesIn(kReentryRows),
                            return name;
                          });
 
+#if !defined(_WIN32)
 // The walk holds the registry lock throughout: another thread cannot enter it
 // while a callback runs, and can once the walk has ended.
 TEST_F(ListWalk, HoldsTheRegistryLockForTheWholeWalk) {
@@ -192,5 +193,6 @@ TEST_F(ListWalk, HoldsTheRegistryLockForTheWholeWalk) {
   EXPECT_EQ(during, (std::vector<int>{EBUSY, EBUSY, EBUSY}));
   EXPECT_EQ(tryFromAnotherThread(), 0);
 }
+#endif
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(QueueStress, BuffersCirculateWithoutLossOrDuplication) {
     } walk{list, &found};
     ASSERT_EQ(kzDmEnumBuffers(
                   list,
-                  [](BufferHandle b, uintptr_t user) {
+                  [](BufferHandle b, uintptr_t user) KZ_CALL {
                     auto *w = reinterpret_cast<Walk *>(user);
                     w->found->push_back(b);
                     ++w->visited;
@@ -173,7 +173,7 @@ TEST(QueueStress, RegistryChurnUnderWalks) {
     threads.emplace_back([&] {
       for (int round = 0; round < kRounds / 10; ++round) {
         kzDmEnumLists(
-            [](ListHandle list, uintptr_t user) {
+            [](ListHandle list, uintptr_t user) KZ_CALL {
               char id[32];
               if (!kz::frame::isLiveList(list) ||
                   kzDmGetListIds(list, id, sizeof id, nullptr, 0) != DM_OK ||

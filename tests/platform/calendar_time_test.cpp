@@ -11,6 +11,14 @@
 
 namespace {
 
+std::tm *toLocal(const std::time_t &t, std::tm &out) {
+#if defined(_WIN32)
+  return localtime_s(&out, &t) == 0 ? &out : nullptr;
+#else
+  return localtime_r(&t, &out);
+#endif
+}
+
 auto fields(const std::tm &t) {
   return std::make_tuple(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_isdst,
                          t.tm_yday, t.tm_wday);
@@ -25,8 +33,8 @@ TEST(CalendarTime, LocalNowIsTheLocalTimeOfNow) {
   ASSERT_LE(after - before, 1) << "the clock moved by more than a tick";
 
   std::tm atBefore{}, atAfter{};
-  ASSERT_NE(localtime_r(&before, &atBefore), nullptr);
-  ASSERT_NE(localtime_r(&after, &atAfter), nullptr);
+  ASSERT_NE(toLocal(before, atBefore), nullptr);
+  ASSERT_NE(toLocal(after, atAfter), nullptr);
   // A second may tick over between the readings: either side is right.
   EXPECT_TRUE(fields(got) == fields(atBefore) || fields(got) == fields(atAfter))
       << got.tm_year + 1900 << "-" << got.tm_mon + 1 << "-" << got.tm_mday << " " << got.tm_hour

@@ -1,9 +1,11 @@
 // The write probe against the memory a caller may pass: stack, heap, the
 // image's own data, and mappings whose permissions the test sets itself.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -13,35 +15,28 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/test_pages.h"
 
 namespace {
 
 using kz::platform::isWritable;
 
-const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+const std::size_t kPage = kz::test::TestPages::pageSize();
 
 // Three adjacent pages: read-write, read-only, inaccessible.
 class MemoryProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    void *mapped =
-        mmap(nullptr, 3 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    base_ = static_cast<char *>(mapped);
-    std::memset(base_, 0x5A, 3 * kPage);
-    ASSERT_EQ(mprotect(readOnly(), kPage, PROT_READ), 0);
-    ASSERT_EQ(mprotect(noAccess(), kPage, PROT_NONE), 0);
+    ASSERT_NE(pages_.base(), nullptr);
+    std::memset(pages_.base(), 0x5A, pages_.bytes());
+    ASSERT_TRUE(pages_.makeReadOnly(1));
+    ASSERT_TRUE(pages_.makeInaccessible(2));
   }
-  void TearDown() override {
-    if (base_ != nullptr) {
-      munmap(base_, 3 * kPage);
-    }
-  }
-  char *writable() const { return base_; }
-  char *readOnly() const { return base_ + kPage; }
-  char *noAccess() const { return base_ + 2 * kPage; }
+  char *writable() const { return pages_.page(0); }
+  char *readOnly() const { return pages_.page(1); }
+  char *noAccess() const { return pages_.page(2); }
 
-  char *base_ = nullptr;
+  kz::test::TestPages pages_{3};
 };
 
 char inImageData[256] = {1};
@@ -87,7 +82,7 @@ TEST_F(MemoryProbe, EveryKindOfMemoryIsJudgedByItsPermissions) {
 
 TEST_F(MemoryProbe, UnmappedNullAndWrappingRangesAreNotWritable) {
   char *gone = noAccess();
-  ASSERT_EQ(munmap(gone, kPage), 0);
+  ASSERT_TRUE(pages_.giveBack(2));
   EXPECT_FALSE(isWritable(gone, 1));
   EXPECT_FALSE(isWritable(writable(), 2 * kPage + 1)) << "runs past the read-only page into a hole";
   EXPECT_FALSE(isWritable(nullptr, 1));
@@ -105,11 +100,15 @@ TEST_F(MemoryProbe, WorksWithEveryDescriptorInUse) {
   rlimit lowered = limit;
   lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The addresses are had first: with no descriptor left, nothing but the
+  // probe runs (a sanitizer's own checks may need one).
+  char *const writablePage = writable();
+  char *const readOnlyPage = readOnly();
   std::vector<int> taken;
   for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
   const int error = errno;
-  const bool heapWritable = isWritable(writable(), kPage);
-  const bool readOnlyWritable = isWritable(readOnly(), 1);
+  const bool heapWritable = isWritable(writablePage, kPage);
+  const bool readOnlyWritable = isWritable(readOnlyPage, 1);
   for (int fd : taken) close(fd);
   setrlimit(RLIMIT_NOFILE, &limit);
   ASSERT_EQ(error, EMFILE);

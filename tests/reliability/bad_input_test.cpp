@@ -43,7 +43,7 @@ struct Storage {
   }
 };
 
-int32_t countCall(BufferHandle, uintptr_t storage) {
+int32_t KZ_CALL countCall(BufferHandle, uintptr_t storage) {
   ++reinterpret_cast<Storage *>(storage)->calls;
   return 1;
 }
@@ -652,7 +652,7 @@ struct ListWalkLog {
   std::vector<ListHandle> visited;
   std::function<void(ListHandle)> action;
 };
-int32_t logListVisit(ListHandle list, uintptr_t log) {
+int32_t KZ_CALL logListVisit(ListHandle list, uintptr_t log) {
   auto *l = reinterpret_cast<ListWalkLog *>(log);
   l->visited.push_back(list);
   if (l->action) l->action(list);
@@ -724,7 +724,7 @@ struct BufferWalkLog {
   std::vector<BufferHandle> visited;
   std::function<void(BufferHandle)> action;
 };
-int32_t logBufferVisit(BufferHandle buffer, uintptr_t log) {
+int32_t KZ_CALL logBufferVisit(BufferHandle buffer, uintptr_t log) {
   auto *l = reinterpret_cast<BufferWalkLog *>(log);
   l->visited.push_back(buffer);
   if (l->action) l->action(buffer);

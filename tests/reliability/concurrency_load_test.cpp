@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reliability/reliability_support.h"
+#include "support/meeting.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ void listChurnThread(Shared &s) {
   }
 }
 
-int32_t readVisitedList(ListHandle list, uintptr_t shared) {
+int32_t KZ_CALL readVisitedList(ListHandle list, uintptr_t shared) {
   auto &s = *reinterpret_cast<Shared *>(shared);
   char id1[32], id2[32];
   uint32_t count = 0;
@@ -230,7 +230,7 @@ TEST(ConcurrencyLoad, TwoThreadsAppendingOneBufferAtOnceQueueItOnce) {
 
   // Each trial: all three meet, the two contenders append, all three meet
   // again and the main thread checks and takes the buffer back.
-  std::barrier meeting(3);
+  kz::test::Meeting meeting(3);
   DmStatus results[2] = {};
   const auto contender = [&](int side) {
     for (int trial = 0; trial < kTrials; ++trial) {

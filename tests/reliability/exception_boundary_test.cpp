@@ -159,12 +159,12 @@ TEST(ExceptionBoundary, ACallbackExceptionLeavesTheListWalkCleanly) {
   ListHandle a = nullptr, b = nullptr;
   ASSERT_EQ(kzDmCreateList(&a, 0, nullptr, nullptr), DM_OK);
   ASSERT_EQ(kzDmCreateList(&b, 0, nullptr, nullptr), DM_OK);
-  EXPECT_THROW(kzDmEnumLists([](ListHandle, uintptr_t) -> int32_t { throw Thrown(); }, 0), Thrown);
+  EXPECT_THROW(kzDmEnumLists([](ListHandle, uintptr_t) KZ_CALL -> int32_t { throw Thrown(); }, 0), Thrown);
   EXPECT_TRUE(registryIsFree());
   // A later walk that releases lists must not reach the walk that was
   // unwound (its record of the walk is gone with its stack frame).
   EXPECT_EQ(kzDmEnumLists(
-                [](ListHandle list, uintptr_t) -> int32_t {
+                [](ListHandle list, uintptr_t) KZ_CALL -> int32_t {
                   EXPECT_EQ(kzDmFreeList(list), DM_OK);
                   return 1;
                 },
@@ -182,7 +182,7 @@ TEST(ExceptionBoundary, ACallbackExceptionLeavesTheBufferWalkAndTheListUsable) {
   ASSERT_EQ(kzDmAllocBuffer(0, 4, &buffer), DM_OK);
   ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
   EXPECT_THROW(kzDmEnumBuffers(
-                   list, [](BufferHandle, uintptr_t) -> int32_t { throw Thrown(); }, 0),
+                   list, [](BufferHandle, uintptr_t) KZ_CALL -> int32_t { throw Thrown(); }, 0),
                Thrown);
   // Another thread can still take from the list: its lock is free.
   auto taken = std::async(std::launch::async, [list] {

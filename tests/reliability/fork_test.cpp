@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -151,6 +152,8 @@ TEST(Fork, EveryChildUsesTheLibraryAtOnceWhileOtherThreadsWorked) {
     // Let the threads get going between forks, so forks fall at many points.
     const long before = busy.rounds();
     while (busy.rounds() < before + 50) std::this_thread::yield();
+    // Output still buffered would be written again by every child.
+    std::fflush(nullptr);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(useLibraryInChild(busy.busyList()));
@@ -166,6 +169,7 @@ TEST(Fork, EveryChildUsesTheLibraryAtOnceWhileOtherThreadsWorked) {
 // walk's callback): the child holds it too, as often, and its walk goes on
 // and ends normally; other lists can be created in the child.
 int forkFromWalk(ListHandle, uintptr_t result) {
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     ListHandle list = nullptr;

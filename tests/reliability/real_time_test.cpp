@@ -19,6 +19,15 @@
 
 #include "kzmem32.h"
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#if !defined(RUNNING_ON_VALGRIND)
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,6 +62,9 @@ void pinTo(int cpu) {
 
 TEST(RealTime, ADriverAtFifoPriorityIsNotHeldUpByANormalThreadOnItsProcessor) {
   if (!realTimePermitted()) GTEST_SKIP() << "SCHED_FIFO is not permitted to this process";
+  // Valgrind runs one thread at a time on a scheduler of its own, which
+  // knows no priorities.
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "under valgrind, threads have no real-time priority";
   constexpr int kOperations = 1000;
   // A call of the library takes microseconds; a lock that keeps the holder
   // off the processor takes as long as real-time throttling lets it.

@@ -39,12 +39,17 @@ double SignalStatistics::rms() const noexcept {
 Application::Application(const Options &options, Handoff handoff, SampleFile *output)
     : options_(options), handoff_(handoff), output_(output) {}
 
-std::uint32_t Application::takeFilled(std::uint32_t limit) {
+std::uint32_t Application::takeFilled(std::uint32_t limit, std::uint32_t waitMs) {
   std::uint32_t taken = 0;
   while (taken < limit) {
     BufferHandle buffer = nullptr;
     Clock::time_point begin = Clock::now();
-    check(kzDmGetBufferFromList(handoff_.filled, &buffer), "kzDmGetBufferFromList");
+    // Only the first take may wait; once a buffer has come, the rest are
+    // taken as they are (a timeout of 0 is a plain take). Time spent asleep
+    // is not library time.
+    const std::uint32_t timeoutMs = taken == 0 ? waitMs : 0;
+    check(kzDmWaitBufferFromList(handoff_.filled, timeoutMs, &buffer), "kzDmWaitBufferFromList");
+    if (timeoutMs != 0) begin = Clock::now();
     if (buffer == nullptr) {
       times_.library.addSince(begin);
       return taken;
@@ -63,7 +68,6 @@ std::uint32_t Application::takeFilled(std::uint32_t limit) {
     check(kzDmSetValidSamples(buffer, 0), "kzDmSetValidSamples");
     check(kzDmPutBufferToList(handoff_.empty, buffer), "kzDmPutBufferToList");
     times_.library.addSince(begin);
-    handoff_.recycled.ring();
   }
   return taken;
 }

@@ -59,8 +59,9 @@ class Application {
 
   // Takes, checks and recycles the buffers on the filled list, at most limit
   // of them, so that a device faster than the application cannot keep it
-  // here for ever; returns how many it took.
-  std::uint32_t takeFilled(std::uint32_t limit);
+  // here for ever; returns how many it took. When the list is empty, it
+  // first waits up to waitMs milliseconds in the library for a buffer.
+  std::uint32_t takeFilled(std::uint32_t limit, std::uint32_t waitMs = 0);
 
   const SignalStatistics &statistics() const noexcept { return statistics_; }
   const BufferChecks &checks() const noexcept { return checks_; }

@@ -19,7 +19,7 @@ struct WalkContext {
   std::uint32_t visited = 0;
 };
 
-int32_t recordSighting(BufferHandle buffer, uintptr_t user) {
+int32_t KZ_CALL recordSighting(BufferHandle buffer, uintptr_t user) {
   auto &walk = *reinterpret_cast<WalkContext *>(user);
   Sighting &sighting = (*walk.seen)[buffer];
   ++sighting.times;

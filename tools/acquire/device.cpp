@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
 
 #include "buffer_tag.h"
@@ -21,6 +23,19 @@ std::uint32_t piecesFor(const Options &options) {
   if (!options.realtime) return kPieceSamples;
   const double tenMilliseconds = std::ceil(options.rate / 100.0);
   return static_cast<std::uint32_t>(std::clamp(tenMilliseconds, 1.0, double{kPieceSamples}));
+}
+
+// Each wait for an empty buffer lasts at most this long, so that a stop
+// request is noticed within it: the library's wait ends only by a buffer or
+// its time.
+constexpr std::uint32_t kEmptyWaitMs = 20;
+
+// Sleeps until deadline, or less if a stop is requested.
+void sleepUntil(Clock::time_point deadline, const std::stop_token &stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_until(lock, stop, deadline, [] { return false; });
 }
 }  // namespace
 
@@ -101,24 +116,23 @@ void Device::run(const std::stop_token &stop) noexcept {
     // if that fails too, so the application can still release it.
     if (held != nullptr) (void)drvDmPutBufferToListForDriver(handoff_.empty, held);
     failure_ = std::current_exception();
+    // The application notices when its next wait for a filled buffer ends.
     failed_.store(true, std::memory_order_release);
-    handoff_.produced.ring();  // so the application notices at once
   }
 }
 
+// A plain take first (timeout 0); finding the list empty, the device sleeps
+// in the library's waiting take until the application recycles a buffer.
 BufferHandle Device::takeEmpty(const std::stop_token &stop) {
-  for (bool waited = false;; waited = true) {
-    const std::uint64_t seen = handoff_.recycled.rings();
+  for (std::uint32_t timeoutMs = 0;; timeoutMs = kEmptyWaitMs) {
     BufferHandle buffer = nullptr;
     const Clock::time_point begin = Clock::now();
-    check(drvDmGetBufferFromListForDriver(handoff_.empty, &buffer),
-          "drvDmGetBufferFromListForDriver");
-    const Clock::time_point looked = times_.library.addSince(begin);
+    check(drvDmWaitBufferFromListForDriver(handoff_.empty, timeoutMs, &buffer),
+          "drvDmWaitBufferFromListForDriver");
+    (timeoutMs == 0 ? times_.library : times_.waitingForEmpty).addSince(begin);
     if (buffer != nullptr) return buffer;
     if (stop.stop_requested()) return nullptr;
-    if (!waited) stalls_.fetch_add(1, std::memory_order_relaxed);
-    handoff_.recycled.waitPast(seen, stop, std::chrono::milliseconds(20));
-    times_.waitingForEmpty.addSince(looked);
+    if (timeoutMs == 0) stalls_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -182,7 +196,6 @@ void Device::send(BufferHandle buffer, std::span<const std::int16_t> samples,
   check(kzDmSetExtraBytes(buffer, tag.extra1(), tag.extra2()), "kzDmSetExtraBytes");
   check(drvDmPutBufferToListForDriver(handoff_.filled, buffer), "drvDmPutBufferToListForDriver");
   times_.library.addSince(begin);
-  handoff_.produced.ring();
 }
 
 }  // namespace kz::acquire

@@ -14,7 +14,6 @@
 #include <stop_token>
 #include <thread>
 
-#include "doorbell.h"
 #include "kzmem32.h"
 #include "options.h"
 #include "time_tally.h"
@@ -36,11 +35,11 @@ class SignalSource {
   std::uint64_t random_ = 0x9E3779B97F4A7C15u;
 };
 
+// Each side waits in the library's waiting take for the buffers the other
+// side appends, so neither needs a signal of its own.
 struct Handoff {
-  ListHandle empty;    // where the device takes buffers to fill
-  ListHandle filled;   // where it appends them
-  Doorbell &recycled;  // rung by the application after each append to empty
-  Doorbell &produced;  // rung by the device after each append to filled
+  ListHandle empty;   // where the device takes buffers to fill
+  ListHandle filled;  // where it appends them
 };
 
 // Samples generated between two looks at the stop request: about a
@@ -51,7 +50,7 @@ inline constexpr std::uint32_t kPieceSamples = 16384;
 // Where the device thread's time went; read once the device has stopped.
 struct DeviceTimes {
   TimeTally library;          // inside library calls
-  TimeTally generator;        // computing the samples
+  TimeTally generator;        // computing the samples and their checksum
   TimeTally waitingForEmpty;  // no empty buffer: waiting for the application
   TimeTally pacing;           // --realtime: sleeping until the samples are due
   // --realtime: how late the device was at its stop against the time its

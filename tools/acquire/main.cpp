@@ -1,6 +1,7 @@
 // kzmem32-acquire: a simulated acquisition run through kzmem32, the
 // application side on the main thread and the device (the driver side) on
 // a thread of its own, ending with a custody audit of every buffer.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +15,6 @@
 #include "buffer_tag.h"
 #include "custody_audit.h"
 #include "device.h"
-#include "doorbell.h"
 #include "library_status.h"
 #include "options.h"
 #include "output_files.h"
@@ -50,10 +50,17 @@ struct RunFiles {
   }
 };
 
-// The application's loop: take what the device has filled, wait for the
-// device's doorbell when there is nothing, until the duration has passed or
-// a stop signal has come. No wait is longer than 50 ms, so a signal is
-// noticed within that.
+// Processor time used by the calling thread so far, in seconds.
+double threadCpuSeconds() {
+  timespec used{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) * 1e-9;
+}
+
+// The application's loop: take what the device has filled, sleeping in the
+// library's waiting take while there is nothing, until the duration has
+// passed or a stop signal has come. No wait is longer than 50 ms, so a
+// signal is noticed within that.
 void acquire(const Options &o, const Handoff &handoff, Application &application, Device &device,
              Clock::time_point start) {
   std::optional<ProgressLine> progress;
@@ -61,13 +68,10 @@ void acquire(const Options &o, const Handoff &handoff, Application &application,
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(o.duration));
   for (Clock::time_point now = start; now < end && stopSignal() == 0; now = Clock::now()) {
-    const std::uint64_t seen = handoff.produced.rings();
-    if (application.takeFilled(o.pool) == 0) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+    if (application.takeFilled(o.pool, static_cast<std::uint32_t>(wait.count())) == 0) {
       device.rethrowFailure();
-      const auto wait = std::min<Clock::duration>(end - now, std::chrono::milliseconds(50));
-      // No stop token: the application's waits end by a ring or the timeout.
-      handoff.produced.waitPast(seen, std::stop_token(),
-                                std::chrono::duration_cast<std::chrono::microseconds>(wait));
     }
     if (progress) {
       progress->update(Clock::now(), application.checks().received,
@@ -81,19 +85,19 @@ int run(const Options &o) {
   RunFiles files(o);
   BufferPool pool(o.pool, o.bufferSamples);
 
-  Doorbell recycled;
-  Doorbell produced;
-  const Handoff handoff{pool.empty(), pool.filled(), recycled, produced};
+  const Handoff handoff{pool.empty(), pool.filled()};
   Application application(o, handoff, files.output ? &*files.output : nullptr);
   // Declared after the pool, so on an error the device thread has ended
   // before the pool is released.
   Device device(o, handoff);
 
+  const double cpuAtStart = threadCpuSeconds();
   const Clock::time_point start = Clock::now();
   device.start();
   acquire(o, handoff, application, device, start);
   device.stop();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double applicationCpu = threadCpuSeconds() - cpuAtStart;
   device.rethrowFailure();
 
   // The device has stopped and the application holds nothing: every buffer
@@ -126,6 +130,7 @@ int run(const Options &o) {
   summary.abandonedSamples = device.abandonedSamples();
   summary.deviceTimes = device.times();
   summary.applicationTimes = application.times();
+  summary.applicationCpuSeconds = applicationCpu;
   summary.statistics = application.statistics();
   summary.checks = application.checks();
   if (o.quiet) {

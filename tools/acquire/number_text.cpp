@@ -36,7 +36,8 @@ Engineering toEngineering(double magnitude) {
 }
 
 // The number and the prefix (or written power) to put before a unit.
-std::string numberAndPrefix(double value, const char *separator, bool &plainOne) {
+std::string numberAndPrefix(double value, const char *separator, bool smallPrefixes,
+                            bool &plainOne) {
   plainOne = false;
   if (std::isnan(value)) return std::string("nan") + separator;
   const std::string sign = std::signbit(value) && value != 0 ? "-" : "";
@@ -45,7 +46,8 @@ std::string numberAndPrefix(double value, const char *separator, bool &plainOne)
   const Engineering e = toEngineering(std::fabs(value));
   plainOne = e.exponent == 0 && e.digits == "1";
   const int index = (e.exponent - kLowestPrefixExponent) / 3;
-  if (e.exponent >= kLowestPrefixExponent && index < static_cast<int>(kPrefixes.size())) {
+  const int lowest = smallPrefixes ? kLowestPrefixExponent : 0;
+  if (e.exponent >= lowest && index < static_cast<int>(kPrefixes.size())) {
     return sign + e.digits + separator + kPrefixes[static_cast<std::size_t>(index)];
   }
   return sign + e.digits + "e" + std::to_string(e.exponent) + separator;
@@ -65,13 +67,13 @@ std::string countOf(std::uint64_t count, Unit unit) {
 
 std::string engineering(double value, Unit unit) {
   bool plainOne = false;
-  const std::string number = numberAndPrefix(value, " ", plainOne);
+  const std::string number = numberAndPrefix(value, " ", unit.smallPrefixes, plainOne);
   return number + (plainOne ? unit.one : unit.many);
 }
 
 std::string engineeringNumber(double value) {
   bool plainOne = false;
-  return numberAndPrefix(value, "", plainOne);
+  return numberAndPrefix(value, "", false, plainOne);
 }
 
 }  // namespace kz::acquire

@@ -12,10 +12,13 @@
 namespace kz::acquire {
 
 // A unit in its singular and plural forms; symbols such as "B" or "Hz" have
-// the same text for both.
+// the same text for both. Only a unit whose small prefixes are familiar
+// (ms, µs, ns) takes prefixes below one: elsewhere "1 msamples/s" would read
+// too much like "1 Msamples/s", and the power of ten is written instead.
 struct Unit {
   const char *one;
   const char *many;
+  bool smallPrefixes = false;
 };
 
 inline constexpr Unit kSampleUnit{"sample", "samples"};
@@ -27,7 +30,7 @@ inline constexpr Unit kByteUnit{"B", "B"};
 inline constexpr Unit kByteCountUnit{"byte", "bytes"};
 inline constexpr Unit kByteRateUnit{"B/s", "B/s"};
 inline constexpr Unit kHertzUnit{"Hz", "Hz"};
-inline constexpr Unit kSecondUnit{"s", "s"};
+inline constexpr Unit kSecondUnit{"s", "s", true};
 
 // "4,096": digit groups of three, separated by commas.
 std::string groupedDigits(std::uint64_t count);
@@ -37,13 +40,13 @@ std::string countOf(std::uint64_t count, Unit unit);
 
 // Three significant digits with trailing zeros dropped, and the SI prefix
 // glued to the unit: "1 sample/s", "200 ksamples/s", "4.56 Msamples/s",
-// "1 µs", "999 mB". Past the prefixes (below 1e-30 or from 1e33) the power
-// of ten is written out, still a multiple of three: "1e300 samples/s".
-// The singular is used only for a plain 1.
+// "1.23 µs". Where there is no prefix to use (past 1e30, or below one for
+// most units) the power of ten is written out, still a multiple of three:
+// "1e300 samples/s", "500e-3 Hz". The singular is used only for a plain 1.
 std::string engineering(double value, Unit unit);
 
 // The same number without a unit or a space, for axis ticks: "0", "2.5",
-// "500m", "1.2k".
+// "1.2k", "50e-6".
 std::string engineeringNumber(double value);
 
 // printf into a string, for the short lines of the summary and the plot;

@@ -33,6 +33,76 @@ std::uint32_t listCount(ListHandle list) {
   return count;
 }
 
+void printRun(std::FILE *out, const RunSummary &s) {
+  const Options &o = s.options;
+  std::fprintf(out, "run:         %.2f s, %s, %s of %s, time base %s\n", s.seconds,
+               o.realtime ? "paced in real time" : "device as fast as it can",
+               countOf(o.pool, kBufferUnit).c_str(), countOf(o.bufferSamples, kSampleUnit).c_str(),
+               engineering(o.rate, kSampleRateUnit).c_str());
+  if (s.stopSignal != 0) {
+    std::fprintf(out, "             ended early by %s, %s into the %s asked for\n",
+                 stopSignalName(s.stopSignal), engineering(s.seconds, kSecondUnit).c_str(),
+                 engineering(o.duration, kSecondUnit).c_str());
+  }
+}
+
+void printCosts(std::FILE *out, const RunSummary &s) {
+  const double seconds = s.seconds > 0 ? s.seconds : 1e-9;
+  const std::uint64_t received = s.checks.received;
+  const double bytes = 2.0 * static_cast<double>(s.statistics.samples);
+  std::fprintf(
+      out, "throughput:  %s, %s, %s: %s\n",
+      engineering(static_cast<double>(received) / seconds, kBufferRateUnit).c_str(),
+      engineering(static_cast<double>(s.statistics.samples) / seconds, kSampleRateUnit).c_str(),
+      engineering(bytes / seconds, kByteRateUnit).c_str(), throughputBound(s).c_str());
+  const DeviceTimes &d = s.deviceTimes;
+  const ApplicationTimes &a = s.applicationTimes;
+  const std::uint64_t made = s.deviceBuffers;
+  std::fprintf(
+      out,
+      "library:     %s inside library calls, measured (device side %s, application "
+      "side %s)\n",
+      perBuffer(d.library.seconds() + a.library.seconds(), std::max(received, made)).c_str(),
+      each(d.library.seconds(), made).c_str(), each(a.library.seconds(), received).c_str());
+  const std::uint64_t generated = made * s.options.bufferSamples + s.abandonedSamples;
+  std::fprintf(out,
+               "generator:   %s, %s per sample, computing the simulated signal (not the library)\n",
+               perBuffer(d.generator.seconds(), made).c_str(),
+               each(d.generator.seconds(), generated).c_str());
+  std::fprintf(out,
+               "device time: %s generating, %s in library calls, %s waiting for empty buffers, "
+               "%s pacing\n",
+               percent(d.generator.seconds(), seconds).c_str(),
+               percent(d.library.seconds(), seconds).c_str(),
+               percent(d.waitingForEmpty.seconds(), seconds).c_str(),
+               percent(d.pacing.seconds(), seconds).c_str());
+  std::fprintf(out,
+               "application: %s checking, measuring and writing the samples (not the library)\n",
+               perBuffer(a.work.seconds(), received).c_str());
+  // The application sleeps in the library while no buffer is ready, so its
+  // thread uses the processor only for the buffers themselves.
+  std::fprintf(out, "application thread: %s of processor time, %s of the run\n",
+               engineering(s.applicationCpuSeconds, kSecondUnit).c_str(),
+               percent(s.applicationCpuSeconds, seconds).c_str());
+}
+
+void printDevice(std::FILE *out, const RunSummary &s) {
+  std::fprintf(out, "device:      waited for an empty buffer %s",
+               countOf(s.stalls, kTimeUnit).c_str());
+  if (s.options.realtime && s.deviceTimes.behindSeconds >= 0.05) {
+    std::fprintf(out, "; it fell behind real time by %s",
+                 engineering(s.deviceTimes.behindSeconds, kSecondUnit).c_str());
+  }
+  std::fputc('\n', out);
+  if (s.abandonedSamples != 0) {
+    std::fprintf(out,
+                 "             the stop cut a buffer short (%s made of %s); it went back to the "
+                 "empty list unsent\n",
+                 countOf(s.abandonedSamples, kSampleUnit).c_str(),
+                 groupedDigits(s.options.bufferSamples).c_str());
+  }
+}
+
 }  // namespace
 
 ProgressLine::ProgressLine(std::FILE *stream, bool terminal, Clock::time_point start)
@@ -96,75 +166,6 @@ std::string throughputBound(const RunSummary &s) {
   if (library > generator) return "bounded by the library calls";
   return "bounded by the signal generator, not the library";
 }
-
-namespace {
-
-void printRun(std::FILE *out, const RunSummary &s) {
-  const Options &o = s.options;
-  std::fprintf(out, "run:         %.2f s, %s, %s of %s, time base %s\n", s.seconds,
-               o.realtime ? "paced in real time" : "device as fast as it can",
-               countOf(o.pool, kBufferUnit).c_str(), countOf(o.bufferSamples, kSampleUnit).c_str(),
-               engineering(o.rate, kSampleRateUnit).c_str());
-  if (s.stopSignal != 0) {
-    std::fprintf(out, "             ended early by %s, %s into the %s asked for\n",
-                 stopSignalName(s.stopSignal), engineering(s.seconds, kSecondUnit).c_str(),
-                 engineering(o.duration, kSecondUnit).c_str());
-  }
-}
-
-void printCosts(std::FILE *out, const RunSummary &s) {
-  const double seconds = s.seconds > 0 ? s.seconds : 1e-9;
-  const std::uint64_t received = s.checks.received;
-  const double bytes = 2.0 * static_cast<double>(s.statistics.samples);
-  std::fprintf(
-      out, "throughput:  %s, %s, %s: %s\n",
-      engineering(static_cast<double>(received) / seconds, kBufferRateUnit).c_str(),
-      engineering(static_cast<double>(s.statistics.samples) / seconds, kSampleRateUnit).c_str(),
-      engineering(bytes / seconds, kByteRateUnit).c_str(), throughputBound(s).c_str());
-  const DeviceTimes &d = s.deviceTimes;
-  const ApplicationTimes &a = s.applicationTimes;
-  const std::uint64_t made = s.deviceBuffers;
-  std::fprintf(
-      out,
-      "library:     %s inside library calls, measured (device side %s, application "
-      "side %s)\n",
-      perBuffer(d.library.seconds() + a.library.seconds(), std::max(received, made)).c_str(),
-      each(d.library.seconds(), made).c_str(), each(a.library.seconds(), received).c_str());
-  const std::uint64_t generated = made * s.options.bufferSamples + s.abandonedSamples;
-  std::fprintf(out,
-               "generator:   %s, %s per sample, computing the simulated signal (not the library)\n",
-               perBuffer(d.generator.seconds(), made).c_str(),
-               each(d.generator.seconds(), generated).c_str());
-  std::fprintf(out,
-               "device time: %s generating, %s in library calls, %s waiting for empty buffers, "
-               "%s pacing\n",
-               percent(d.generator.seconds(), seconds).c_str(),
-               percent(d.library.seconds(), seconds).c_str(),
-               percent(d.waitingForEmpty.seconds(), seconds).c_str(),
-               percent(d.pacing.seconds(), seconds).c_str());
-  std::fprintf(out,
-               "application: %s checking, measuring and writing the samples (not the library)\n",
-               perBuffer(a.work.seconds(), received).c_str());
-}
-
-void printDevice(std::FILE *out, const RunSummary &s) {
-  std::fprintf(out, "device:      waited for an empty buffer %s",
-               countOf(s.stalls, kTimeUnit).c_str());
-  if (s.options.realtime && s.deviceTimes.behindSeconds >= 0.05) {
-    std::fprintf(out, "; it fell behind real time by %s",
-                 engineering(s.deviceTimes.behindSeconds, kSecondUnit).c_str());
-  }
-  std::fputc('\n', out);
-  if (s.abandonedSamples != 0) {
-    std::fprintf(out,
-                 "             the stop cut a buffer short (%s made of %s); it went back to the "
-                 "empty list unsent\n",
-                 countOf(s.abandonedSamples, kSampleUnit).c_str(),
-                 groupedDigits(s.options.bufferSamples).c_str());
-  }
-}
-
-}  // namespace
 
 void printSummary(std::FILE *out, const RunSummary &s) {
   const Options &o = s.options;

@@ -47,6 +47,7 @@ struct RunSummary {
   std::uint64_t abandonedSamples = 0;  // in the buffer the stop cut short
   DeviceTimes deviceTimes;
   ApplicationTimes applicationTimes;
+  double applicationCpuSeconds = 0.0;  // processor time of the application's thread in the run
   SignalStatistics statistics;
   BufferChecks checks;
   CustodyAudit audit;                // taken when the device had stopped

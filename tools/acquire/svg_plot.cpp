@@ -195,9 +195,10 @@ void legend(std::string &svg, const WaveformPlot &plot, bool enveloped) {
   const std::size_t n = plot.samples.size();
   svg += formatted(
       "<text id=\"title\" x=\"%d\" y=\"26\" font-family=\"sans-serif\" font-size=\"15\" "
-      "font-weight=\"bold\" fill=\"#222\">kzmem32-acquire: the last buffer received, %s"
-      "</text>\n",
-      kLeft, escapeXml(countOf(n, kSampleUnit)).c_str());
+      "font-weight=\"bold\" fill=\"#222\">kzmem32-acquire: %s</text>\n",
+      kLeft,
+      n == 0 ? "no buffer was received"
+             : escapeXml("the last buffer received, " + countOf(n, kSampleUnit)).c_str());
   svg += "<g id=\"legend\">\n";
   int x = kLeft;
   const int y = 50;

@@ -1,5 +1,7 @@
 # Runs kzmem32-acquire and checks its exit status and output, as a user would
-# read them. One run for the modes audit, summary, files, plot and stop; a
+# read them. One run for the modes audit, summary, files, plot, stop and
+# cpu (a paced run whose application thread must use under 5 % of the
+# processor, as it sleeps in the library between buffers); a
 # table of command lines for usage, paths and warnings; runs ended by a
 # signal for signals.
 #   -DDEMO=<program> -DMODE=<mode> -DPOOL=<buffers> -DWORK=<folder for files>
@@ -232,6 +234,8 @@ if(MODE STREQUAL "signals")
       wait $pid
     ]=])
     string(REPLACE "SIGNAL" "${signal}" script "${script}")
+    # Gone before the run, so that the wait cannot see a line of the last one.
+    file(REMOVE "${WORK}/run.out" "${WORK}/run.err" "${WORK}/samples.raw")
     execute_process(COMMAND sh -c "${script}" sh ${EMULATOR} ${DEMO} ${ARGS} --output samples.raw
                     RESULT_VARIABLE rc TIMEOUT 90 WORKING_DIRECTORY "${WORK}")
     file(READ "${WORK}/run.out" out)
@@ -291,6 +295,17 @@ if(MODE STREQUAL "files")
 endif()
 if(MODE STREQUAL "files" OR MODE STREQUAL "plot")
   check_svg("${WORK}/last.svg")
+endif()
+
+if(MODE STREQUAL "cpu")
+  if(NOT out MATCHES "\napplication thread: +[^\n]+ of processor time, ([0-9.]+) % of the run\n")
+    fail("the summary does not give the application thread's processor time")
+  endif()
+  set(share ${CMAKE_MATCH_1})
+  # An emulated processor's time says nothing about how the thread waits.
+  if(EMULATOR STREQUAL "" AND NOT share LESS 5)
+    fail("the application thread used ${share} % of the run's time, expected under 5 %")
+  endif()
 endif()
 
 if(MODE STREQUAL "stop")

@@ -56,14 +56,17 @@ TEST(NumberText, EngineeringNotationAtEveryMagnitude) {
       {999.4, kHertzUnit, "999 Hz"},
       {999.7, kHertzUnit, "1 kHz"},  // rounds up into the next prefix
       {999.96e3, kHertzUnit, "1 MHz"},
-      {0.5, kHertzUnit, "500 mHz"},
-      {4e-7, kSampleRateUnit, "400 nsamples/s"},
+      {0.5, kHertzUnit, "500e-3 Hz"},  // not "500 mHz", so close to "500 MHz"
+      {1e-3, kSampleRateUnit, "1e-3 samples/s"},
+      {4e-7, kSampleRateUnit, "400e-9 samples/s"},
+      {0.25, kSecondUnit, "250 ms"},  // seconds keep their familiar small prefixes
       {1.23e-6, kSecondUnit, "1.23 µs"},
       {45.4e-9, kSecondUnit, "45.4 ns"},
+      {1e-30, kSecondUnit, "1 qs"},
+      {1e-33, kSecondUnit, "1e-33 s"},
       {52.7e6, kByteUnit, "52.7 MB"},
       {1e12, kSampleRateUnit, "1 Tsamples/s"},
       {1e30, kSampleRateUnit, "1 Qsamples/s"},
-      {1e-30, kSampleRateUnit, "1 qsamples/s"},
       {1e33, kSampleRateUnit, "1e33 samples/s"},
       {1e300, kSampleRateUnit, "1e300 samples/s"},
       {1.234e301, kSampleRateUnit, "12.3e300 samples/s"},
@@ -82,7 +85,7 @@ TEST(NumberText, BareEngineeringNumbersForTicks) {
   EXPECT_EQ(engineeringNumber(0), "0");
   EXPECT_EQ(engineeringNumber(2.5), "2.5");
   EXPECT_EQ(engineeringNumber(1.2e9), "1.2G");
-  EXPECT_EQ(engineeringNumber(5e-5), "50µ");
+  EXPECT_EQ(engineeringNumber(5e-5), "50e-6");
 }
 
 }  // namespace

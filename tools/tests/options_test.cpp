@@ -13,6 +13,7 @@ namespace {
 ParsedOptions parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "kzmem32-acquire");
   std::vector<char *> argv;
+  argv.reserve(arguments.size());
   for (std::string &argument : arguments) argv.push_back(argument.data());
   return parseOptions(argv);
 }
@@ -100,8 +101,8 @@ TEST(Options, ASineAboveHalfTheRateIsAllowedWithAWarning) {
        "--frequency 2.3 kHz is above half the sample rate (500 Hz): the samples "
        "show 300 Hz instead"},
       {"1e-6", "1e12",
-       "--frequency 1 THz is above half the sample rate (500 nHz): the samples "
-       "show 0 Hz instead"},
+       "--frequency 1 THz is above half the sample rate (500e-9 Hz): the "
+       "samples show 0 Hz instead"},
   };
   for (const AliasCase &c : cases) {
     const ParsedOptions parsed = parse({"--rate", c.rate, "--frequency", c.frequency});

@@ -69,7 +69,7 @@ double placed(const std::vector<Tick> &axis, double value) {
 std::vector<std::int16_t> wave(std::size_t n) {
   std::vector<std::int16_t> samples(n);
   for (std::size_t i = 0; i < n; ++i)
-    samples[i] = static_cast<std::int16_t>((i * 37) % 3000) - 1500;
+    samples[i] = static_cast<std::int16_t>(static_cast<int>((i * 37) % 3000) - 1500);
   return samples;
 }
 
@@ -147,8 +147,8 @@ TEST(SvgPlot, ATraceThroughEverySampleUpToOnePerColumnThenAnEnvelope) {
       {1, "trace", 1},
       {40, "trace", 40},
       {kPlotColumns, "trace", kPlotColumns},
-      {kPlotColumns + 1, "envelope", 2 * kPlotColumns},
-      {1'000'000, "envelope", 2 * kPlotColumns},
+      {kPlotColumns + 1, "envelope", std::size_t{2} * kPlotColumns},
+      {1'000'000, "envelope", std::size_t{2} * kPlotColumns},
   };
   for (const ShapeCase &c : cases) {
     const std::vector<std::int16_t> samples = wave(c.samples);
