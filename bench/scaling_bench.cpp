@@ -10,6 +10,13 @@
 
 namespace {
 
+// Newest first: the C library's heap can then shrink back at its top even
+// though each thread keeps its last few released blocks for reuse, so the
+// rows that run after these find the heap as they would in a fresh process.
+void releaseNewestFirst(std::vector<BufferHandle> &buffers) {
+  for (auto it = buffers.rbegin(); it != buffers.rend(); ++it) kzDmFreeBuffer(*it);
+}
+
 // Each iteration puts the buffer in hand at the tail and takes the head, so
 // the list keeps its length and every buffer passes through it in turn.
 void BM_lib_put_take_queued(benchmark::State &state) {
@@ -30,7 +37,7 @@ void BM_lib_put_take_queued(benchmark::State &state) {
   BufferHandle taken = nullptr;
   while (kzDmGetBufferFromList(list, &taken) == DM_OK && taken != nullptr) {
   }
-  for (BufferHandle buffer : buffers) kzDmFreeBuffer(buffer);
+  releaseNewestFirst(buffers);
   kzDmFreeList(list);
 }
 BENCHMARK(BM_lib_put_take_queued)->Arg(1)->Arg(100'000);
@@ -48,7 +55,7 @@ void BM_lib_handle_check_live(benchmark::State &state) {
     benchmark::DoNotOptimize(kzDmGetValidSamples(newest, &samples));
     benchmark::DoNotOptimize(samples);
   }
-  for (BufferHandle buffer : buffers) kzDmFreeBuffer(buffer);
+  releaseNewestFirst(buffers);
 }
 BENCHMARK(BM_lib_handle_check_live)->Arg(10)->Arg(1'000'000);
 

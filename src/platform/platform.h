@@ -41,6 +41,12 @@ bool commitPages(void *at, std::size_t bytes) noexcept;
 void discardPages(void *at, std::size_t bytes) noexcept;
 // Returns a reserved range, committed or not, to the system.
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
+// Gives a committed range of bytes (reserved with the page size as its
+// alignment) a new length, newBytes, in place or moved, its content kept up
+// to the smaller length and any growth zero; null, the range unchanged, when
+// that cannot be done. A system that cannot move pages always returns null,
+// and callers then copy.
+void *remapPages(void *at, std::size_t bytes, std::size_t newBytes) noexcept;
 
 // ---- Per-thread values --------------------------------------------------------
 //

@@ -63,14 +63,23 @@ struct Layout {
 
 // As many slots as fit once the descriptor's page and the side entries,
 // rounded to pages so each part can be discarded alone, are taken off.
-Layout layoutFor(std::size_t slotSize) noexcept {
+//
+// Each pool's slots start at another offset within their first page (its
+// colour). Chunks are all aligned alike, and the processor takes two
+// addresses with the same offset in their pages for one until it has
+// compared them in full: a queue operation storing to a list record and then
+// loading from a buffer record at the same offset would wait for the store
+// (the first list and the first buffer would always meet so, and cost twice
+// as much to queue).
+Layout layoutFor(std::size_t slotSize, std::size_t colour) noexcept {
   const std::size_t page = pageSize();
   const std::size_t sidesOffset = roundUp(sizeof(Chunk), page);
-  std::size_t slots = (kChunkBytes - sidesOffset) / (slotSize + sizeof(SlotSide));
-  while (roundUp(sidesOffset + slots * sizeof(SlotSide), page) + slots * slotSize > kChunkBytes) {
+  std::size_t slots = (kChunkBytes - sidesOffset - colour) / (slotSize + sizeof(SlotSide));
+  while (roundUp(sidesOffset + slots * sizeof(SlotSide), page) + colour + slots * slotSize >
+         kChunkBytes) {
     --slots;
   }
-  return {sidesOffset, roundUp(sidesOffset + slots * sizeof(SlotSide), page),
+  return {sidesOffset, roundUp(sidesOffset + slots * sizeof(SlotSide), page) + colour,
           static_cast<std::uint32_t>(slots)};
 }
 
@@ -266,22 +275,21 @@ Chunk *RecordPool::addChunk() noexcept {
     releaseAddressSpace(base, kChunkBytes);
     return nullptr;
   }
-  const Layout layout = layoutFor(slotSize_);
   if (tag_.load(std::memory_order_relaxed) == 0) {
     // The layout is written before the tag and the tag before the first
     // entry, so a check that finds an entry with the tag finds the layout.
     static std::atomic<std::uintptr_t> tags{0};
+    const std::uintptr_t tag = tags.fetch_add(1, std::memory_order_relaxed) % (kChunkBytes - 1) + 1;
+    const Layout layout = layoutFor(slotSize_, (tag - 1) * 2112 % 4096);
     sidesOffset_ = layout.sidesOffset;
     slotsOffset_ = layout.slotsOffset;
     slotBytes_ = std::uintptr_t{layout.capacity} << slotShift_;
-    tag_.store(tags.fetch_add(1, std::memory_order_relaxed) % (kChunkBytes - 1) + 1,
-               std::memory_order_relaxed);
+    tag_.store(tag, std::memory_order_relaxed);
   }
   const auto start = reinterpret_cast<std::uintptr_t>(base);
-  auto *chunk = new (base) Chunk{this, start + layout.slotsOffset,
-                                 std::uintptr_t{layout.capacity} << slotShift_,
-                                 reinterpret_cast<SlotSide *>(start + layout.sidesOffset),
-                                 layout.capacity};
+  auto *chunk = new (base) Chunk{this, start + slotsOffset_, slotBytes_,
+                                 reinterpret_cast<SlotSide *>(start + sidesOffset_),
+                                 static_cast<std::uint32_t>(slotBytes_ >> slotShift_)};
   if (!records::addToDirectory(*chunk, tag_.load(std::memory_order_relaxed))) {
     releaseAddressSpace(base, kChunkBytes);
     return nullptr;
@@ -307,8 +315,10 @@ void RecordPool::empty(Chunk &chunk) noexcept {
   // it is not live either way.
   const std::size_t page = pageSize();
   discardPages(chunk.sides, roundUp(carved * sizeof(SlotSide), page));
-  discardPages(reinterpret_cast<void *>(chunk.slots),
-               roundUp(std::size_t{carved} << slotShift_, page));
+  // The slots' first page begins with the pool's colour, which holds nothing.
+  const std::uintptr_t first = chunk.slots & ~(std::uintptr_t{page} - 1);
+  discardPages(reinterpret_cast<void *>(first),
+               roundUp(chunk.slots + (std::size_t{carved} << slotShift_) - first, page));
 }
 
 void RecordPool::makeAvailable(Chunk &chunk, bool atFront) noexcept {

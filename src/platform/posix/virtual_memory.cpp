@@ -42,4 +42,9 @@ void discardPages(void *at, std::size_t bytes) noexcept {
 
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept { munmap(at, bytes); }
 
+void *remapPages(void *at, std::size_t bytes, std::size_t newBytes) noexcept {
+  void *moved = mremap(at, bytes, newBytes, MREMAP_MAYMOVE);
+  return moved == MAP_FAILED ? nullptr : moved;
+}
+
 }  // namespace kz::platform

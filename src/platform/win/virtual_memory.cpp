@@ -49,4 +49,7 @@ void discardPages(void *at, std::size_t bytes) noexcept {
 
 void releaseAddressSpace(void *at, std::size_t) noexcept { VirtualFree(at, 0, MEM_RELEASE); }
 
+// The system cannot move committed pages to another address: callers copy.
+void *remapPages(void *, std::size_t, std::size_t) noexcept { return nullptr; }
+
 }  // namespace kz::platform
