@@ -334,19 +334,23 @@ KZ_API DmStatus KZ_CALL kzDmGetListHandle(BufferHandle buffer, ListHandle *owner
  *  list still empty, no sooner than timeoutMs; a timeout of 0 is a plain
  *  take. 210 (also when the list is released during the wait), 219 (nothing
  *  taken), 209 (no memory for the waiting state). */
-KZ_API DmStatus kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs,
-                                       BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs,
+                                               BufferHandle *buffer);
 /** The driver's form: as drvDmGetBufferFromListForDriver (the buffer goes
  *  into driver custody), waiting as above. 210, 219, 209. */
-KZ_API DmStatus drvDmWaitBufferFromListForDriver(ListHandle list, uint32_t timeoutMs,
-                                                 BufferHandle *buffer);
+KZ_API DmStatus KZ_CALL drvDmWaitBufferFromListForDriver(ListHandle list, uint32_t timeoutMs,
+                                                         BufferHandle *buffer);
 /** Write the list's event descriptor to *fd: a descriptor owned by the
  *  library that polls readable exactly while the list holds a buffer. The
  *  same descriptor on every call; closed when the list is released, so stop
  *  watching it first (its number may be reused at once). Never read, write
  *  or close it. Nonblocking, not inherited across exec. 210, 219, 209 (no
- *  descriptor could be opened; nothing written). */
-KZ_API DmStatus kzDmGetListEventFd(ListHandle list, int32_t *fd);
+ *  descriptor could be opened; nothing written). On Windows *fd is the value
+ *  of a handle of a manual-reset event object, signalled exactly while the
+ *  list holds a buffer: wait for (HANDLE)(intptr_t)*fd with
+ *  WaitForSingleObject or WaitForMultipleObjects, never set, reset or close
+ *  it. */
+KZ_API DmStatus KZ_CALL kzDmGetListEventFd(ListHandle list, int32_t *fd);
 
 /* ---- Texts -------------------------------------------------------------- */
 

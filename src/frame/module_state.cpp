@@ -8,12 +8,13 @@ namespace {
 // Constant-initialised: usable from the first attach notification on.
 constinit ModuleState state{};
 
+#if !defined(_WIN32)
 // The frame's part of the fork handler: the registry lock, then the lock of
 // every list in the registry, in the library's lock order (registry before
 // list). Holding the registry lock keeps the chain from changing while it is
 // followed, and a list's lock is held only by queue operations, which never
 // wait for another lock, so every one of them is free again soon.
-void forEachList(void (*step)(pthread_mutex_t &) noexcept) noexcept {
+void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
   for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(list->lock);
 }
 
@@ -32,6 +33,7 @@ void leaveInChild() noexcept {
   forEachList(platform::holdLockInChild);
   leaveAfterFork();
 }
+#endif  // !_WIN32
 
 }  // namespace
 
@@ -40,13 +42,17 @@ ModuleState &moduleState() noexcept { return state; }
 void onProcessAttach(const void *module) noexcept {
   state.moduleInstance = module;
   platform::createLock(state.registryLock);
+#if !defined(_WIN32)
   platform::setForkLocks({prepareFork, leaveAfterFork, leaveInChild});
+#endif
 }
 
 // Record memory that holds no live record goes back with the image: records
 // still alive stay where they are, since their handles are the caller's.
 void onProcessDetach() noexcept {
+#if !defined(_WIN32)
   platform::setForkLocks({});
+#endif
   platform::destroyLock(state.registryLock);
   platform::releaseRecordMemory();
 }

@@ -4,8 +4,6 @@
 #ifndef KZMEM32_SRC_FRAME_MODULE_STATE_H
 #define KZMEM32_SRC_FRAME_MODULE_STATE_H
 
-#include <pthread.h>
-
 #include "kzmem32.h"
 
 namespace kz::frame {
@@ -16,7 +14,7 @@ struct ModuleState {
   // and the creation and destruction of each list's own lock. First in the
   // library's lock order: a thread that holds a list's lock, the atom
   // table's or the memory's never enters it.
-  pthread_mutex_t registryLock;
+  KzDmLockStorage registryLock;
   // Newest live list; each list's next leads to the one created before it.
   ListRecord *listRegistry = nullptr;  // guarded by registryLock
 };

@@ -36,10 +36,21 @@ struct Table {
   std::uint16_t freeTail = 0;  // latest freed key
 };
 
-// A lock of the platform's own kind (zero-filled storage is a free one).
 // Taken last but for the memory's: a caller may add an atom while it holds
 // the registry lock, and the table allocates while it holds this one.
-pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+#if defined(_WIN32)
+// A critical section exists only once a call has made it: made on first use,
+// by the thread-safe initialisation of a local static.
+LockStorage &lockOfTable() noexcept {
+  static LockStorage lock;
+  [[maybe_unused]] static const bool made = (createLock(lock), true);
+  return lock;
+}
+#else
+// A lock of the platform's own kind (zero-filled storage is a free one).
+LockStorage tableLock = PTHREAD_MUTEX_INITIALIZER;
+LockStorage &lockOfTable() noexcept { return tableLock; }
+#endif
 
 // Built on first use and never destroyed: atoms may still be dropped by
 // code that runs after this file's static destructors would have.
@@ -134,7 +145,7 @@ std::uint16_t addAtom(const char *text) noexcept {
   }
   const std::string_view view(text, length);
 
-  LockGuard guard(tableLock);
+  LockGuard guard(lockOfTable());
   Table &t = table();
   if (const auto found = t.byText.find(view); found != t.byText.end()) {
     ++t.slots[found->second - 1].refs;
@@ -147,7 +158,7 @@ std::uint32_t getAtomName(std::uint16_t atom, char *buffer, std::int32_t size) n
   if (size < 1) {
     return 0;
   }
-  LockGuard guard(tableLock);
+  LockGuard guard(lockOfTable());
   const Slot *slot = liveSlot(table(), atom);
   if (slot == nullptr) {
     return 0;
@@ -159,7 +170,7 @@ std::uint32_t getAtomName(std::uint16_t atom, char *buffer, std::int32_t size) n
 }
 
 void deleteAtom(std::uint16_t atom) noexcept {
-  LockGuard guard(tableLock);
+  LockGuard guard(lockOfTable());
   Table &t = table();
   Slot *slot = liveSlot(t, atom);
   if (slot == nullptr || --slot->refs != 0) {
@@ -177,6 +188,7 @@ void deleteAtom(std::uint16_t atom) noexcept {
   t.freeTail = atom;
 }
 
+#if !defined(_WIN32)
 // The fork handler holds the table's lock across the fork, so the child
 // gets the table whole.
 void atomForkPrepare() noexcept { enterLock(tableLock); }
@@ -185,10 +197,11 @@ void atomForkChild() noexcept {
   holdLockInChild(tableLock);
   leaveLock(tableLock);
 }
+#endif
 
 // The references of one atom; atom 0 stands for the sum over all of them.
 std::size_t atomReferences(std::uint16_t atom) noexcept {
-  LockGuard guard(tableLock);
+  LockGuard guard(lockOfTable());
   Table &t = table();
   if (atom != 0) {
     const Slot *slot = liveSlot(t, atom);

@@ -9,16 +9,17 @@
 #ifndef KZMEM32_SRC_PLATFORM_PLATFORM_H
 #define KZMEM32_SRC_PLATFORM_PLATFORM_H
 
-#include <pthread.h>
-
 #include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 
+#include "kzmem32.h"
 #include "platform/mutex.h"
-#include "platform/recursive_lock.h"
+#if !defined(_WIN32)
+#include "platform/posix/recursive_lock.h"
+#endif
 
 namespace kz::platform {
 
@@ -116,24 +117,26 @@ struct Chunk {
 };
 
 // Chunks are kChunkBytes long and aligned to their length, so the directory
-// maps an address to its chunk with two loads. Addresses past kAddressBits
-// are never user space.
+// maps an address to its chunk with two loads. Its entry for a chunk is the
+// chunk's address with the tag of the pool that owns it in the low bits, so
+// one comparison tells both that the chunk is a pool's and whose. Addresses
+// past kAddressBits are never user space.
 inline constexpr unsigned kChunkShift = 20;
 inline constexpr std::size_t kChunkBytes = std::size_t{1} << kChunkShift;
 inline constexpr unsigned kAddressBits = sizeof(void *) == 8 ? 48 : 32;
 inline constexpr unsigned kLeafBits = (kAddressBits - kChunkShift) / 2;
 inline constexpr unsigned kTopBits = kAddressBits - kChunkShift - kLeafBits;
-using DirectoryLeaf = std::atomic<Chunk *>;
+using DirectoryLeaf = std::atomic<std::uintptr_t>;
 extern std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits];
 
-inline const Chunk *findChunk(const void *p) noexcept {
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
+// The directory's entry for the chunk that address lies in; 0 for none.
+inline std::uintptr_t chunkEntry(std::uintptr_t address) noexcept {
   if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
-    if ((address >> kAddressBits) != 0) return nullptr;
+    if ((address >> kAddressBits) != 0) return 0;
   }
   const DirectoryLeaf *leaf =
       directory[address >> (kChunkShift + kLeafBits)].load(std::memory_order_acquire);
-  if (leaf == nullptr) return nullptr;
+  if (leaf == nullptr) return 0;
   return leaf[(address >> kChunkShift) & ((std::uintptr_t{1} << kLeafBits) - 1)].load(
       std::memory_order_acquire);
 }
@@ -159,12 +162,17 @@ class RecordPool {
 
   // True when p is the first byte of a slot of this pool that is handed out
   // and not released. Takes no lock and reads only the pool's own memory.
+  // Every chunk of a pool has the same layout, so once the directory has
+  // vouched for the chunk the side entry's address is arithmetic.
   bool isLiveSlot(const void *p) const noexcept {
-    const records::Chunk *chunk = records::findChunk(p);
-    if (chunk == nullptr || chunk->pool != this) return false;
-    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - chunk->slots;
-    if (offset >= chunk->slotBytes || (offset & (slotSize_ - 1)) != 0) return false;
-    return chunk->sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
+    const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
+    if (tag == 0 || records::chunkEntry(address) != (chunk | tag)) return false;
+    const std::uintptr_t offset = address - chunk - slotsOffset_;
+    if (offset >= slotBytes_ || (offset & (slotSize_ - 1)) != 0) return false;
+    const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
+    return sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
   }
 
   // Hidden word `which` (below kHiddenWords) of a live slot of this pool.
@@ -209,6 +217,12 @@ class RecordPool {
   // library is unloading and caches are no longer used.
   std::atomic<std::uint32_t> cacheState_{0};
   ThreadKey cacheKey_ = 0;
+  // The pool's tag in its directory entries, 0 until its first chunk; the
+  // layout of its chunks, fixed before the tag is set.
+  std::atomic<std::uintptr_t> tag_{0};
+  std::uintptr_t sidesOffset_ = 0;
+  std::uintptr_t slotsOffset_ = 0;
+  std::uintptr_t slotBytes_ = 0;
   // Everything below is guarded by lock_.
   Mutex lock_;
   records::Chunk *chunks_ = nullptr;     // every chunk, newest first
@@ -229,10 +243,14 @@ inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
 inline RecordPool &listRecords() noexcept { return listRecordPool; }
 
 // At unload: gives back the record memory that holds no live record, and
-// the threads' caches of this one. Records still alive stay where they are.
+// this thread's caches of records and of sample blocks. Records still alive
+// stay where they are.
 void releaseRecordMemory() noexcept;
 
+#if !defined(_WIN32)
 // ---- Fork -------------------------------------------------------------------
+//
+// POSIX systems only: Windows has no fork.
 //
 // Before a fork the platform's fork handler takes every lock of the library,
 // in the one order in which any thread may hold several: the locks of the
@@ -254,10 +272,11 @@ void setForkLocks(const ForkLocks &locks) noexcept;
 
 // The record pools take their locks before a fork and release them after it
 // in the parent; in the child they make them free again and take back the
-// slots that the other threads kept in their caches. The sample memory has
-// no lock of its own: the C library makes its allocator safe across fork
-// itself. The clock's lock (held around the C library's time zone) is taken
-// and made free with the pools'.
+// slots that the other threads kept in their caches. The sample memory's
+// lock (of its threads' caches) is handled the same way, the cached blocks
+// of the threads the child lacks given back; the C library makes its own
+// allocator safe across fork. The clock's lock (held around the C library's
+// time zone) is taken and made free with the pools'.
 void memoryForkPrepare() noexcept;
 void memoryForkParent() noexcept;
 void memoryForkChild() noexcept;
@@ -267,6 +286,7 @@ void memoryForkChild() noexcept;
 void atomForkPrepare() noexcept;
 void atomForkParent() noexcept;
 void atomForkChild() noexcept;
+#endif  // !_WIN32
 
 // ---- Sample memory (the platform's "global memory") -----------------------
 //
@@ -308,7 +328,10 @@ void wakeAll(std::atomic<std::uint32_t> &word) noexcept;
 // not inherited by programs that the process executes. Setting a set
 // descriptor or clearing a clear one changes nothing. Only the library reads
 // and writes it; callers only watch it. POSIX: an eventfd
-// (posix/event_descriptor.cpp); Windows has no form of it yet.
+// (posix/event_descriptor.cpp). Windows (win/event_descriptor.cpp): the
+// value of a handle of a manual-reset event object, signalled exactly while
+// set, for WaitForMultipleObjects and the like (a handle's value fits 32 bits
+// on 64-bit Windows too).
 // A new, clear descriptor, or -1 when the system refuses one (too many open).
 int openEvent() noexcept;
 void setEvent(int descriptor) noexcept;
@@ -322,40 +345,55 @@ void closeEvent(int descriptor) noexcept;
 // is next scheduled). Costs a few microseconds and disturbs the other
 // processors, so it is for slow paths only; it lets their fast paths use
 // plain stores where they would otherwise need a barrier of their own.
-// Usable only when leaveWithPlainStore (recursive_lock.h) is true.
+// Usable only when leaveWithPlainStore (recursive_lock.h) is true. POSIX
+// systems only: the Windows locks are the system's own.
+#if !defined(_WIN32)
 void processWideBarrier() noexcept;
+#endif
 
 // ---- Recursive locks (the platform's critical sections) -------------------
 //
 // A lock created here may be entered again by the thread that holds it.
-// Creation and destruction report no failure. The lock lives in the storage
-// of a pthread_mutex_t (the type the public records name) but is a lock of
+// Creation and destruction report no failure. A thread that waits for one
+// sleeps. The lock lives in the storage that the public records name for it
+// (KzDmLockStorage, kzmem32.h).
+//
+// On POSIX systems that storage is a pthread_mutex_t, but the lock is one of
 // the library's own, made only through createLock (or zero-filled storage,
 // such as PTHREAD_MUTEX_INITIALIZER): entering and leaving it cost one
 // compare-and-swap each, inline, where a recursive POSIX mutex costs the
-// same atomic operations and two calls into the C library. A thread that
-// waits for it sleeps, and lends the holder its priority meanwhile.
-void createLock(pthread_mutex_t &lock) noexcept;
-void destroyLock(pthread_mutex_t &lock) noexcept;
-inline void enterLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).enter(); }
-inline void leaveLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).leave(); }
+// same atomic operations and two calls into the C library; a waiter lends
+// the holder its priority meanwhile.
+//
+// On Windows the storage is a CRITICAL_SECTION and the lock is one: it exists
+// only once createLock has made it.
+using LockStorage = KzDmLockStorage;
+void createLock(LockStorage &lock) noexcept;
+void destroyLock(LockStorage &lock) noexcept;
+#if defined(_WIN32)
+void enterLock(LockStorage &lock) noexcept;
+void leaveLock(LockStorage &lock) noexcept;
+#else
+inline void enterLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).enter(); }
+inline void leaveLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).leave(); }
 // In the child of a fork, for a lock that the forking thread held at the
 // fork (a fork handler's prepare step took it): the child's thread holds it
 // now, as often as before, and leaves it as usual.
-inline void holdLockInChild(pthread_mutex_t &lock) noexcept {
+inline void holdLockInChild(LockStorage &lock) noexcept {
   RecursiveLock::in(lock).holdInChild();
 }
+#endif
 
 // Holds a lock for a scope and leaves it on every way out of it.
 class LockGuard {
  public:
-  explicit LockGuard(pthread_mutex_t &lock) noexcept : lock_(lock) { enterLock(lock_); }
+  explicit LockGuard(LockStorage &lock) noexcept : lock_(lock) { enterLock(lock_); }
   ~LockGuard() { leaveLock(lock_); }
   LockGuard(const LockGuard &) = delete;
   LockGuard &operator=(const LockGuard &) = delete;
 
  private:
-  pthread_mutex_t &lock_;
+  LockStorage &lock_;
 };
 
 // ---- Atoms (the platform's global atom table) -----------------------------

@@ -100,14 +100,14 @@ TEST_F(MemoryProbe, WorksWithEveryDescriptorInUse) {
   rlimit lowered = limit;
   lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  // The pages are found before the descriptors run out: the undefined
-  // behaviour sanitizer needs a descriptor of its own to check a member call.
-  char *const heap = writable();
+  // The addresses are had first: with no descriptor left, nothing but the
+  // probe runs (a sanitizer's own checks may need one).
+  char *const writablePage = writable();
   char *const readOnlyPage = readOnly();
   std::vector<int> taken;
   for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
   const int error = errno;
-  const bool heapWritable = isWritable(heap, kPage);
+  const bool heapWritable = isWritable(writablePage, kPage);
   const bool readOnlyWritable = isWritable(readOnlyPage, 1);
   for (int fd : taken) close(fd);
   setrlimit(RLIMIT_NOFILE, &limit);

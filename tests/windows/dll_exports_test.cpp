@@ -1,4 +1,4 @@
-// kzmem32.dll as the loader sees it: exactly the 42 names of kzmem32.def,
+// kzmem32.dll as the loader sees it: exactly the names of kzmem32.def,
 // each at its ordinal and nowhere else, and its two resources (the string
 // table and the version).
 #include <gtest/gtest.h>
@@ -38,8 +38,21 @@ std::set<std::string> exportedNames(HMODULE module) {
   return names;
 }
 
-TEST(DllExports, TheListHoldsTheFortyTwoFunctions) {
-  EXPECT_EQ(std::size(kExports), 42u);
+// The 42 functions of the interface at 11 to 87, and the three waiting
+// functions after them.
+TEST(DllExports, TheListHoldsTheInterfaceAndTheWaitingFunctions) {
+  ASSERT_EQ(std::size(kExports), 45u);
+  int original = 0, waiting = 0;
+  for (const auto &entry : kExports) {
+    if (entry.ordinal >= 11 && entry.ordinal <= 87) {
+      ++original;
+    } else {
+      ++waiting;
+      EXPECT_TRUE(entry.ordinal >= 88 && entry.ordinal <= 90) << entry.name;
+    }
+  }
+  EXPECT_EQ(original, 42);
+  EXPECT_EQ(waiting, 3);
 }
 
 TEST(DllExports, EveryNameAndItsOrdinalGiveTheSameFunction) {
@@ -58,7 +71,7 @@ TEST(DllExports, UnassignedOrdinalsGiveNothing) {
   ASSERT_NE(library.get(), nullptr);
   std::set<unsigned> assigned;
   for (const auto &entry : kExports) assigned.insert(entry.ordinal);
-  // Below, between and well above the assigned ones (11 to 87).
+  // Below, between and well above the assigned ones (11 to 90).
   for (unsigned ordinal = 1; ordinal <= 200; ++ordinal) {
     if (assigned.count(ordinal) != 0) continue;
     EXPECT_EQ(byOrdinal(library.get(), ordinal), nullptr) << "ordinal " << ordinal;

@@ -142,13 +142,19 @@ int populateForWrite(std::uintptr_t begin, std::uintptr_t end) noexcept {
   return result == 0 ? 0 : errno;
 }
 
+// A byte of the image's read-only data.
+const char surelyReadOnly[] = "";
+
 // Whether the kernel knows the advice: asked once, of a byte that is surely
-// writable, since a refused range and an unknown advice both give EINVAL.
+// writable, since a refused range and an unknown advice both give EINVAL;
+// and of one that surely is not, since a processor emulator running the
+// program (qemu-user) accepts every advice and does nothing.
 bool kernelPopulates() noexcept {
   static char surelyWritable = 0;
   static const bool known = [] {
     const auto at = reinterpret_cast<std::uintptr_t>(&surelyWritable);
-    return populateForWrite(at, at + 1) == 0;
+    const auto readOnly = reinterpret_cast<std::uintptr_t>(surelyReadOnly);
+    return populateForWrite(at, at + 1) == 0 && populateForWrite(readOnly, readOnly + 1) != 0;
   }();
   return known;
 }

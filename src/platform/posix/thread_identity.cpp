@@ -1,5 +1,5 @@
 // Thread ids from the kernel, asked once per thread.
-#include "platform/thread_identity.h"
+#include "platform/posix/thread_identity.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

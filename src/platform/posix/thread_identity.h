@@ -1,8 +1,8 @@
 // The calling thread's id, as the kernel knows it: what a lock's word holds
 // while the thread holds the lock, so that the kernel can tell whose
 // priority to raise while others wait for it.
-#ifndef KZMEM32_SRC_PLATFORM_THREAD_IDENTITY_H
-#define KZMEM32_SRC_PLATFORM_THREAD_IDENTITY_H
+#ifndef KZMEM32_SRC_PLATFORM_POSIX_THREAD_IDENTITY_H
+#define KZMEM32_SRC_PLATFORM_POSIX_THREAD_IDENTITY_H
 
 #include <cstdint>
 
@@ -30,4 +30,4 @@ void refreshThreadIdInChild() noexcept;
 
 }  // namespace kz::platform
 
-#endif  // KZMEM32_SRC_PLATFORM_THREAD_IDENTITY_H
+#endif  // KZMEM32_SRC_PLATFORM_POSIX_THREAD_IDENTITY_H
