@@ -65,6 +65,8 @@ Cache *makeCache() noexcept {
   if (state.load(std::memory_order_acquire) != 1) return nullptr;
   void *memory = std::malloc(sizeof(Cache));
   if (memory == nullptr) return nullptr;
+  // cppcheck 2.10 reports the pointer a placement new returns as uninitialised.
+  // cppcheck-suppress legacyUninitvar
   auto *cache = new (memory) Cache{};
   if (!setThreadValue(key, cache)) {
     std::free(memory);
