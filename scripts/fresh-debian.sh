@@ -4,8 +4,8 @@
 # the README's "apt-get install" line, copies the project in (its tracked
 # files, no build folder), and runs there the README's two commands and then
 # `CI=true bash .ci/run`, which installs the further tools its steps use.
-# Not part of CI: it downloads a whole system and runs all of CI, so it takes
-# about an hour on two cores.
+# Not part of CI: it downloads a minimal system and runs all of CI, which
+# took 15 minutes on 15 shared processors here (CI alone is longer on two).
 #
 #   sudo scripts/fresh-debian.sh [ROOT] 2>&1 | tee fresh-debian.log
 #

@@ -11,6 +11,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+# The description is of the x86-64 library: type sizes and layouts differ
+# on other processors.
+if [ "$(uname -m)" != x86_64 ]; then
+  echo "the kept description is of x86-64; nothing to compare on $(uname -m)"
+  exit 0
+fi
+
 if ! command -v abidw >/dev/null; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
