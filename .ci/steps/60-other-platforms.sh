@@ -43,7 +43,7 @@ for target in i686-linux-gnu aarch64-linux-gnu; do
   rm -rf "$build"
   echo "--- $target"
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZMEM32_BUILD_BENCH=OFF
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF
   cmake --build "$build" -j"$jobs"
   ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure \
         -E "${known[$target]}"

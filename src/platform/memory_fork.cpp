@@ -3,6 +3,8 @@
 // made free in the child.
 #include "platform/platform.h"
 
+// Windows has no fork: nothing here there.
+#if !defined(_WIN32)
 namespace kz::platform {
 
 void memoryForkPrepare() noexcept {
@@ -24,3 +26,4 @@ void memoryForkChild() noexcept {
 }
 
 }  // namespace kz::platform
+#endif  // !_WIN32

@@ -42,6 +42,16 @@ void discardPages(void *at, std::size_t bytes) noexcept;
 // Returns a reserved range, committed or not, to the system.
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
 
+// A range of bytes (a multiple of pageSize()) reserved and committed at once,
+// reading zero; null when the system has none. Only the three calls below
+// resize or return it.
+void *mapPages(std::size_t bytes) noexcept;
+// The range at `at` resized to newBytes: it may stay or move, and keeps its
+// content up to the smaller size; pages past the old size read zero. Null,
+// with the range unchanged, when the system refuses.
+void *remapPages(void *at, std::size_t oldBytes, std::size_t newBytes) noexcept;
+void unmapPages(void *at, std::size_t bytes) noexcept;
+
 // ---- Per-thread values --------------------------------------------------------
 //
 // One word per thread under a key, null until the thread sets it. atExit
@@ -417,10 +427,12 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // The current local date and time into out (the process's time zone, daylight
 // saving applied). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
+#if !defined(_WIN32)
 // The clock's lock around fork, as the memory's (called by memoryFork*).
 void clockForkPrepare() noexcept;
 void clockForkParent() noexcept;
 void clockForkChild() noexcept;
+#endif
 
 // ---- Attach and detach ------------------------------------------------------
 //

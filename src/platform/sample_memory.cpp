@@ -5,16 +5,14 @@
 // aligned by hand, with the C library's address kept in the word before the
 // aligned one, because aligned_alloc(64, ...) leaves the allocator's fast
 // paths and costs about twice as much with several threads. Large blocks are
-// private anonymous mappings, which arrive zero-filled at no cost and can
-// grow or shrink by remapping pages instead of copying them. A block's kind
-// follows from its size alone, so the size the caller passes back is all that
-// is needed to release it.
+// mappings of their own (mapPages), which arrive zero-filled at no cost and,
+// where the system can (Linux), grow or shrink by remapping pages instead of
+// copying them. A block's kind follows from its size alone, so the size the
+// caller passes back is all that is needed to release it.
 //
 // Under the address sanitizer the bytes of the C library's block before and
 // after the caller's part are poisoned, so overruns past a buffer's size are
 // reported as they would be for a block of exactly that size.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -139,9 +137,7 @@ void *reallocBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, 
 // ---- Mapped blocks -------------------------------------------------------------
 
 void *mapBlock(std::uint32_t bytes) noexcept {
-  void *block = mmap(nullptr, mappedLength(bytes), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return block == MAP_FAILED ? nullptr : block;
+  return mapPages(mappedLength(bytes));
 }
 
 // Remaps a large block to a new large size; null with the block unchanged on
@@ -149,8 +145,8 @@ void *mapBlock(std::uint32_t bytes) noexcept {
 // the old size to the end of its last page may hold data from before an
 // earlier shrink, so a zero-filled growth clears them.
 void *remapBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bool zero) noexcept {
-  void *moved = mremap(block, mappedLength(oldBytes), mappedLength(newBytes), MREMAP_MAYMOVE);
-  if (moved == MAP_FAILED) return nullptr;
+  void *moved = remapPages(block, mappedLength(oldBytes), mappedLength(newBytes));
+  if (moved == nullptr) return nullptr;
   if (zero && newBytes > oldBytes) {
     const std::size_t end = std::min<std::size_t>(newBytes, mappedLength(oldBytes));
     std::memset(static_cast<char *>(moved) + oldBytes, 0, end - oldBytes);
@@ -170,7 +166,7 @@ void *newBlock(std::uint32_t bytes, bool zero) noexcept {
 void releaseBlock(void *block, std::uint32_t bytes) noexcept {
   count(-1);
   if (isMapped(bytes)) {
-    munmap(block, mappedLength(bytes));
+    unmapPages(block, mappedLength(bytes));
   } else {
     std::free(unsettle(block, bytes));
   }

@@ -42,4 +42,17 @@ void discardPages(void *at, std::size_t bytes) noexcept {
 
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept { munmap(at, bytes); }
 
+void *mapPages(std::size_t bytes) noexcept {
+  void *range = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return range == MAP_FAILED ? nullptr : range;
+}
+
+// The kernel moves the pages themselves instead of copying their bytes.
+void *remapPages(void *at, std::size_t oldBytes, std::size_t newBytes) noexcept {
+  void *moved = mremap(at, oldBytes, newBytes, MREMAP_MAYMOVE);
+  return moved == MAP_FAILED ? nullptr : moved;
+}
+
+void unmapPages(void *at, std::size_t bytes) noexcept { munmap(at, bytes); }
+
 }  // namespace kz::platform

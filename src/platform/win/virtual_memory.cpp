@@ -4,6 +4,8 @@
 // address from reservation to release.
 #include <windows.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace kz::platform {
@@ -48,5 +50,27 @@ void discardPages(void *at, std::size_t bytes) noexcept {
 }
 
 void releaseAddressSpace(void *at, std::size_t) noexcept { VirtualFree(at, 0, MEM_RELEASE); }
+
+void *mapPages(std::size_t bytes) noexcept {
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+// The system cannot move pages or grow a reservation: a shrink gives the
+// tail's memory back in place, a growth moves the bytes to a new range.
+void *remapPages(void *at, std::size_t oldBytes, std::size_t newBytes) noexcept {
+  if (newBytes <= oldBytes) {
+    if (newBytes < oldBytes) {
+      VirtualFree(static_cast<char *>(at) + newBytes, oldBytes - newBytes, MEM_DECOMMIT);
+    }
+    return at;
+  }
+  void *moved = mapPages(newBytes);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, at, oldBytes);
+  VirtualFree(at, 0, MEM_RELEASE);
+  return moved;
+}
+
+void unmapPages(void *at, std::size_t) noexcept { VirtualFree(at, 0, MEM_RELEASE); }
 
 }  // namespace kz::platform
