@@ -23,9 +23,14 @@ run() {
   "${memcheck[@]}" "$@"
 }
 
+# Memcheck runs one thread at a time and many times slower, so the tests that
+# measure a thread's processor time or a real-time thread's delay prove
+# nothing under it; they run in every other build.
+timed='*WaitersBehindALongHoldSleep*:*ADriverAtFifoPriority*:*ATimeoutReturnsNullAfterAtLeastTheTime*'
+
 shopt -s nullglob
 for program in "$build"/tests/kzmem32_*_tests; do
-  run "$program" --gtest_brief=1
+  run "$program" --gtest_brief=1 "--gtest_filter=-$timed"
 done
 [ -x "$build/tests/kzmem32_c_api_test" ] && run "$build/tests/kzmem32_c_api_test"
 [ -x "$build/fuzz/kzmem32_fuzz_replay" ] && run "$build/fuzz/kzmem32_fuzz_replay" fuzz/corpus

@@ -1,6 +1,7 @@
-// The memory layer's part of the fork handler: the record pools' locks and
-// the clock's, taken innermost before a fork, released in the parent and
-// made free in the child.
+// The memory layer's part of the fork handler: the record pools' locks, the
+// lock of the threads' block caches and the clock's, taken innermost before
+// a fork, released in the parent and made free in the child.
+#include "platform/block_cache.h"
 #include "platform/platform.h"
 
 // Windows has no fork: nothing here there.
@@ -10,17 +11,20 @@ namespace kz::platform {
 void memoryForkPrepare() noexcept {
   bufferRecords().lockForFork();
   listRecords().lockForFork();
+  blocks::forkPrepare();
   clockForkPrepare();
 }
 
 void memoryForkParent() noexcept {
   clockForkParent();
+  blocks::forkParent();
   listRecords().unlockAfterFork();
   bufferRecords().unlockAfterFork();
 }
 
 void memoryForkChild() noexcept {
   clockForkChild();
+  blocks::forkChild();
   bufferRecords().resetInForkChild();
   listRecords().resetInForkChild();
 }

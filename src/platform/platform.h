@@ -127,24 +127,26 @@ struct Chunk {
 };
 
 // Chunks are kChunkBytes long and aligned to their length, so the directory
-// maps an address to its chunk with two loads. Addresses past kAddressBits
-// are never user space.
+// maps an address to its chunk with two loads. Its entry for a chunk is the
+// chunk's address with the tag of the pool that owns it in the low bits, so
+// one comparison tells both that the chunk is a pool's and whose. Addresses
+// past kAddressBits are never user space.
 inline constexpr unsigned kChunkShift = 20;
 inline constexpr std::size_t kChunkBytes = std::size_t{1} << kChunkShift;
 inline constexpr unsigned kAddressBits = sizeof(void *) == 8 ? 48 : 32;
 inline constexpr unsigned kLeafBits = (kAddressBits - kChunkShift) / 2;
 inline constexpr unsigned kTopBits = kAddressBits - kChunkShift - kLeafBits;
-using DirectoryLeaf = std::atomic<Chunk *>;
+using DirectoryLeaf = std::atomic<std::uintptr_t>;
 extern std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits];
 
-inline const Chunk *findChunk(const void *p) noexcept {
-  const auto address = reinterpret_cast<std::uintptr_t>(p);
+// The directory's entry for the chunk that address lies in; 0 for none.
+inline std::uintptr_t chunkEntry(std::uintptr_t address) noexcept {
   if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
-    if ((address >> kAddressBits) != 0) return nullptr;
+    if ((address >> kAddressBits) != 0) return 0;
   }
   const DirectoryLeaf *leaf =
       directory[address >> (kChunkShift + kLeafBits)].load(std::memory_order_acquire);
-  if (leaf == nullptr) return nullptr;
+  if (leaf == nullptr) return 0;
   return leaf[(address >> kChunkShift) & ((std::uintptr_t{1} << kLeafBits) - 1)].load(
       std::memory_order_acquire);
 }
@@ -170,12 +172,17 @@ class RecordPool {
 
   // True when p is the first byte of a slot of this pool that is handed out
   // and not released. Takes no lock and reads only the pool's own memory.
+  // Every chunk of a pool has the same layout, so once the directory has
+  // vouched for the chunk the side entry's address is arithmetic.
   bool isLiveSlot(const void *p) const noexcept {
-    const records::Chunk *chunk = records::findChunk(p);
-    if (chunk == nullptr || chunk->pool != this) return false;
-    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - chunk->slots;
-    if (offset >= chunk->slotBytes || (offset & (slotSize_ - 1)) != 0) return false;
-    return chunk->sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
+    const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
+    if (tag == 0 || records::chunkEntry(address) != (chunk | tag)) return false;
+    const std::uintptr_t offset = address - chunk - slotsOffset_;
+    if (offset >= slotBytes_ || (offset & (slotSize_ - 1)) != 0) return false;
+    const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
+    return sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
   }
 
   // Hidden word `which` (below kHiddenWords) of a live slot of this pool.
@@ -220,6 +227,12 @@ class RecordPool {
   // library is unloading and caches are no longer used.
   std::atomic<std::uint32_t> cacheState_{0};
   ThreadKey cacheKey_ = 0;
+  // The pool's tag in its directory entries, 0 until its first chunk; the
+  // layout of its chunks, fixed before the tag is set.
+  std::atomic<std::uintptr_t> tag_{0};
+  std::uintptr_t sidesOffset_ = 0;
+  std::uintptr_t slotsOffset_ = 0;
+  std::uintptr_t slotBytes_ = 0;
   // Everything below is guarded by lock_.
   Mutex lock_;
   records::Chunk *chunks_ = nullptr;     // every chunk, newest first
@@ -240,7 +253,8 @@ inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
 inline RecordPool &listRecords() noexcept { return listRecordPool; }
 
 // At unload: gives back the record memory that holds no live record, and
-// the threads' caches of this one. Records still alive stay where they are.
+// this thread's caches of records and of sample blocks. Records still alive
+// stay where they are.
 void releaseRecordMemory() noexcept;
 
 #if !defined(_WIN32)
@@ -268,10 +282,11 @@ void setForkLocks(const ForkLocks &locks) noexcept;
 
 // The record pools take their locks before a fork and release them after it
 // in the parent; in the child they make them free again and take back the
-// slots that the other threads kept in their caches. The sample memory has
-// no lock of its own: the C library makes its allocator safe across fork
-// itself. The clock's lock (held around the C library's time zone) is taken
-// and made free with the pools'.
+// slots that the other threads kept in their caches. The sample memory's
+// lock (of its threads' caches) is handled the same way, the cached blocks
+// of the threads the child lacks given back; the C library makes its own
+// allocator safe across fork. The clock's lock (held around the C library's
+// time zone) is taken and made free with the pools'.
 void memoryForkPrepare() noexcept;
 void memoryForkParent() noexcept;
 void memoryForkChild() noexcept;

@@ -35,7 +35,7 @@ DirectoryLeaf *leafFor(std::uintptr_t address) noexcept {
     releaseAddressSpace(made, leafBytes());
     return nullptr;
   }
-  // Zero pages are null entries: std::atomic<Chunk *> has no other state.
+  // Zero pages are empty entries: std::atomic<std::uintptr_t> has no other state.
   auto *fresh = static_cast<DirectoryLeaf *>(made);
   if (slot.compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel)) return fresh;
   releaseAddressSpace(made, leafBytes());
@@ -44,7 +44,7 @@ DirectoryLeaf *leafFor(std::uintptr_t address) noexcept {
 
 }  // namespace
 
-bool addToDirectory(Chunk &chunk) noexcept {
+bool addToDirectory(Chunk &chunk, std::uintptr_t tag) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(&chunk);
   if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
     if ((address >> kAddressBits) != 0) return false;
@@ -52,14 +52,14 @@ bool addToDirectory(Chunk &chunk) noexcept {
   DirectoryLeaf *leaf = leafFor(address);
   if (leaf == nullptr) return false;
   // Publishes the chunk's fixed fields with it.
-  leaf[leafIndex(address)].store(&chunk, std::memory_order_release);
+  leaf[leafIndex(address)].store(address | tag, std::memory_order_release);
   return true;
 }
 
 void removeFromDirectory(const Chunk &chunk) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(&chunk);
   DirectoryLeaf *leaf = directory[topIndex(address)].load(std::memory_order_acquire);
-  if (leaf != nullptr) leaf[leafIndex(address)].store(nullptr, std::memory_order_release);
+  if (leaf != nullptr) leaf[leafIndex(address)].store(0, std::memory_order_release);
 }
 
 void releaseEmptyLeaves() noexcept {
@@ -68,7 +68,7 @@ void releaseEmptyLeaves() noexcept {
     if (leaf == nullptr) continue;
     bool empty = true;
     for (std::size_t i = 0; i < kLeafEntries && empty; ++i) {
-      empty = leaf[i].load(std::memory_order_relaxed) == nullptr;
+      empty = leaf[i].load(std::memory_order_relaxed) == 0;
     }
     if (!empty) continue;
     slot.store(nullptr, std::memory_order_release);

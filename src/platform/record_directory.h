@@ -8,9 +8,10 @@
 
 namespace kz::platform::records {
 
-// Makes a chunk, its fixed fields set, findable by every address inside it.
-// False, nothing changed, when no leaf can be made for it.
-bool addToDirectory(Chunk &chunk) noexcept;
+// Makes a chunk, its fixed fields set, findable by every address inside it,
+// as the pool tagged tag's (below kChunkBytes, not 0). False, nothing
+// changed, when no leaf can be made for it.
+bool addToDirectory(Chunk &chunk, std::uintptr_t tag) noexcept;
 // Makes a chunk unfindable; called before its address space is released.
 void removeFromDirectory(const Chunk &chunk) noexcept;
 // At unload, once no chunk is added any more: gives back the leaves that

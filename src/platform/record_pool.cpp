@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/block_cache.h"
 #include "platform/platform.h"
 #include "platform/record_directory.h"
 
@@ -160,6 +161,8 @@ ThreadCache *RecordPool::makeCache() noexcept {
   if (cacheState_.load(std::memory_order_acquire) != 1) return nullptr;
   void *memory = std::malloc(sizeof(ThreadCache));
   if (memory == nullptr) return nullptr;
+  // cppcheck 2.10 reports the pointer a placement new returns as uninitialised.
+  // cppcheck-suppress legacyUninitvar
   auto *cache = new (memory) ThreadCache{};
   cache->pool = this;
   if (!setThreadValue(cacheKey_, cache)) {
@@ -264,12 +267,22 @@ Chunk *RecordPool::addChunk() noexcept {
     return nullptr;
   }
   const Layout layout = layoutFor(slotSize_);
+  if (tag_.load(std::memory_order_relaxed) == 0) {
+    // The layout is written before the tag and the tag before the first
+    // entry, so a check that finds an entry with the tag finds the layout.
+    static std::atomic<std::uintptr_t> tags{0};
+    sidesOffset_ = layout.sidesOffset;
+    slotsOffset_ = layout.slotsOffset;
+    slotBytes_ = std::uintptr_t{layout.capacity} << slotShift_;
+    tag_.store(tags.fetch_add(1, std::memory_order_relaxed) % (kChunkBytes - 1) + 1,
+               std::memory_order_relaxed);
+  }
   const auto start = reinterpret_cast<std::uintptr_t>(base);
   auto *chunk = new (base) Chunk{this, start + layout.slotsOffset,
                                  std::uintptr_t{layout.capacity} << slotShift_,
                                  reinterpret_cast<SlotSide *>(start + layout.sidesOffset),
                                  layout.capacity};
-  if (!records::addToDirectory(*chunk)) {
+  if (!records::addToDirectory(*chunk, tag_.load(std::memory_order_relaxed))) {
     releaseAddressSpace(base, kChunkBytes);
     return nullptr;
   }
@@ -394,6 +407,7 @@ constinit RecordPool bufferRecordPool(kRecordSlot);
 constinit RecordPool listRecordPool(kRecordSlot);
 
 void releaseRecordMemory() noexcept {
+  blocks::trimForUnload();
   bufferRecordPool.trimForUnload();
   listRecordPool.trimForUnload();
   records::releaseEmptyLeaves();

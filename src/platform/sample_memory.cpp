@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/block_cache.h"
 #include "platform/platform.h"
 
 #if defined(__has_feature)
@@ -37,24 +38,6 @@ namespace {
 constexpr std::size_t kAlignment = 64;
 // From this size on a block is a mapping of its own.
 constexpr std::uint32_t kMappedFrom = 256 * 1024;
-
-// Blocks allocated and not freed, as counts spread over cache lines: a
-// thread counts on the line its stack hashes to, so threads rarely share one
-// and a count costs an uncontended add (no thread-local variable, whose
-// address costs a call in a shared library).
-struct alignas(64) Stripe {
-  std::atomic<std::ptrdiff_t> count{0};
-};
-constexpr unsigned kStripeBits = 6;
-constinit Stripe stripes[1u << kStripeBits];
-
-void count(std::ptrdiff_t change) noexcept {
-  const char here = 0;
-  // Thread stacks lie megabytes apart; a thread's calls stay within one.
-  const std::uint64_t region = reinterpret_cast<std::uintptr_t>(&here) >> 20;
-  Stripe &stripe = stripes[(region * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
-  stripe.count.fetch_add(change, std::memory_order_relaxed);
-}
 
 void poison(void *from, std::size_t bytes) noexcept {
 #if defined(KZ_ADDRESS_SANITIZER)
@@ -156,15 +139,32 @@ void *remapBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bo
 
 // ---- Either kind -------------------------------------------------------------------
 
+// A block this thread released of exactly that size, opened to the caller
+// again, or a fresh one.
 void *newBlock(std::uint32_t bytes, bool zero) noexcept {
-  // A fresh mapping is zero-filled already.
-  void *block = isMapped(bytes) ? mapBlock(bytes) : heapBlock(bytes, zero);
-  if (block != nullptr) count(1);
+  blocks::Cache *cache = blocks::mine();
+  void *block = nullptr;
+  if (cache != nullptr && bytes <= blocks::kLargest) block = blocks::take(*cache, bytes);
+  if (block != nullptr) {
+    unpoison(block, bytes);
+    if (zero) std::memset(block, 0, bytes);
+  } else {
+    // A fresh mapping is zero-filled already.
+    block = isMapped(bytes) ? mapBlock(bytes) : heapBlock(bytes, zero);
+    if (block == nullptr) return nullptr;
+  }
+  blocks::count(cache, 1);
   return block;
 }
 
 void releaseBlock(void *block, std::uint32_t bytes) noexcept {
-  count(-1);
+  blocks::Cache *cache = blocks::mine();
+  blocks::count(cache, -1);
+  if (cache != nullptr && bytes <= blocks::kLargest) {
+    poison(block, bytes);
+    blocks::keep(*cache, block, bytes);
+    return;
+  }
   if (isMapped(bytes)) {
     unmapPages(block, mappedLength(bytes));
   } else {
@@ -201,10 +201,10 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
 
 void freeBlock(void *block, std::uint32_t bytes) noexcept { releaseBlock(block, bytes); }
 
-std::size_t liveBlocks() noexcept {
-  std::ptrdiff_t live = 0;
-  for (const Stripe &stripe : stripes) live += stripe.count.load(std::memory_order_relaxed);
-  return static_cast<std::size_t>(live);
+std::size_t liveBlocks() noexcept { return blocks::liveCount(); }
+
+void blocks::freeCached(void *block, std::uint32_t bytes) noexcept {
+  std::free(unsettle(block, bytes));
 }
 
 }  // namespace kz::platform

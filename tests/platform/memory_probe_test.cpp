@@ -101,11 +101,15 @@ TEST_F(MemoryProbe, WorksWithEveryDescriptorInUse) {
   rlimit lowered = limit;
   lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The addresses are had first: with no descriptor left, nothing but the
+  // probe runs (a sanitizer's own checks may need one).
+  char *const writablePage = writable();
+  char *const readOnlyPage = readOnly();
   std::vector<int> taken;
   for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
   const int error = errno;
-  const bool heapWritable = isWritable(writable(), kPage);
-  const bool readOnlyWritable = isWritable(readOnly(), 1);
+  const bool heapWritable = isWritable(writablePage, kPage);
+  const bool readOnlyWritable = isWritable(readOnlyPage, 1);
   for (int fd : taken) close(fd);
   setrlimit(RLIMIT_NOFILE, &limit);
   ASSERT_EQ(error, EMFILE);

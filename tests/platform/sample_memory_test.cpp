@@ -175,6 +175,47 @@ TEST(SampleMemory, ConcurrentThreadsNeverShareABlockAndTheCountBalances) {
   EXPECT_EQ(kz::platform::liveBlocks(), liveBefore);
 }
 
+// A thread's latest releases serve its next requests of the same size, zero
+// filled when asked; the sizes must match exactly, and large blocks are not
+// kept.
+TEST(SampleMemory, AReleasedBlockServesTheSameThreadsNextRequestOfItsSize) {
+  void *block = kz::platform::allocBlock(0, 4096);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0xEE, 4096);
+  kz::platform::freeBlock(block, 4096);
+  void *other = kz::platform::allocBlock(0, 4097);
+  void *again = kz::platform::allocBlock(kZeroInit, 4096);
+  EXPECT_NE(other, block) << "another size";
+  EXPECT_EQ(again, block);
+  EXPECT_TRUE(allZero(again, 0, 4096));
+  kz::platform::freeBlock(other, 4097);
+  kz::platform::freeBlock(again, 4096);
+}
+
+// Blocks a thread kept go back when it exits: the count balances, and a
+// block released on one thread serves no other thread while it is kept.
+TEST(SampleMemory, AThreadsKeptBlocksAreItsOwnAndGoBackAtItsExit) {
+  const std::size_t liveBefore = kz::platform::liveBlocks();
+  void *released = nullptr;
+  std::thread([&] {
+    void *block = kz::platform::allocBlock(0, 1000);
+    kz::platform::freeBlock(block, 1000);
+    released = block;
+  }).join();
+  EXPECT_EQ(kz::platform::liveBlocks(), liveBefore);
+  std::vector<void *> mine;
+  std::thread([&] {
+    void *block = kz::platform::allocBlock(0, 777);
+    void *kept = block;
+    kz::platform::freeBlock(block, 777);
+    std::thread([&] { mine.push_back(kz::platform::allocBlock(0, 777)); }).join();
+    EXPECT_NE(mine.back(), kept) << "held in the releasing thread's cache";
+  }).join();
+  for (void *block : mine) kz::platform::freeBlock(block, 777);
+  EXPECT_EQ(kz::platform::liveBlocks(), liveBefore);
+  EXPECT_NE(released, nullptr);
+}
+
 #if defined(KZ_TEST_ADDRESS_SANITIZER)
 TEST(SampleMemoryDeathTest, BytesPastTheSizeAndReleasedBlocksAreReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -49,14 +49,31 @@ void RecursiveLock::waitAndEnter(std::uint32_t me) noexcept {
                                       std::memory_order_relaxed)) {
       break;
     }
+    // wakes first, then the flag: any wake skipped from here on for the
+    // flag follows a wake that moves wakes past this value.
+    const std::uint32_t seen = wakes_.load(std::memory_order_seq_cst);
+    sleepers_.fetch_and(~kWakeOnItsWay, std::memory_order_seq_cst);
     if (leaveWithPlainStore) processWideBarrier();
-    holder = word_.load(std::memory_order_seq_cst);
-    // Sleeps only while the word still names that holder.
-    if (holder != kFree) waitOnWord(word_, holder, -1);
+    if (word_.load(std::memory_order_seq_cst) != kFree) {
+      waitOnWord(wakes_, seen, -1);
+      // Woken (or not sleeping after all): the wake on its way was this one,
+      // or was passed already; the next leave may send another.
+      sleepers_.fetch_and(~kWakeOnItsWay, std::memory_order_seq_cst);
+    }
   }
   sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void RecursiveLock::wakeSleeper() noexcept { wakeOne(word_); }
+void RecursiveLock::wakeSleeper() noexcept {
+  std::uint32_t sleepers = sleepers_.load(std::memory_order_seq_cst);
+  while ((sleepers & kSleeperCount) != 0 && (sleepers & kWakeOnItsWay) == 0) {
+    if (sleepers_.compare_exchange_weak(sleepers, sleepers | kWakeOnItsWay,
+                                        std::memory_order_seq_cst)) {
+      wakes_.fetch_add(1, std::memory_order_seq_cst);
+      wakeOne(wakes_);
+      return;
+    }
+  }
+}
 
 }  // namespace kz::platform

@@ -19,9 +19,10 @@ extern bool leaveWithPlainStore __attribute__((visibility("hidden")));
 
 // The recursive lock behind createLock and enterLock. Its word holds the id
 // of the holding thread, 0 when free; the depth of the holder's holds beyond
-// the first is a field that only the holder reads or writes, and sleepers
-// counts the threads that have gone, or are about to go, to sleep on the
-// word.
+// the first is a field that only the holder reads or writes. sleepers counts
+// the threads that have gone, or are about to go, to sleep, with a flag for
+// a wake that is on its way; they sleep on a word of their own, wakes, that
+// each wake moves on.
 //
 // Entering a free lock costs one compare-and-swap. Leaving it costs a plain
 // store and a load of sleepers: a thread about to sleep first counts itself
@@ -31,11 +32,19 @@ extern bool leaveWithPlainStore __attribute__((visibility("hidden")));
 // barrier, and it is about to sleep anyway. Where the platform offers no
 // such barrier, leaving is an exchange instead.
 //
+// A leave that finds sleepers wakes one, unless a wake is on its way
+// already: one wake per round of sleeping, not one per leave, so that holders
+// do not queue up in the kernel while a woken thread is being scheduled. A
+// sleeper clears the flag after it has read wakes and before it sleeps, and
+// again when it wakes; so a leave that skips its wake for the flag comes
+// after a wake that moved wakes past what every sleeper read, and one of
+// them is on its way to try the lock (and to clear the flag) already.
+//
 // A waiter spins briefly (queue operations hold a list's lock for a few
 // stores) and then sleeps in the kernel until a leave wakes it, so a long
 // hold costs it nothing and a holder that was preempted gets the processor.
 //
-// Three 32-bit fields, naturally aligned: the lock fits the storage of a
+// Four 32-bit fields, naturally aligned: the lock fits the storage of a
 // pthread_mutex_t on every system the library builds for.
 class RecursiveLock {
  public:
@@ -68,10 +77,10 @@ class RecursiveLock {
     }
     if (leaveWithPlainStore) {
       word_.store(kFree, std::memory_order_release);
-      if (sleepers_.load(std::memory_order_relaxed) != 0) wakeSleeper();
+      if ((sleepers_.load(std::memory_order_relaxed) & kSleeperCount) != 0) wakeSleeper();
     } else {
       word_.exchange(kFree, std::memory_order_seq_cst);
-      if (sleepers_.load(std::memory_order_seq_cst) != 0) wakeSleeper();
+      if ((sleepers_.load(std::memory_order_seq_cst) & kSleeperCount) != 0) wakeSleeper();
     }
   }
 
@@ -86,13 +95,16 @@ class RecursiveLock {
 
  private:
   static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kWakeOnItsWay = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kSleeperCount = kWakeOnItsWay - 1;
 
   void waitAndEnter(std::uint32_t me) noexcept;
   void wakeSleeper() noexcept;
 
   std::atomic<std::uint32_t> word_{kFree};  // the holder's id
-  std::atomic<std::uint32_t> sleepers_{0};
-  std::uint32_t depth_ = 0;  // holds beyond the first; the holder's alone
+  std::atomic<std::uint32_t> sleepers_{0};  // kWakeOnItsWay | count
+  std::atomic<std::uint32_t> wakes_{0};     // what sleepers sleep on
+  std::uint32_t depth_ = 0;                 // holds beyond the first; the holder's alone
 };
 
 static_assert(sizeof(RecursiveLock) <= sizeof(pthread_mutex_t) &&
