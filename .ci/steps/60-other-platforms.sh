@@ -40,8 +40,10 @@ declare -A known=(
 # each test would otherwise pay wine's start-up.
 export WINEPREFIX=$PWD/build/wine-prefix WINEDEBUG=-all
 rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 wineserver -p
+wineboot -i >/dev/null 2>&1  # makes the prefix once, before the first test
 
 for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw32; do
   build=build/$target
