@@ -1,13 +1,11 @@
 #!/usr/bin/env bash
-# The library and its tests on the other Linux platforms: 32-bit x86 (Debian's
-# i686 cross compiler; the programs run on this 64-bit host as they are) and
-# 64-bit ARM (Debian's aarch64 cross compiler; the programs run under
-# qemu-user). The library, the tests and the demo are built; the benchmark is
-# not. Installs the cross compilers and qemu-user when missing.
-#
-# Windows (kzmem32.dll for x86-64 and 32-bit x86, tests under wine) builds
-# with cmake/toolchains/*-w64-mingw32.cmake once its memory services exist;
-# it is not run here yet.
+# The library and its tests on the other platforms, each cross-compiled with
+# Debian's toolchains and the toolchain files of cmake/toolchains/:
+#   32-bit x86 Linux (i686 cross compiler): the programs run on this host;
+#   64-bit ARM Linux (aarch64 cross compiler): the programs run under qemu-user;
+#   Windows, 64-bit and 32-bit (MinGW-w64): kzmem32.dll and the tests under wine.
+# Only the library and its tests are built (no benchmark, demo or fuzz
+# harness). Installs the toolchains, qemu-user and wine when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,36 +13,46 @@ need=()
 command -v i686-linux-gnu-g++ >/dev/null || need+=(g++-i686-linux-gnu)
 command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
 command -v qemu-aarch64 >/dev/null || need+=(qemu-user)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
 [ -e /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+command -v wine >/dev/null || need+=(wine wine64)
+dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  dpkg --add-architecture i386
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
 jobs=$(nproc)
-# Tests that fail for a reason outside this library's code on that platform,
-# each with its reason. Kept short; each is a known fault to mend, not a
-# licence.
-#   Options.ASineAbove...: the demo's alias frequency is computed with more
-#     precision on x86-64 than on these two (0 Hz there, 45.2e-6 Hz here).
-#   MemoryProbe/ErrorStringProbe ...EveryDescriptorInUse, LoadUnload...:
-#     qemu-user ignores the kernel's populate advice and shows its own map
-#     of the process, so the probe's fallback and the address-space count
-#     are not what a real ARM kernel gives.
+# Tests that fail for a reason outside this library's code, each with its
+# reason: qemu-user accepts the kernel's populate advice and does nothing, so
+# the write probe falls back to the map of the process, which needs a
+# descriptor; and it shows a map of its own, so address space given back is
+# not seen as the test expects.
 declare -A known=(
-  [i686-linux-gnu]='^Options\.ASineAboveHalfTheRateIsAllowedWithAWarning$'
-  [aarch64-linux-gnu]='^(Options\.ASineAboveHalfTheRateIsAllowedWithAWarning|MemoryProbe\.WorksWithEveryDescriptorInUse|ErrorStringProbe\.WritesItsTextWithEveryDescriptorInUse|LoadUnload\.CyclesOfUseAndUnloadGiveTheAddressSpaceBack)$'
+  [aarch64-linux-gnu]='^(MemoryProbe\.WorksWithEveryDescriptorInUse|ErrorStringProbe\.WritesItsTextWithEveryDescriptorInUse|LoadUnload\.CyclesOfUseAndUnloadGiveTheAddressSpaceBack)$'
 )
 
-for target in i686-linux-gnu aarch64-linux-gnu; do
+# One wine server for all the Windows tests, in a prefix of this run's own;
+# each test would otherwise pay wine's start-up.
+export WINEPREFIX=$PWD/build/wine-prefix WINEDEBUG=-all
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineserver -p
+wineboot -i >/dev/null 2>&1  # makes the prefix once, before the first test
+
+for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw32; do
   build=build/$target
   rm -rf "$build"
   echo "--- $target"
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZMEM32_BUILD_BENCH=OFF
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF
   cmake --build "$build" -j"$jobs"
-  ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure \
-        -E "${known[$target]}"
+  exclude=()
+  [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")
+  ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure "${exclude[@]}"
 done

@@ -4,6 +4,8 @@
 #include "platform/block_cache.h"
 #include "platform/platform.h"
 
+// Windows has no fork: nothing here there.
+#if !defined(_WIN32)
 namespace kz::platform {
 
 void memoryForkPrepare() noexcept {
@@ -28,3 +30,4 @@ void memoryForkChild() noexcept {
 }
 
 }  // namespace kz::platform
+#endif  // !_WIN32

@@ -438,10 +438,12 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // The current local date and time into out (the process's time zone, daylight
 // saving applied). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
+#if !defined(_WIN32)
 // The clock's lock around fork, as the memory's (called by memoryFork*).
 void clockForkPrepare() noexcept;
 void clockForkParent() noexcept;
 void clockForkChild() noexcept;
+#endif
 
 // ---- Attach and detach ------------------------------------------------------
 //

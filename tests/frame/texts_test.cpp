@@ -118,6 +118,7 @@ TEST(Version, ANullBufferWritesNothingAndStillSucceeds) {
   EXPECT_EQ(kzDmGetVersion(nullptr), DM_OK);
 }
 
+#if !defined(_WIN32)  // descriptor limits are POSIX
 // The text buffer's probe needs no file descriptor: with every one in use
 // the text is still written.
 TEST(ErrorStringProbe, WritesItsTextWithEveryDescriptorInUse) {
@@ -138,5 +139,6 @@ TEST(ErrorStringProbe, WritesItsTextWithEveryDescriptorInUse) {
   EXPECT_EQ(result, text.data());
   EXPECT_STREQ(text.data(), "KZ Unknown Error: 0xCA");
 }
+#endif
 
 }  // namespace

@@ -41,6 +41,7 @@ TEST(CalendarTime, LocalNowIsTheLocalTimeOfNow) {
       << ":" << got.tm_min << ":" << got.tm_sec;
 }
 
+#if !defined(_WIN32)  // on Windows the zone is the system's, whatever TZ says
 // The zone is the process's at each call: a change of TZ at run time moves
 // the hour as it moves localtime's.
 TEST(CalendarTime, LocalNowFollowsAChangeOfTheTimeZone) {
@@ -72,5 +73,6 @@ TEST(CalendarTime, LocalNowFollowsAChangeOfTheTimeZone) {
   }
   tzset();
 }
+#endif
 
 }  // namespace

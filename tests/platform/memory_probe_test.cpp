@@ -93,6 +93,7 @@ TEST_F(MemoryProbe, UnmappedNullAndWrappingRangesAreNotWritable) {
   EXPECT_FALSE(isWritable(top, 17));
 }
 
+#if !defined(_WIN32)  // descriptor limits are POSIX
 // The probe needs no file descriptor.
 TEST_F(MemoryProbe, WorksWithEveryDescriptorInUse) {
   rlimit limit{};
@@ -115,6 +116,7 @@ TEST_F(MemoryProbe, WorksWithEveryDescriptorInUse) {
   EXPECT_TRUE(heapWritable);
   EXPECT_FALSE(readOnlyWritable);
 }
+#endif
 
 TEST_F(MemoryProbe, AnEmptyRangeIsWritableAnywhereButNull) {
   EXPECT_TRUE(isWritable(readOnly(), 0));
