@@ -67,8 +67,6 @@ Cache *makeCache() noexcept {
   if (memory == nullptr) return nullptr;
   // cppcheck 2.10 reports the pointer a placement new returns as uninitialised.
   // cppcheck-suppress legacyUninitvar
-  // cppcheck 2.10 reports the pointer a placement new returns as uninitialised.
-  // cppcheck-suppress legacyUninitvar
   auto *cache = new (memory) Cache{};
   if (!setThreadValue(key, cache)) {
     std::free(memory);
