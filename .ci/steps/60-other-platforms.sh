@@ -5,7 +5,8 @@
 #   64-bit ARM Linux (aarch64 cross compiler): the programs run under qemu-user;
 #   Windows, 64-bit and 32-bit (MinGW-w64): kzmem32.dll and the tests under wine.
 # Only the library and its tests are built (no benchmark, demo or fuzz
-# harness). Installs the toolchains, qemu-user and wine when missing.
+# harness), optimised without debug information to keep the step short.
+# Installs the toolchains, qemu-user and wine when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -50,7 +51,7 @@ for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw
   rm -rf "$build"
   echo "--- $target"
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF
+        -DCMAKE_BUILD_TYPE=Release -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF
   cmake --build "$build" -j"$jobs"
   exclude=()
   [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")
