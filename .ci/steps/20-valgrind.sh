@@ -25,8 +25,11 @@ run() {
 
 # Memcheck runs one thread at a time and many times slower, so the tests that
 # measure a thread's processor time or a real-time thread's delay prove
-# nothing under it; they run in every other build.
+# nothing under it; they run in every other build. So does the test of the
+# address space over load and unload cycles: memcheck keeps what is released
+# out of use, as the sanitizers do.
 timed='*WaitersBehindALongHoldSleep*:*ADriverAtFifoPriority*:*ATimeoutReturnsNullAfterAtLeastTheTime*'
+timed+=':*CyclesOfUseAndUnloadGiveTheAddressSpaceBack*'
 
 shopt -s nullglob
 for program in "$build"/tests/kzmem32_*_tests; do

@@ -47,14 +47,16 @@ void onProcessAttach(const void *module) noexcept {
 #endif
 }
 
-// Record memory that holds no live record goes back with the image: records
-// still alive stay where they are, since their handles are the caller's.
+// Record memory that holds no live record, and the atom table when no list
+// names an atom, go back with the image: records still alive stay where they
+// are, since their handles are the caller's.
 void onProcessDetach() noexcept {
 #if !defined(_WIN32)
   platform::setForkLocks({});
 #endif
   platform::destroyLock(state.registryLock);
   platform::releaseRecordMemory();
+  platform::releaseAtomsIfUnused();
 }
 
 KZ_MODULE_HOOKS(onProcessAttach, onProcessDetach)

@@ -215,3 +215,22 @@ std::size_t atomReferences(std::uint16_t atom) noexcept {
 }
 
 }  // namespace kz::platform
+
+namespace kz::platform {
+
+// The table outlives the image's static destructors, so its memory would
+// stay behind at every unload; with no atom referenced it is given back, and
+// the table is left as it was before its first add.
+void releaseAtomsIfUnused() noexcept {
+  LockGuard guard(lockOfTable());
+  Table &t = table();
+  for (const Slot &slot : t.slots) {
+    if (slot.refs != 0) return;
+  }
+  std::vector<Slot>().swap(t.slots);
+  std::unordered_map<std::string_view, std::uint16_t>().swap(t.byText);
+  t.freeHead = 0;
+  t.freeTail = 0;
+}
+
+}  // namespace kz::platform

@@ -418,6 +418,8 @@ std::uint32_t getAtomName(std::uint16_t atom, char *buffer, std::int32_t size) n
 void deleteAtom(std::uint16_t atom) noexcept;
 // References held, over all atoms; for tests.
 std::size_t atomReferences(std::uint16_t atom) noexcept;
+// Gives the table's memory back when no atom is referenced; for the unload.
+void releaseAtomsIfUnused() noexcept;
 
 // ---- String table (the module's resources) --------------------------------
 //

@@ -187,6 +187,27 @@ TEST_F(AtomTable, KeysNeverHandedOutServeBeforeADroppedOne) {
   for (std::uint16_t key : later) deleteAtom(key);
 }
 
+// At unload the table gives its memory back, but only when no atom is
+// referenced: a list still alive keeps its identifiers.
+TEST_F(AtomTable, ItsMemoryGoesBackAtUnloadOnlyWhenNoAtomIsReferenced) {
+  const std::uint16_t kept = addAtom("kept");
+  const std::uint16_t dropped = addAtom("dropped");
+  ASSERT_NE(kept, 0);
+  ASSERT_NE(dropped, 0);
+  deleteAtom(dropped);
+  kz::platform::releaseAtomsIfUnused();
+  EXPECT_EQ(nameOf(kept), "kept");
+  EXPECT_EQ(atomReferences(kept), 1u);
+  EXPECT_EQ(addAtom("kept"), kept) << "the kept atom is still found by its text";
+  deleteAtom(kept);
+  deleteAtom(kept);
+  kz::platform::releaseAtomsIfUnused();
+  EXPECT_EQ(nameOf(kept), "");
+  const std::uint16_t fresh = addAtom("fresh");
+  EXPECT_EQ(fresh, 1) << "the table starts again as before its first add";
+  deleteAtom(fresh);
+}
+
 TEST_F(AtomTable, AFullTableRefusesNewStringsAndReusesTheLongestFreeKeyFirst) {
   constexpr std::size_t kKeys = 0xFFFF;
   std::vector<std::uint16_t> keys;
