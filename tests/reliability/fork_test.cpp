@@ -202,4 +202,43 @@ TEST(Fork, AChildForkedInsideAListWalkFinishesTheWalk) {
   EXPECT_EQ(kzDmFreeList(list), DM_OK);
 }
 
+// A thread that waits on a list at the fork does not exist in the child:
+// the child may release that list, and the parent's waiter still gets its
+// buffer.
+TEST(Fork, AChildReleasesAListThatAThreadOfTheParentWaitsOn) {
+  ListHandle list = nullptr;
+  ASSERT_EQ(kzDmCreateList(&list, 0, "waited-on", nullptr), DM_OK);
+  std::atomic<bool> waiting{false};
+  BufferHandle received = nullptr;
+  std::thread waiter([&] {
+    waiting.store(true);
+    kzDmWaitBufferFromList(list, DM_WAIT_FOREVER, &received);
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  // The waiter is inside its wait, or about to be: either way the child
+  // must not find it counted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    BufferHandle buffer = nullptr;
+    const bool ok = kzDmMallocBuffer(0, 0, 64, &buffer) == DM_OK &&
+                    kzDmPutBufferToList(list, buffer) == DM_OK &&
+                    kzDmWaitBufferFromList(list, 0, &buffer) == DM_OK && buffer != nullptr &&
+                    kzDmFreeList(list) == DM_OK && kzDmFreeBuffer(buffer) == DM_OK;
+    _exit(ok ? 0 : 1);
+  }
+  const int status = waitBounded(child, std::chrono::seconds(20));
+  BufferHandle buffer = nullptr;
+  ASSERT_EQ(kzDmMallocBuffer(0, 0, 64, &buffer), DM_OK);
+  ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+  waiter.join();
+  EXPECT_EQ(received, buffer);
+  EXPECT_EQ(kzDmFreeBuffer(buffer), DM_OK);
+  EXPECT_EQ(kzDmFreeList(list), DM_OK);
+  ASSERT_NE(status, -1) << "the child's release waited for the parent's waiter";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
