@@ -27,6 +27,16 @@
 #if !defined(RUNNING_ON_VALGRIND)
 #define RUNNING_ON_VALGRIND 0
 #endif
+// The thread sanitizer's runtime takes locks of its own in every call it
+// intercepts, and they spin: at real-time priority on one processor they
+// hold the driver up as a spinning lock of ours would.
+#if defined(__SANITIZE_THREAD__)
+#define KZ_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KZ_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -65,6 +75,9 @@ TEST(RealTime, ADriverAtFifoPriorityIsNotHeldUpByANormalThreadOnItsProcessor) {
   // Valgrind runs one thread at a time on a scheduler of its own, which
   // knows no priorities.
   if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "under valgrind, threads have no real-time priority";
+#if defined(KZ_UNDER_THREAD_SANITIZER)
+  GTEST_SKIP() << "the thread sanitizer's own locks spin at real-time priority";
+#endif
   constexpr int kOperations = 1000;
   // A call of the library takes microseconds; a lock that keeps the holder
   // off the processor takes as long as real-time throttling lets it.
