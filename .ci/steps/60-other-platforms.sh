@@ -5,7 +5,8 @@
 #   64-bit ARM Linux (aarch64 cross compiler): the programs run under qemu-user;
 #   Windows, 64-bit and 32-bit (MinGW-w64): kzmem32.dll and the tests under wine.
 # Only the library and its tests are built (no benchmark, demo or fuzz
-# harness), optimised without debug information to keep the step short.
+# harness), at -O1 without debug information: a third less compile time than
+# -O3, and this step compiles four times.
 # Installs the toolchains, qemu-user and wine when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -51,7 +52,8 @@ for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw
   rm -rf "$build"
   echo "--- $target"
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF
+        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF
   cmake --build "$build" -j"$jobs"
   exclude=()
   [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")
