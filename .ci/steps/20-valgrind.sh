@@ -30,6 +30,11 @@ run() {
 # out of use, as the sanitizers do.
 timed='*WaitersBehindALongHoldSleep*:*ADriverAtFifoPriority*:*ATimeoutReturnsNullAfterAtLeastTheTime*'
 timed+=':*CyclesOfUseAndUnloadGiveTheAddressSpaceBack*'
+# The fork tests too: a forked child holds the start-up state of the
+# parent's other threads, which only they could reach, so memcheck reports it
+# lost at the child's exit and turns that into the child's exit status (and
+# forty forks beside busy threads take minutes under it).
+timed+=':Fork.*:*TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack*'
 
 shopt -s nullglob
 for program in "$build"/tests/kzmem32_*_tests; do

@@ -59,9 +59,9 @@ struct World {
   ListRecord forgedList{};
 
   World() {
-    EXPECT_EQ(kzDmAllocBuffer(0, 64, &held), DM_OK);
-    EXPECT_EQ(kzDmAllocBuffer(0, 32, &queued), DM_OK);
-    EXPECT_EQ(kzDmAllocBuffer(0, 16, &inDriver), DM_OK);
+    EXPECT_EQ(kzDmAllocBuffer(DM_ZEROINIT, 64, &held), DM_OK);
+    EXPECT_EQ(kzDmAllocBuffer(DM_ZEROINIT, 32, &queued), DM_OK);
+    EXPECT_EQ(kzDmAllocBuffer(DM_ZEROINIT, 16, &inDriver), DM_OK);
     EXPECT_EQ(kzDmSetExtraBytes(held, 1, 2), DM_OK);
     const auto bytes = kz::test::pattern(128, 9);
     EXPECT_EQ(kzDmCopyToBuffer(held, bytes.data(), 64), DM_OK);
