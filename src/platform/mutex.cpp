@@ -2,21 +2,10 @@
 #include "platform/mutex.h"
 
 #include "platform/platform.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "platform/spin_pause.h"
 
 namespace kz::platform {
 namespace {
-
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Long enough to cover a hold of a few stores on another processor, short
 // enough that a waiter whose holder is not running goes to sleep at once.
@@ -26,7 +15,7 @@ constexpr int kSpins = 100;
 
 void Mutex::lockContended() noexcept {
   for (int spin = 0; spin < kSpins; ++spin) {
-    relax();
+    spinPause();
     std::uint32_t state = state_.load(std::memory_order_relaxed);
     if (state == kFree && state_.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
                                                        std::memory_order_relaxed)) {

@@ -4,21 +4,10 @@
 #include <new>
 
 #include "platform/platform.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "platform/spin_pause.h"
 
 namespace kz::platform {
 namespace {
-
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // Long enough to outlast a queue operation's hold on another processor,
 // short enough that a waiter whose holder is not running soon sleeps.
@@ -32,7 +21,7 @@ void destroyLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).~Recu
 
 void RecursiveLock::waitAndEnter(std::uint32_t me) noexcept {
   for (int spin = 0; spin < kSpins; ++spin) {
-    relax();
+    spinPause();
     std::uint32_t holder = word_.load(std::memory_order_relaxed);
     if (holder == kFree && word_.compare_exchange_weak(holder, me, std::memory_order_acquire,
                                                        std::memory_order_relaxed)) {
