@@ -29,14 +29,15 @@ build=build/abi
 rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-      -DCMAKE_C_FLAGS=-fno-ipa-icf -DCMAKE_CXX_FLAGS=-fno-ipa-icf \
+      "-DCMAKE_C_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
+      "-DCMAKE_CXX_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
       -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32
 library=$(readlink -f "$build/src/libkzmem32.so.2")
 
 current=$build/libkzmem32.so.2.abi
 abidw --headers-dir include --drop-private-types --exported-interfaces-only --no-corpus-path \
-      --no-show-locs --out-file "$current" "$library"
+      --no-comp-dir-path --no-show-locs --out-file "$current" "$library"
 
 if [ "${1:-}" = "--update" ]; then
   mkdir -p "$(dirname "$baseline")"
