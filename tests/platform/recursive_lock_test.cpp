@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/processors.h"
 
 namespace {
 
@@ -49,24 +50,6 @@ double threadCpuMilliseconds() {
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// One processor the test may run on: the last one allowed.
-int oneAllowedCpu() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) return cpu;
-  }
-  return 0;
-}
-
-void pinCallingThread(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(set), &set), 0);
-}
-
 struct Contention {
   const char *name;
   int threads;
@@ -87,14 +70,16 @@ class RecursiveLockContention : public testing::TestWithParam<Contention>, publi
 TEST_P(RecursiveLockContention, EveryThreadGetsInAndNoneAtOnce) {
   const Contention c = GetParam();
   LeaveKind leave(c.plainStore);
-  const int cpu = oneAllowedCpu();
+  const int cpu = kz::test::lastAllowedCpu();
   long counter = 0;
   std::vector<int> done(static_cast<std::size_t>(c.threads), 0);
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < c.threads; ++t) {
     threads.emplace_back([&, t] {
-      if (c.oneCpu) pinCallingThread(cpu);
+      if (c.oneCpu) {
+        ASSERT_TRUE(kz::test::pinCallingThread(cpu));
+      }
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < c.rounds; ++i) {
         for (int d = 0; d < c.depth; ++d) kz::platform::enterLock(lock_);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kzmem32.h"
+#include "support/processors.h"
 
 #if defined(__has_include)
 #if __has_include(<valgrind/valgrind.h>)
@@ -53,23 +54,6 @@ bool realTimePermitted() {
   return true;
 }
 
-int lastAllowedCpu() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
-  for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-    if (CPU_ISSET(cpu, &allowed)) return cpu;
-  }
-  return 0;
-}
-
-void pinTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(cpu, &set);
-  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
-
 TEST(RealTime, ADriverAtFifoPriorityIsNotHeldUpByANormalThreadOnItsProcessor) {
   if (!realTimePermitted()) GTEST_SKIP() << "SCHED_FIFO is not permitted to this process";
   // Valgrind runs one thread at a time on a scheduler of its own, which
@@ -85,7 +69,7 @@ TEST(RealTime, ADriverAtFifoPriorityIsNotHeldUpByANormalThreadOnItsProcessor) {
 
   ListHandle toApplication = nullptr;
   ASSERT_EQ(kzDmCreateList(&toApplication, 0, nullptr, nullptr), DM_OK);
-  const int cpu = lastAllowedCpu();
+  const int cpu = kz::test::lastAllowedCpu();
   std::atomic<bool> driverDone{false};
   std::atomic<long> applicationRounds{0};
 
@@ -93,7 +77,7 @@ TEST(RealTime, ADriverAtFifoPriorityIsNotHeldUpByANormalThreadOnItsProcessor) {
   // allocates and releases buffers of its own, so that it holds the record
   // pools' and the list's locks much of the time.
   std::thread application([&] {
-    pinTo(cpu);
+    kz::test::pinCallingThread(cpu);
     while (!driverDone.load()) {
       BufferHandle own = nullptr;
       if (kzDmMallocBuffer(0, 0, 256, &own) == DM_OK) kzDmFreeBuffer(own);
@@ -108,7 +92,7 @@ TEST(RealTime, ADriverAtFifoPriorityIsNotHeldUpByANormalThreadOnItsProcessor) {
   Clock::duration worst{};
   int completed = 0;
   std::thread driver([&] {
-    pinTo(cpu);
+    kz::test::pinCallingThread(cpu);
     sched_param fifo{};
     fifo.sched_priority = sched_get_priority_min(SCHED_FIFO) + 10;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) != 0) return;
