@@ -69,7 +69,13 @@ std::size_t mappedLength(std::uint32_t bytes) noexcept {
 // The C library's blocks are at least 8-byte aligned, so the aligned address
 // lies 8 to 64 bytes in and the word before it is always inside the block.
 
-std::size_t heapLength(std::uint32_t bytes) noexcept { return std::size_t{bytes} + kAlignment; }
+// A block of 0 bytes still takes one: where the C library's block starts on a
+// 64-byte boundary its aligned address is 64 bytes in, which must still lie
+// inside the block (else it is the address of whatever follows, and leak
+// checkers cannot tell the block is referenced).
+std::size_t heapLength(std::uint32_t bytes) noexcept {
+  return std::size_t{bytes == 0 ? 1u : bytes} + kAlignment;
+}
 
 void **originWord(void *block) noexcept { return static_cast<void **>(block) - 1; }
 
