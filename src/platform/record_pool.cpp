@@ -8,12 +8,12 @@
 // much as it releases therefore never takes the pool's lock; others take it
 // once per kBatch slots.
 //
-// kBatch is large so that each thread's slots, and their side entries, lie
-// in runs of several pages of their own. With short runs the pages at their
-// ends hold the slots of two threads, and each core's prefetcher, following
-// its thread's run, fetches the lines of the other thread's run that the
-// other core is writing: with eight threads, runs of 32 slots made every
-// allocation about half again as expensive as runs of 256. The pool keeps, per chunk, a queue of the released
+// kBatch is large so that each thread's slots, and above all their side
+// entries, lie in long runs of their own. With runs of 32 slots, whose side
+// entries take 768 bytes, a page of side entries held those of several
+// threads, and each core's prefetcher, following its own thread's entries,
+// fetched lines that other cores were writing: with eight threads, every
+// allocation cost about twice as much as with runs of 256. The pool keeps, per chunk, a queue of the released
 // slots that came back to it, oldest first, and a list of the chunks with
 // room. A chunk all of whose carved slots have come back is empty: its memory
 // goes back to the system, except for one spare chunk kept so that a pool
