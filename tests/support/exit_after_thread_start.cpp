@@ -12,6 +12,8 @@
 // The loader reports each thread to the program's TLS callback, in the new
 // thread, once the system has set the thread up: a thread the callback has
 // seen and not seen leave has started.
+#include "exit_after_thread_start.h"
+
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -29,9 +31,8 @@ constexpr std::size_t kTracked = 1024;
 // program's own initialisation.
 std::atomic<DWORD> started[kTracked];
 std::atomic<bool> overflowed{false};
-// Set on each start once the exit waits; auto-reset, and only the exiting
-// thread waits on it. Never closed: a starting thread may still hold it, and
-// the process ends soon after.
+// Set on each start from the first wait on; auto-reset, and only a waiting
+// thread waits on it. Never closed: a starting thread may still hold it.
 std::atomic<HANDLE> startSignal{nullptr};
 
 void markStarted(DWORD id) noexcept {
@@ -79,10 +80,24 @@ void awaitStart(DWORD id, HANDLE signal) noexcept {
   CloseHandle(thread);
 }
 
-void awaitStartingThreads() noexcept {
-  HANDLE signal = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+// Destroyed as the program exits, after main has returned and before the C
+// library ends the process (and with it every other thread).
+struct ExitAfterThreadStart {
+  ExitAfterThreadStart() = default;
+  ExitAfterThreadStart(const ExitAfterThreadStart &) = delete;
+  ExitAfterThreadStart &operator=(const ExitAfterThreadStart &) = delete;
+  ~ExitAfterThreadStart() { kz::test::awaitStartingThreads(); }
+} const exitAfterThreadStart;
+
+}  // namespace
+
+void kz::test::awaitStartingThreads() noexcept {
+  static const HANDLE signal = [] {
+    HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    startSignal.store(made);
+    return made;
+  }();
   if (signal == nullptr) return;
-  startSignal.store(signal);
   HANDLE threads = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (threads != INVALID_HANDLE_VALUE) {
     const DWORD process = GetCurrentProcessId();
@@ -98,17 +113,6 @@ void awaitStartingThreads() noexcept {
     CloseHandle(threads);
   }
 }
-
-// Destroyed as the program exits, after main has returned and before the C
-// library ends the process (and with it every other thread).
-struct ExitAfterThreadStart {
-  ExitAfterThreadStart() = default;
-  ExitAfterThreadStart(const ExitAfterThreadStart &) = delete;
-  ExitAfterThreadStart &operator=(const ExitAfterThreadStart &) = delete;
-  ~ExitAfterThreadStart() { awaitStartingThreads(); }
-} const exitAfterThreadStart;
-
-}  // namespace
 
 // The program's entry in the loader's list of TLS callbacks (the C runtime
 // gathers the .CRT$XL* sections into it).
