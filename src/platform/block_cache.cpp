@@ -1,7 +1,8 @@
 // The threads' caches of sample blocks: one per thread, found through a
 // thread key whose destructor gives the blocks back at the thread's exit,
 // and chained so that counts can be summed and caches emptied at fork and
-// unload.
+// unload. Finding, taking and keeping are inline in the header: they run
+// on every allocation and release of a small block.
 #include "platform/block_cache.h"
 
 #include <atomic>
@@ -13,22 +14,16 @@
 
 namespace kz::platform::blocks {
 
-struct Cache {
-  void *blocks[kEntries] = {};
-  std::uint32_t bytes[kEntries] = {};
-  unsigned count = 0;  // entries in use, the latest last
-  // Blocks this thread allocated less those it released; written by its
-  // thread only.
-  std::atomic<std::ptrdiff_t> live{0};
-  Cache *prev = nullptr;  // guarded by lock
-  Cache *next = nullptr;  // guarded by lock
-};
+namespace detail {
+std::atomic<unsigned> state{0};
+ThreadKey key = 0;
+}  // namespace detail
+
+using detail::key;
+using detail::state;
 
 namespace {
 
-// 0 until the key is made, 1 while caches are in use, 2 when none can be.
-std::atomic<unsigned> state{0};
-ThreadKey key = 0;
 Mutex lock;
 Cache *caches = nullptr;           // guarded by lock
 std::ptrdiff_t retiredLive = 0;    // guarded by lock: what caches given up left
@@ -55,7 +50,9 @@ void retireAtExit(void *cache) noexcept {
   std::free(cache);
 }
 
-Cache *makeCache() noexcept {
+}  // namespace
+
+Cache *detail::makeCache() noexcept {
   {
     MutexGuard guard(lock);
     if (state.load(std::memory_order_relaxed) == 0) {
@@ -79,54 +76,8 @@ Cache *makeCache() noexcept {
   return cache;
 }
 
-}  // namespace
-
-Cache *mine() noexcept {
-  const unsigned now = state.load(std::memory_order_acquire);
-  if (now == 1) {
-    if (void *cache = threadValue(key)) return static_cast<Cache *>(cache);
-  } else if (now == 2) {
-    return nullptr;
-  }
-  return makeCache();
-}
-
-// The latest release of that size first: its memory is the most likely to
-// be in the processor's cache.
-void *take(Cache &cache, std::uint32_t bytes) noexcept {
-  for (unsigned i = cache.count; i-- > 0;) {
-    if (cache.bytes[i] != bytes) continue;
-    void *block = cache.blocks[i];
-    --cache.count;
-    cache.blocks[i] = cache.blocks[cache.count];
-    cache.bytes[i] = cache.bytes[cache.count];
-    return block;
-  }
-  return nullptr;
-}
-
-// A full cache gives its oldest block back: the latest release is the one
-// most likely to be asked for next.
-void keep(Cache &cache, void *block, std::uint32_t bytes) noexcept {
-  if (cache.count == kEntries) {
-    freeCached(cache.blocks[0], cache.bytes[0]);
-    for (unsigned i = 1; i < kEntries; ++i) {
-      cache.blocks[i - 1] = cache.blocks[i];
-      cache.bytes[i - 1] = cache.bytes[i];
-    }
-    --cache.count;
-  }
-  cache.blocks[cache.count] = block;
-  cache.bytes[cache.count] = bytes;
-  ++cache.count;
-}
-
-void count(Cache *cache, std::ptrdiff_t change) noexcept {
-  if (cache == nullptr) {
-    uncachedLive.fetch_add(change, std::memory_order_relaxed);
-    return;
-  }
-  cache->live.store(cache->live.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+void detail::countUncached(std::ptrdiff_t change) noexcept {
+  uncachedLive.fetch_add(change, std::memory_order_relaxed);
 }
 
 std::size_t liveCount() noexcept {

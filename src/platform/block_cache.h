@@ -10,31 +10,95 @@
 #ifndef KZMEM32_SRC_PLATFORM_BLOCK_CACHE_H
 #define KZMEM32_SRC_PLATFORM_BLOCK_CACHE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/platform.h"
 
 namespace kz::platform::blocks {
 
 inline constexpr unsigned kEntries = 8;
 inline constexpr std::uint32_t kLargest = 16 * 1024;
 
-struct Cache;
-
-// The calling thread's cache; null when none can be had (no memory, or the
-// library is unloading), in which case the callers go to the C library.
-Cache *mine() noexcept;
-// A block of exactly bytes that this thread released, aligned and ready,
-// or null.
-void *take(Cache &cache, std::uint32_t bytes) noexcept;
-// Keeps a block of bytes (at most kLargest) for a later take.
-void keep(Cache &cache, void *block, std::uint32_t bytes) noexcept;
-// Changes the count of live blocks by change, on the thread's share when
-// it has a cache.
-void count(Cache *cache, std::ptrdiff_t change) noexcept;
-std::size_t liveCount() noexcept;
+struct Cache {
+  void *blocks[kEntries] = {};
+  std::uint32_t bytes[kEntries] = {};
+  unsigned count = 0;  // entries in use, the latest last
+  // Blocks this thread allocated less those it released; written by its
+  // thread only.
+  std::atomic<std::ptrdiff_t> live{0};
+  Cache *prev = nullptr;  // guarded by the caches' lock
+  Cache *next = nullptr;  // guarded by the caches' lock
+};
 
 // Frees a block that a cache held; supplied by the sample memory.
 void freeCached(void *block, std::uint32_t bytes) noexcept;
+
+// What the inline functions below share with block_cache.cpp.
+namespace detail {
+// 0 until the key is made, 1 while caches are in use, 2 when none can be.
+extern std::atomic<unsigned> state;
+extern ThreadKey key;
+Cache *makeCache() noexcept;
+void countUncached(std::ptrdiff_t change) noexcept;
+}  // namespace detail
+
+// The calling thread's cache; null when none can be had (no memory, or the
+// library is unloading), in which case the callers go to the C library.
+inline Cache *mine() noexcept {
+  const unsigned now = detail::state.load(std::memory_order_acquire);
+  if (now == 1) {
+    if (void *cache = threadValue(detail::key)) return static_cast<Cache *>(cache);
+  } else if (now == 2) {
+    return nullptr;
+  }
+  return detail::makeCache();
+}
+
+// A block of exactly bytes that this thread released, aligned and ready,
+// or null. The latest release of that size first: its memory is the most
+// likely to be in the processor's cache.
+inline void *take(Cache &cache, std::uint32_t bytes) noexcept {
+  for (unsigned i = cache.count; i-- > 0;) {
+    if (cache.bytes[i] != bytes) continue;
+    void *block = cache.blocks[i];
+    --cache.count;
+    cache.blocks[i] = cache.blocks[cache.count];
+    cache.bytes[i] = cache.bytes[cache.count];
+    return block;
+  }
+  return nullptr;
+}
+
+// Keeps a block of bytes (at most kLargest) for a later take. A full cache
+// gives its oldest block back: the latest release is the one most likely to
+// be asked for next.
+inline void keep(Cache &cache, void *block, std::uint32_t bytes) noexcept {
+  if (cache.count == kEntries) {
+    freeCached(cache.blocks[0], cache.bytes[0]);
+    for (unsigned i = 1; i < kEntries; ++i) {
+      cache.blocks[i - 1] = cache.blocks[i];
+      cache.bytes[i - 1] = cache.bytes[i];
+    }
+    --cache.count;
+  }
+  cache.blocks[cache.count] = block;
+  cache.bytes[cache.count] = bytes;
+  ++cache.count;
+}
+
+// Changes the count of live blocks by change, on the thread's share when
+// it has a cache.
+inline void count(Cache *cache, std::ptrdiff_t change) noexcept {
+  if (cache == nullptr) {
+    detail::countUncached(change);
+    return;
+  }
+  cache->live.store(cache->live.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+}
+
+std::size_t liveCount() noexcept;
 
 void forkPrepare() noexcept;
 void forkParent() noexcept;

@@ -90,6 +90,7 @@ class RecordPool;
 // size, and a lock-free reader of a word never sees it torn.
 inline void clearRecordWords(void *record, std::size_t bytes) noexcept {
   auto *words = static_cast<std::uint64_t *>(record);
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < bytes / sizeof(std::uint64_t); ++i) {
     std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
   }

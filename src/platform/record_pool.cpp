@@ -6,7 +6,14 @@
 // releases, which stay out of use until kQuarantine later releases push them
 // out, and a stack of slots ready to hand out. A thread that allocates as
 // much as it releases therefore never takes the pool's lock; others take it
-// once per kBatch slots. The pool keeps, per chunk, a queue of the released
+// once per kBatch slots.
+//
+// kBatch is large so that each thread's slots, and their side entries, lie
+// in runs of several pages of their own. With short runs the pages at their
+// ends hold the slots of two threads, and each core's prefetcher, following
+// its thread's run, fetches the lines of the other thread's run that the
+// other core is writing: with eight threads, runs of 32 slots made every
+// allocation about half again as expensive as runs of 256. The pool keeps, per chunk, a queue of the released
 // slots that came back to it, oldest first, and a list of the chunks with
 // room. A chunk all of whose carved slots have come back is empty: its memory
 // goes back to the system, except for one spare chunk kept so that a pool
@@ -23,8 +30,8 @@ namespace kz::platform {
 namespace records {
 
 inline constexpr std::uint32_t kQuarantine = 1024;
-inline constexpr std::uint32_t kReady = 64;
-inline constexpr std::uint32_t kBatch = 32;
+inline constexpr std::uint32_t kReady = 512;
+inline constexpr std::uint32_t kBatch = 256;
 
 struct ThreadCache {
   RecordPool *pool = nullptr;
