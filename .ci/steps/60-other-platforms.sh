@@ -57,11 +57,5 @@ for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw
   cmake --build "$build" -j"$jobs"
   exclude=()
   [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")
-  # Open fault: on 32-bit Windows under wine, a test program that resizes
-  # sample blocks now and then crashes (about one full run in four; never
-  # when repeated alone). Until it is found, a test there that fails is run
-  # once more, and the step prints what failed first.
-  retry=()
-  [ "$target" = i686-w64-mingw32 ] && retry=(--repeat until-pass:2)
-  ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure "${exclude[@]}" "${retry[@]}"
+  ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure "${exclude[@]}"
 done
