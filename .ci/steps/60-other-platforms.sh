@@ -51,9 +51,14 @@ for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw
   build=build/$target
   rm -rf "$build"
   echo "--- $target"
+  # Windows programs run through .ci/wine-run, which starts a program once
+  # more when wine failed to start it.
+  emulator=()
+  [[ $target == *-w64-mingw32 ]] && emulator=("-DCMAKE_CROSSCOMPILING_EMULATOR=$PWD/.ci/wine-run")
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
         -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
-        "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF
+        "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF \
+        "${emulator[@]}"
   cmake --build "$build" -j"$jobs"
   exclude=()
   [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")
