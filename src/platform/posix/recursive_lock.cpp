@@ -9,9 +9,20 @@
 namespace kz::platform {
 namespace {
 
-// Long enough to outlast a queue operation's hold on another processor,
-// short enough that a waiter whose holder is not running soon sleeps.
-constexpr int kSpins = 100;
+// A waiter spins for as long as the lock keeps changing hands: its holders
+// are running, each leave is a chance to enter, and a holder's queue
+// operation takes a few stores. It sleeps once one holder has kept the lock
+// for kSpinsPerHolder spins (that holder is preempted, or in a long hold),
+// or after kMostSpins spins in all, so that a waiter that keeps losing the
+// race to others does not spin on. On the processors of the lock rows in
+// docs/performance.md a spin takes about 50 ns.
+//
+// With many threads on a busy list, the lock passes through several holders
+// while one waiter waits. A waiter that gave up after a fixed count of spins
+// would count itself a sleeper and have the kernel interrupt every processor
+// of the process (the barrier below) for a wait that the next few leaves end.
+constexpr int kSpinsPerHolder = 100;
+constexpr int kMostSpins = 300;
 
 }  // namespace
 
@@ -20,12 +31,18 @@ void createLock(pthread_mutex_t &lock) noexcept { new (&lock) RecursiveLock(); }
 void destroyLock(pthread_mutex_t &lock) noexcept { RecursiveLock::in(lock).~RecursiveLock(); }
 
 void RecursiveLock::waitAndEnter(std::uint32_t me) noexcept {
-  for (int spin = 0; spin < kSpins; ++spin) {
+  std::uint32_t lastSeen = word_.load(std::memory_order_relaxed);
+  for (int sinceChange = 0, spins = 0; sinceChange < kSpinsPerHolder && spins < kMostSpins;
+       ++sinceChange, ++spins) {
     spinPause();
     std::uint32_t holder = word_.load(std::memory_order_relaxed);
     if (holder == kFree && word_.compare_exchange_weak(holder, me, std::memory_order_acquire,
                                                        std::memory_order_relaxed)) {
       return;
+    }
+    if (holder != lastSeen) {
+      lastSeen = holder;
+      sinceChange = 0;
     }
   }
   // Counted before the word is looked at again: a leave either sees the

@@ -40,8 +40,9 @@ extern bool leaveWithPlainStore __attribute__((visibility("hidden")));
 // after a wake that moved wakes past what every sleeper read, and one of
 // them is on its way to try the lock (and to clear the flag) already.
 //
-// A waiter spins briefly (queue operations hold a list's lock for a few
-// stores) and then sleeps in the kernel until a leave wakes it, so a long
+// A waiter spins while the lock keeps changing hands, and only briefly
+// behind any one holder (queue operations hold a list's lock for a few
+// stores); then it sleeps in the kernel until a leave wakes it, so a long
 // hold costs it nothing and a holder that was preempted gets the processor.
 //
 // Four 32-bit fields, naturally aligned: the lock fits the storage of a
