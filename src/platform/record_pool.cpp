@@ -13,11 +13,13 @@
 // entries take 768 bytes, a page of side entries held those of several
 // threads, and each core's prefetcher, following its own thread's entries,
 // fetched lines that other cores were writing: with eight threads, every
-// allocation cost about twice as much as with runs of 256. The pool keeps, per chunk, a queue of the released
-// slots that came back to it, oldest first, and a list of the chunks with
-// room. A chunk all of whose carved slots have come back is empty: its memory
-// goes back to the system, except for one spare chunk kept so that a pool
-// that empties and fills again does not pay for fresh pages each time.
+// allocation cost about twice as much as with runs of 256.
+//
+// The pool keeps, per chunk, a queue of the released slots that came back
+// to it, oldest first, and a list of the chunks with room. A chunk all of
+// whose carved slots have come back is empty: its memory goes back to the
+// system, except for one spare chunk kept so that a pool that empties and
+// fills again does not pay for fresh pages each time.
 #include <cstdlib>
 #include <cstring>
 #include <new>
