@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmark in the default preset, runs it, and prints the table of
 # docs/performance.md. The memory rows run first, each in a process of its
-# own, so that no memory freed by another row hides what the library spends; every
-# other row runs five times, the runs of all rows shuffled together so that a
+# own, so that no memory freed by another row hides what the library spends.
+# The rows of 64 MiB blocks run last, in one process of their own: in a
+# process whose heap other rows have left with free memory, calloc clears a
+# 64 MiB block of it instead of mapping fresh pages, a thousand times slower
+# than the path the first repetition timed, and the later repetitions, which
+# keep the first one's iteration count, then run for hours. Every row runs
+# five times, the runs of all rows of a process shuffled together so that a
 # change in the machine's load falls on library and baseline alike, and the
 # table shows the medians.
 #
@@ -32,8 +37,19 @@ for row in $("$program" --benchmark_list_tests --benchmark_filter='^BM_memory_')
   "$program" --benchmark_filter="^${row}\$" --benchmark_format=json >"$file"
   memory+=("$file")
 done
-"$program" --benchmark_filter='-^BM_memory_' \
-  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true \
-  --benchmark_format=json "$@" >"$out/results.json"
-python3 bench/format_results.py "$out/results.json" "${memory[@]}" | tee "$out/results.md"
+# The rows that the caller's options select, but the memory rows, in two
+# groups; each group's filter, given last, wins over the caller's.
+rows=$("$program" --benchmark_list_tests "$@" | grep -v '^BM_memory_' || true)
+files=()
+run_shuffled() {
+  local group=$1 file=$2
+  shift 2
+  [ -n "$group" ] || return 0
+  "$program" "$@" --benchmark_filter="^($(paste -sd'|' <<<"$group"))\$" \
+    --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_format=json >"$file"
+  files+=("$file")
+}
+run_shuffled "$(grep -v '_64m' <<<"$rows" || true)" "$out/results.json" "$@"
+run_shuffled "$(grep '_64m' <<<"$rows" || true)" "$out/large-blocks.json" "$@"
+python3 bench/format_results.py "${files[@]}" "${memory[@]}" | tee "$out/results.md"
