@@ -6,10 +6,10 @@
 # process whose heap other rows have left with free memory, calloc clears a
 # 64 MiB block of it instead of mapping fresh pages, a thousand times slower
 # than the path the first repetition timed, and the later repetitions, which
-# keep the first one's iteration count, then run for hours. Every row runs
-# five times, the runs of all rows of a process shuffled together so that a
-# change in the machine's load falls on library and baseline alike, and the
-# table shows the medians.
+# keep the first one's iteration count, then run for half an hour and more.
+# Every row runs five times, the runs of all rows of a process shuffled
+# together so that a change in the machine's load falls on library and
+# baseline alike, and the table shows the medians.
 #
 #   bench/run.sh [extra benchmark options, for every row but the memory rows...]
 #
