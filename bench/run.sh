@@ -50,6 +50,7 @@ run_shuffled() {
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$file"
   files+=("$file")
 }
-run_shuffled "$(grep -v '_64m' <<<"$rows" || true)" "$out/results.json" "$@"
-run_shuffled "$(grep '_64m' <<<"$rows" || true)" "$out/large-blocks.json" "$@"
+large='_64m'
+run_shuffled "$(grep -v "$large" <<<"$rows" || true)" "$out/results.json" "$@"
+run_shuffled "$(grep "$large" <<<"$rows" || true)" "$out/large-blocks.json" "$@"
 python3 bench/format_results.py "${files[@]}" "${memory[@]}" | tee "$out/results.md"
