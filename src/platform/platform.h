@@ -200,7 +200,9 @@ class RecordPool {
   void lockForFork() noexcept;
   void unlockAfterFork() noexcept;
   void resetInForkChild() noexcept;
-  void trimForUnload() noexcept;
+  // everyThread: no other thread is in the library nor will be, so every
+  // thread's cache goes back, not only the calling thread's.
+  void trimForUnload(bool everyThread = false) noexcept;
 
   // Called at a thread's exit with its cache.
   static void retireCache(void *cache) noexcept;
@@ -250,9 +252,10 @@ inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
 inline RecordPool &listRecords() noexcept { return listRecordPool; }
 
 // At unload: gives back the record memory that holds no live record, and
-// this thread's caches of records and of sample blocks. Records still alive
-// stay where they are.
-void releaseRecordMemory() noexcept;
+// this thread's caches of records and of sample blocks (every thread's when
+// everyThread: no other thread is in the library nor will be). Records still
+// alive stay where they are.
+void releaseRecordMemory(bool everyThread) noexcept;
 
 #if !defined(_WIN32)
 // ---- Fork -------------------------------------------------------------------

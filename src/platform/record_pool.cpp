@@ -398,15 +398,26 @@ void RecordPool::resetInForkChild() noexcept {
   }
 }
 
-// No exported function runs during unload, so only this thread's cache can
-// be given back; the caches of threads that still live keep their slots,
-// and the chunks of those slots stay. Caches are not used after this.
-void RecordPool::trimForUnload() noexcept {
+// This thread's cache goes back; so do the other threads' when no thread is
+// in the library nor will be (once the key is deleted no thread's exit
+// retires its cache any more, so the list holds every cache left). Else the
+// caches of threads that still live keep their slots, and the chunks of
+// those slots stay. Caches are not used after this.
+void RecordPool::trimForUnload(bool everyThread) noexcept {
   if (cacheState_.load(std::memory_order_acquire) == 1) {
     flushThisThread();
     deleteThreadKey(cacheKey_);
   }
   cacheState_.store(2, std::memory_order_release);
+  while (everyThread) {
+    ThreadCache *left = nullptr;
+    {
+      MutexGuard guard(lock_);
+      left = caches_;
+    }
+    if (left == nullptr) break;
+    retireCache(left);
+  }
   MutexGuard guard(lock_);
   Chunk **link = &chunks_;
   while (Chunk *chunk = *link) {
@@ -425,10 +436,10 @@ void RecordPool::trimForUnload() noexcept {
 constinit RecordPool bufferRecordPool(kRecordSlot);
 constinit RecordPool listRecordPool(kRecordSlot);
 
-void releaseRecordMemory() noexcept {
-  blocks::trimForUnload();
-  bufferRecordPool.trimForUnload();
-  listRecordPool.trimForUnload();
+void releaseRecordMemory(bool everyThread) noexcept {
+  blocks::trimForUnload(everyThread);
+  bufferRecordPool.trimForUnload(everyThread);
+  listRecordPool.trimForUnload(everyThread);
   records::releaseEmptyLeaves();
 }
 
