@@ -442,7 +442,8 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // ---- Calendar time ----------------------------------------------------------
 //
 // The current local date and time into out (the process's time zone, daylight
-// saving applied). False, with out untouched, when it cannot be had.
+// saving applied; on Windows the zone the system is set to, and tm_isdst -1,
+// unknown). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
 #if !defined(_WIN32)
 // The clock's lock around fork, as the memory's (called by memoryFork*).
