@@ -39,6 +39,11 @@ bool commitPages(void *at, std::size_t bytes) noexcept;
 // that races the discard without a lock reads one or the other, never a
 // fault.
 void discardPages(void *at, std::size_t bytes) noexcept;
+// Gives back the memory behind committed pages and, where the system charges
+// committed pages against a commit limit (Windows, whose job limits count
+// them), the charge too: such pages then fault when touched until
+// commitPages opens them again. Elsewhere the same as discardPages.
+void decommitPages(void *at, std::size_t bytes) noexcept;
 // Returns a reserved range, committed or not, to the system.
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
 // Gives a committed range of bytes (reserved with the page size as its
@@ -119,6 +124,7 @@ struct Chunk {
   std::uint32_t carved = 0;  // slots handed out at least once since the chunk was last empty
   std::uint32_t freeHead = 0, freeTail = 0, freeCount = 0;  // released slots, oldest first
   bool available = false;    // in the pool's list of chunks with room
+  bool decommitted = false;  // its slots' pages given back since it was last carved
   Chunk *prevAvailable = nullptr, *nextAvailable = nullptr;
   Chunk *nextOfPool = nullptr;
 };

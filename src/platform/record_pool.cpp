@@ -246,6 +246,14 @@ void RecordPool::flushThisThread() noexcept {
 void *RecordPool::takeOne() noexcept {
   Chunk *chunk = available_ != nullptr ? available_ : addChunk();
   if (chunk == nullptr) return nullptr;
+  if (chunk->decommitted) {
+    // An empty chunk whose slots' pages went back: they are opened again,
+    // from the first slot's page to the chunk's end, before it is carved.
+    const std::uintptr_t first = chunk->slots & ~(std::uintptr_t{pageSize()} - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(chunk) + kChunkBytes;
+    if (!commitPages(reinterpret_cast<void *>(first), end - first)) return nullptr;
+    chunk->decommitted = false;
+  }
   std::uint32_t index;
   if (chunk->freeHead != 0) {
     index = chunk->freeHead - 1;
@@ -320,14 +328,18 @@ void RecordPool::empty(Chunk &chunk) noexcept {
     spare_ = &chunk;
     return;
   }
-  // A slot read after this reads zero or its last bytes; its side entry says
-  // it is not live either way.
+  // A side entry read after this reads zero or its last bytes, not live
+  // either way: the lock-free check reads side entries, so they stay
+  // readable. Nothing reads a slot that is not live, so the slots' pages go
+  // back with their charge where the system keeps one (and are opened again
+  // when the chunk is next carved).
   const std::size_t page = pageSize();
   discardPages(chunk.sides, roundUp(carved * sizeof(SlotSide), page));
   // The slots' first page begins with the pool's colour, which holds nothing.
   const std::uintptr_t first = chunk.slots & ~(std::uintptr_t{page} - 1);
-  discardPages(reinterpret_cast<void *>(first),
-               roundUp(chunk.slots + (std::size_t{carved} << slotShift_) - first, page));
+  decommitPages(reinterpret_cast<void *>(first),
+                roundUp(chunk.slots + (std::size_t{carved} << slotShift_) - first, page));
+  chunk.decommitted = true;
 }
 
 void RecordPool::makeAvailable(Chunk &chunk, bool atFront) noexcept {
