@@ -1,5 +1,7 @@
 #include "frame/module_state.h"
 
+#include <atomic>
+
 #include "platform/module_hooks.h"
 #include "platform/platform.h"
 
@@ -28,9 +30,14 @@ void leaveAfterFork() noexcept {
   platform::leaveLock(state.registryLock);
 }
 
+std::atomic<ListForkStep> listForkStep{nullptr};
+
 void leaveInChild() noexcept {
   platform::holdLockInChild(state.registryLock);
   forEachList(platform::holdLockInChild);
+  if (ListForkStep step = listForkStep.load(std::memory_order_acquire)) {
+    for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(*list);
+  }
   leaveAfterFork();
 }
 #endif  // !_WIN32
@@ -38,6 +45,12 @@ void leaveInChild() noexcept {
 }  // namespace
 
 ModuleState &moduleState() noexcept { return state; }
+
+#if !defined(_WIN32)
+void setListForkStep(ListForkStep step) noexcept {
+  listForkStep.store(step, std::memory_order_release);
+}
+#endif
 
 void onProcessAttach(const void *module) noexcept {
   state.moduleInstance = module;
