@@ -5,6 +5,7 @@
 // that stay off limits.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -224,9 +225,20 @@ TEST(SampleMemory, AThreadsKeptBlocksAreItsOwnAndGoBackAtItsExit) {
 }
 
 #if !defined(_WIN32)
+// The C library's bytes in use, where it says.
+std::size_t heapInUse() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
 // The fork may catch another thread in the middle of a change to its cache,
-// so the child frees none of the blocks that cache names and never hands
-// one out: its own requests of the same size get other blocks.
+// so the child frees none of the blocks that cache names (its heap in use
+// shrinks by less than one of them: only the cache's own bookkeeping goes)
+// and never hands one out: its own requests of the same size get other
+// blocks.
 TEST(SampleMemory, TheChildOfAForkLeavesOtherThreadsKeptBlocksUnused) {
   constexpr std::uint32_t kBytes = 1000;
   std::mutex lock;
@@ -246,9 +258,12 @@ TEST(SampleMemory, TheChildOfAForkLeavesOtherThreadsKeptBlocksUnused) {
     changed.wait(guard, [&] { return keeping; });
   }
   const std::size_t live = kz::platform::liveBlocks();
+  const std::size_t inUse = heapInUse();
   const pid_t child = fork();
   if (child == 0) {
     alarm(20);
+    const std::size_t inUseNow = heapInUse();
+    if (inUseNow < inUse && inUse - inUseNow >= kBytes) _exit(4);
     std::vector<void *> mine;
     for (int i = 0; i < 16; ++i) {
       void *block = kz::platform::allocBlock(0, kBytes);
@@ -263,7 +278,8 @@ TEST(SampleMemory, TheChildOfAForkLeavesOtherThreadsKeptBlocksUnused) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: allocation, 2: a kept block handed out, 3: count";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: allocation, 2: a kept block handed out, 3: count, "
+                                       "4: kept blocks freed";
   {
     std::lock_guard<std::mutex> guard(lock);
     done = true;
