@@ -11,15 +11,16 @@
  *  - kz::Buffer and kz::List own a handle and are move-only. Ownership follows
  *    custody: putting a buffer on a list consumes the Buffer object (the list
  *    holds the buffer now), taking one from a list yields a new one.
- *  - Nothing is stranded when an owner goes, also when an exception unwinds
- *    it. A Buffer that still holds its buffer when it goes (destructor,
- *    reset(), assignment) frees it if the application holds it, or queues it
- *    on its return list: the list a driver-side take came from, or the one
- *    named with returnTo(). A List that goes frees the buffers still queued
- *    on it and then releases the list. What the object does not hold is left
- *    alone: a buffer queued elsewhere, one the driver holds with no return
- *    list (an adopted handle). drainTo() and drain() empty a list at
- *    shutdown.
+ *  - An owner that goes (destructor, reset(), assignment), also when an
+ *    exception unwinds it, leaves nothing stranded that it could place. A
+ *    Buffer that still holds its buffer queues it on its return list when it
+ *    names one (the list a driver-side take came from, or the one named with
+ *    returnTo()), and otherwise frees it if the application holds it. A
+ *    buffer queued on a list is left there; one the driver holds stays with
+ *    the driver when no return list takes it (an adopted handle, a return
+ *    list already released), since only the application may free a buffer.
+ *    A List frees the buffers still queued on it, then releases the list.
+ *    drainTo() and drain() empty a list at shutdown.
  *  - kz::BufferRef and kz::ListRef name a buffer or list without owning it:
  *    what a peek or a walk hands out.
  *  - kz::SampleView<T> is a typed window on a buffer's sample memory; T must
@@ -577,22 +578,7 @@ class ListAccess {
    *  released meanwhile), the buffer in hand goes back to this list's tail
    *  and the refusal is thrown. Stop the driver first: a list it still
    *  appends to may never be empty. */
-  uint32_t drainTo(const ListAccess &destination) const {
-    const ListHandle list = get();
-    (void)count();
-    (void)destination.count();
-    if (destination.get() == list) {
-      throw Error(DM_ERR_BAD_ARGUMENT, "kz::ListAccess::drainTo",
-                  "a list cannot be drained into itself");
-    }
-    uint32_t moved = 0;
-    while (Buffer buffer = take()) {
-      buffer.returnList_ = list;
-      destination.put(std::move(buffer));
-      ++moved;
-    }
-    return moved;
-  }
+  inline uint32_t drainTo(const ListAccess &destination) const;
   /** Shutdown: take every queued buffer and free it, until this list is
    *  empty; the number freed. The list itself stays. */
   uint32_t drain() const {
@@ -715,6 +701,26 @@ inline void Buffer::returnTo(const ListRef &list) noexcept {
 }
 
 inline ListRef Buffer::returnList() const noexcept { return ListRef(returnList_); }
+
+inline uint32_t ListAccess::drainTo(const ListAccess &destination) const {
+  // Handles read once: the objects may be Lists that another thread is
+  // releasing.
+  const ListRef source(get());
+  const ListRef target(destination.get());
+  (void)source.count();
+  (void)target.count();
+  if (target.get() == source.get()) {
+    throw Error(DM_ERR_BAD_ARGUMENT, "kz::ListAccess::drainTo",
+                "a list cannot be drained into itself");
+  }
+  uint32_t moved = 0;
+  while (Buffer buffer = source.take()) {
+    buffer.returnList_ = source.get();
+    target.put(std::move(buffer));
+    ++moved;
+  }
+  return moved;
+}
 
 inline Custody BufferAccess::custody() const {
   const ListHandle list = owner();

@@ -61,7 +61,7 @@ struct StopRow {
   // The consumer calls take on the List object itself (shared by reference)
   // rather than on a ListRef of its own.
   bool byReference;
-  std::function<void(std::optional<kz::List> &filled)> release;
+  void (*release)(std::optional<kz::List> &filled);
 };
 
 void PrintTo(const StopRow &row, std::ostream *out) { *out << row.what; }
@@ -122,7 +122,7 @@ TEST_P(CppStoppingAConsumer, TheReleaseEndsTheWaitWith210) {
   EXPECT_TRUE(bufferIsLive(handle));
 }
 
-const StopRow kStops[] = {
+constexpr StopRow kStops[] = {
     {"List by reference, free()", true, [](std::optional<kz::List> &filled) { filled->free(); }},
     {"List by reference, reset()", true, [](std::optional<kz::List> &filled) { filled->reset(); }},
     {"ListRef, free()", false, [](std::optional<kz::List> &filled) { filled->free(); }},
@@ -207,7 +207,7 @@ TEST_P(CppDriverThatThrows, GivesTheBufferBackToTheListItCameFrom) {
   empty.putForDriver(kz::Buffer::adopt(secondHandle));
 }
 
-const DriverTakeRow kDriverTakes[] = {
+constexpr DriverTakeRow kDriverTakes[] = {
     {"takeForDriver()", [](const kz::List &list) { return list.takeForDriver(); }},
     {"takeForDriver(timeout)", [](const kz::List &list) { return list.takeForDriver(10ms); }},
 };
