@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,11 +71,11 @@ class CppStoppingAConsumer : public ::testing::TestWithParam<StopRow> {};
 
 // The consumer waits for ever on `filled` and hands each buffer back on
 // `empty`; the controlling thread sends one buffer round a few times and then
-// releases `filled` while the consumer waits. The consumer must end with 210,
-// and under ThreadSanitizer the door must show no race between the release
-// and the consumer's reads of the list's handle.
-TEST_P(CppStoppingAConsumer, TheReleaseEndsTheWaitWith210) {
-  const StopRow &row = GetParam();
+// releases `filled`, either once the consumer has had time to fall asleep in
+// its next take or at once, while that take is only beginning. The consumer
+// must end with 210, and under ThreadSanitizer the door must show no race
+// between the release and the consumer's reads of the list's handle.
+void stopAConsumer(const StopRow &row, std::chrono::milliseconds settle) {
   kz::List empty = kz::List::create("empty");
   std::optional<kz::List> filled = kz::List::create("filled");
   const ListHandle filledHandle = filled->get();
@@ -107,9 +108,7 @@ TEST_P(CppStoppingAConsumer, TheReleaseEndsTheWaitWith210) {
     buffer = empty.take(10s);
     ASSERT_EQ(buffer.get(), handle);
   }
-  // Most often the consumer is asleep in its next take by now; else it finds
-  // the handle gone on that call. Both must end in 210.
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(settle);
   row.release(filled);
 
   const bool ended = stopCode.wait_for(30s) == std::future_status::ready;
@@ -120,6 +119,13 @@ TEST_P(CppStoppingAConsumer, TheReleaseEndsTheWaitWith210) {
   EXPECT_EQ(consumed, 5);
   EXPECT_FALSE(listIsLive(filledHandle));
   EXPECT_TRUE(bufferIsLive(handle));
+}
+
+TEST_P(CppStoppingAConsumer, TheReleaseEndsTheWaitWith210) {
+  for (const auto settle : {20ms, 0ms}) {
+    SCOPED_TRACE("released after " + std::to_string(settle.count()) + " ms");
+    stopAConsumer(GetParam(), settle);
+  }
 }
 
 constexpr StopRow kStops[] = {
