@@ -14,7 +14,7 @@
 #include "frame/records.h"
 #include "input_reader.h"
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 #include "reference_model.h"
 
 namespace kz::fuzz {
@@ -188,10 +188,10 @@ class Harness {
                                    std::to_string(want));
   }
   void arm() {
-    if (injection_.active) platform::fault::failAllocation(injection_.nth, injection_.andAllAfter);
+    if (injection_.active) memory::fault::failAllocation(injection_.nth, injection_.andAllAfter);
   }
   void disarm() {
-    if (injection_.active) platform::fault::disarm();
+    if (injection_.active) memory::fault::disarm();
   }
 
   // ---- The calls ----
@@ -415,10 +415,10 @@ const char *Harness::pickIdentifier(std::string &storage) {
       storage = "dma-ring";
       break;
     case 4:
-      storage = std::string(platform::kMaxAtomLength, 'x');
+      storage = std::string(memory::kMaxAtomLength, 'x');
       break;
     case 5:
-      storage = std::string(platform::kMaxAtomLength + 1, 'y');
+      storage = std::string(memory::kMaxAtomLength + 1, 'y');
       break;
     case 6:
       storage = "adc0-filled";
@@ -1029,7 +1029,7 @@ void Harness::createList() {
   // injected failure the table may refuse it, and then it reads back empty.
   const auto expectId = [&](const char *id, const std::string &text, std::uint16_t atom,
                             std::string &readBack) {
-    const bool storable = id != nullptr && !text.empty() && text.size() <= platform::kMaxAtomLength;
+    const bool storable = id != nullptr && !text.empty() && text.size() <= memory::kMaxAtomLength;
     if (!storable || (injection_.active && atom == 0)) {
       KZ_FUZZ_CHECK(atom == 0, call + " kept an identifier the table cannot hold");
       readBack.clear();
@@ -1498,7 +1498,7 @@ void Harness::injectFailure(int depth) {
       allocate(op);
       break;
   }
-  platform::fault::disarm();
+  memory::fault::disarm();
   injection_ = Injection{};
   static_cast<void>(depth);
 }

@@ -9,7 +9,7 @@
 #include "buffers/buffer_record.h"
 #include "buffers/custody.h"
 #include "frame/handle_check.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -26,14 +26,14 @@ std::uint32_t oldContentBytes(const BufferRecord &record) noexcept {
 // content (and zero-fills growth under kZeroInit); a fresh block gets the old
 // samples copied in, unless kZeroInit asks for an all-zero block.
 void *resizedBlock(const BufferRecord &record, std::uint32_t flags, std::uint32_t bytes) noexcept {
-  void *resized = kz::platform::resizeBlock(record.data, record.bufferSize, bytes, flags);
+  void *resized = kz::memory::resizeBlock(record.data, record.bufferSize, bytes, flags);
   if (resized != nullptr) return resized;
-  void *fresh = kz::platform::allocBlock(flags, bytes);
+  void *fresh = kz::memory::allocBlock(flags, bytes);
   if (fresh == nullptr) return nullptr;
-  if ((flags & kz::platform::kZeroInit) == 0) {
+  if ((flags & kz::memory::kZeroInit) == 0) {
     std::memcpy(fresh, record.data, std::min(oldContentBytes(record), bytes));
   }
-  kz::platform::freeBlock(record.data, record.bufferSize);
+  kz::memory::freeBlock(record.data, record.bufferSize);
   return fresh;
 }
 

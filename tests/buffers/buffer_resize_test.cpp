@@ -11,7 +11,7 @@
 
 #include "buffer_test_support.h"
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using kz::test::firstNot;
 using kz::test::firstNotPattern;
 using kz::test::recordBytes;
 using kz::test::ScopedBuffer;
-namespace fault = kz::platform::fault;
+namespace fault = kz::memory::fault;
 
 enum class Path { kPlatformResize, kFreshBlock };
 
@@ -103,14 +103,14 @@ TEST_P(Resize, SetsTheRecordUpAgainAndCarriesTheSamples) {
   buffer->timeDateStamp = TimeDateStamp{126, 11, 22, 16, 30, 1};
   buffer->eCode = 5;  // not yet delivered: lost by the resize
   const void *oldData = buffer->data;
-  const std::size_t blocks = kz::platform::liveBlocks();
+  const std::size_t blocks = kz::memory::liveBlocks();
 
   {
     PathGuard guard(path);
     ASSERT_EQ(row.resize(buffer.address()), DM_OK);
   }
   EXPECT_EQ(buffer.get(), handle) << "the handle never changes";
-  EXPECT_EQ(kz::platform::liveBlocks(), blocks) << "the old block is not leaked";
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks) << "the old block is not leaked";
   if (path == Path::kFreshBlock) {
     EXPECT_NE(buffer->data, oldData) << "a fresh block was used";
   }
@@ -274,7 +274,7 @@ TEST(ResizeFailure, NeitherResizedNorReplacedLeavesTheBufferAsItWas) {
     ASSERT_EQ(kzDmSetValidSamples(handle, 7), DM_OK);
     kz::test::fillPattern(buffer->data, row.bytes);
     const auto before = recordBytes(handle);
-    const std::size_t blocks = kz::platform::liveBlocks();
+    const std::size_t blocks = kz::memory::liveBlocks();
     fault::failAllocation(1, true);
     const DmStatus status = kzDmReMallocBuffer(row.flags, 0, row.newBytes, buffer.address());
     const std::uint64_t points = fault::allocationsSeen();
@@ -284,7 +284,7 @@ TEST(ResizeFailure, NeitherResizedNorReplacedLeavesTheBufferAsItWas) {
     EXPECT_EQ(buffer.get(), handle);
     EXPECT_EQ(recordBytes(handle), before) << "address and every field unchanged";
     EXPECT_EQ(firstNotPattern(buffer->data, 0, row.bytes), row.bytes);
-    EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+    EXPECT_EQ(kz::memory::liveBlocks(), blocks);
     // Still a working buffer: it can be resized again (and is released by
     // the scope).
     ASSERT_EQ(kzDmReMallocBuffer(0, 0, row.newBytes, buffer.address()), DM_OK);
@@ -331,7 +331,7 @@ TEST(ResizeRefusals, ANullHandleAddressIsRefused) {
 
 TEST(ResizeRefusals, AnInvalidHandleIsRefusedAndNotWritten) {
   const kz::test::NotABuffer bad;
-  const std::size_t blocks = kz::platform::liveBlocks();
+  const std::size_t blocks = kz::memory::liveBlocks();
   for (const auto &kind : bad.kinds()) {
     SCOPED_TRACE(kind.name);
     BufferHandle handle = kind.handle;
@@ -342,7 +342,7 @@ TEST(ResizeRefusals, AnInvalidHandleIsRefusedAndNotWritten) {
     EXPECT_EQ(kzDmReCallocBuffer(0, 0, 65536, 65536, &handle), DM_ERR_BAD_BUFFER);
     EXPECT_EQ(handle, kind.handle);
   }
-  EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using kz::test::BufferState;
 using kz::test::idOf;
 using kz::test::LiveCounts;
-namespace fault = kz::platform::fault;
+namespace fault = kz::memory::fault;
 
 enum class Operation { kCalloc, kMalloc, kAlloc, kReCalloc, kReMalloc, kReAlloc, kList, kListIds };
 
