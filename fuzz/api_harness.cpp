@@ -698,7 +698,7 @@ void Harness::resize(Op op) {
   const std::uint64_t bytes = std::uint64_t{samples} * width;
   BufferModel *model = model_.buffer(chosen);
 
-  // The platform is asked to resize first; a fresh block is the fallback.
+  // The sample memory is asked to resize first; a fresh block is the fallback.
   const bool resizeFails = injection_.active && injection_.nth == 1;
   const bool freshFails =
       injection_.active && (injection_.nth == 2 || (injection_.nth == 1 && injection_.andAllAfter));
@@ -747,7 +747,7 @@ void Harness::resize(Op op) {
   const bool zero = (flags & DM_ZEROINIT) != 0;
   resizeContent(*model, newBytes);
   if (!resizeFails) {
-    // Resized by the platform: content kept up to the smaller size, growth
+    // Resized by the sample memory: content kept up to the smaller size, growth
     // zero-filled only when asked.
     if (newBytes > oldBytes) {
       if (zero) {

@@ -1,6 +1,6 @@
 // Giving a buffer a new capacity, width and allocation flags in place. The
 // record, and so the handle, never moves; the sample block is resized by the
-// platform where it can be and replaced by a fresh one where it cannot. Only
+// sample memory where it can be and replaced by a fresh one where it cannot. Only
 // the application resizes, and only what it holds; a refused or failed
 // resize leaves the buffer exactly as it was.
 #include <algorithm>
@@ -22,7 +22,7 @@ std::uint32_t oldContentBytes(const BufferRecord &record) noexcept {
 }
 
 // The new sample block for the record, or null with the old block, its
-// address and its content untouched. The platform's own resize carries the
+// address and its content untouched. The sample memory's resize carries the
 // content (and zero-fills growth under kZeroInit); a fresh block gets the old
 // samples copied in, unless kZeroInit asks for an all-zero block.
 void *resizedBlock(const BufferRecord &record, std::uint32_t flags, std::uint32_t bytes) noexcept {

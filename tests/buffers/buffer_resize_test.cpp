@@ -1,4 +1,4 @@
-// Resizing buffers in place. Each case runs on both paths: the platform
+// Resizing buffers in place. Each case runs on both paths: the sample memory
 // resizes the block itself, or (its resize failed through the failure seam)
 // the library moves the samples into a fresh block. Custody rows are in
 // buffer_custody_test.cpp.
@@ -27,7 +27,7 @@ const char *pathName(Path path) {
   return path == Path::kPlatformResize ? "PlatformResize" : "FreshBlock";
 }
 
-// Arms the seam for one resize: on the fresh-block path the platform's resize
+// Arms the seam for one resize: on the fresh-block path the memory's resize
 // (the first allocation point) fails and the fresh block is obtained.
 class PathGuard {
  public:
@@ -230,7 +230,7 @@ const MeasureRow kMeasureRows[] = {
     // pattern.
     {"300001 bytes, fresh block of 300001", 300001, 300001, Path::kFreshBlock, 300000, true},
     {"300001 bytes, fresh block of 400000", 300001, 400000, Path::kFreshBlock, 300000, true},
-    // The platform's own resize keeps everything up to the smaller size.
+    // The sample memory's own resize keeps everything up to the smaller size.
     {"1000 bytes, resized by the platform", 1000, 1000, Path::kPlatformResize, 1000, false},
 };
 

@@ -124,7 +124,7 @@ TEST(ExceptionBoundary, ListCreationReportsEveryFailedHeapAllocationAsAStatus) {
   EXPECT_GT(points, 0u) << "no heap allocation was ever made to throw";
 }
 
-// The platform services behind the exported functions promise not to throw;
+// The memory and platform services behind the exported functions promise not to throw;
 // an exported function calls nothing else that could.
 static_assert(noexcept(kz::memory::addAtom(nullptr)));
 static_assert(noexcept(kz::memory::getAtomName(0, nullptr, 0)));
