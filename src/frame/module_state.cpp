@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "memory/memory.h"
 #include "platform/module_hooks.h"
 #include "platform/platform.h"
 
@@ -15,7 +16,9 @@ constinit ModuleState state{};
 // every list in the registry, in the library's lock order (registry before
 // list). Holding the registry lock keeps the chain from changing while it is
 // followed, and a list's lock is held only by queue operations, which never
-// wait for another lock, so every one of them is free again soon.
+// wait for another lock, so every one of them is free again soon. The
+// memory's locks come after the frame's: the atom table's, then the memory's
+// own; after the fork they are left first.
 void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
   for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(list->lock);
 }
@@ -23,6 +26,8 @@ void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
 void prepareFork() noexcept {
   platform::enterLock(state.registryLock);
   forEachList(platform::enterLock);
+  memory::atomForkPrepare();
+  memory::memoryForkPrepare();
 }
 
 void leaveAfterFork() noexcept {
@@ -30,9 +35,17 @@ void leaveAfterFork() noexcept {
   platform::leaveLock(state.registryLock);
 }
 
+void leaveInParent() noexcept {
+  memory::memoryForkParent();
+  memory::atomForkParent();
+  leaveAfterFork();
+}
+
 std::atomic<ListForkStep> listForkStep{nullptr};
 
 void leaveInChild() noexcept {
+  memory::memoryForkChild();
+  memory::atomForkChild();
   platform::holdLockInChild(state.registryLock);
   forEachList(platform::holdLockInChild);
   if (ListForkStep step = listForkStep.load(std::memory_order_acquire)) {
@@ -56,7 +69,7 @@ void onProcessAttach(const void *module) noexcept {
   state.moduleInstance = module;
   platform::createLock(state.registryLock);
 #if !defined(_WIN32)
-  platform::setForkLocks({prepareFork, leaveAfterFork, leaveInChild});
+  platform::setForkLocks({prepareFork, leaveInParent, leaveInChild});
 #endif
 }
 
@@ -68,8 +81,8 @@ void onProcessDetach() noexcept {
   platform::setForkLocks({});
 #endif
   platform::destroyLock(state.registryLock);
-  platform::releaseRecordMemory();
-  platform::releaseAtomsIfUnused();
+  memory::releaseRecordMemory();
+  memory::releaseAtomsIfUnused();
 }
 
 KZ_MODULE_HOOKS(onProcessAttach, onProcessDetach)

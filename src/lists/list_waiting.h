@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "kzmem32.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace kz::lists {
@@ -84,7 +85,7 @@ static_assert(alignof(WaitState) > (kWatchFlags | kReleased));
 extern std::atomic<std::uint32_t> listsWithWaitState;
 
 inline std::atomic<std::uintptr_t> &watchWord(const ListRecord &list) noexcept {
-  return platform::listRecords().hiddenWord(&list, 1);
+  return memory::listRecords().hiddenWord(&list, 1);
 }
 // Under the list's lock.
 inline std::uintptr_t loadWatch(const ListRecord &list) noexcept {

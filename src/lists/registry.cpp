@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "frame/module_state.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace kz::lists {
 namespace {
@@ -16,10 +16,10 @@ constexpr std::uintptr_t kFirst = 1;
 
 // Read and written under registryLock only, so relaxed.
 std::uintptr_t newerLink(const ListRecord &list) noexcept {
-  return platform::listRecords().hiddenWord(&list).load(std::memory_order_relaxed);
+  return memory::listRecords().hiddenWord(&list).load(std::memory_order_relaxed);
 }
 void setNewerLink(const ListRecord &list, std::uintptr_t newer) noexcept {
-  platform::listRecords().hiddenWord(&list).store(newer, std::memory_order_relaxed);
+  memory::listRecords().hiddenWord(&list).store(newer, std::memory_order_relaxed);
 }
 
 // The innermost active walk; guarded by registryLock like the chain.
