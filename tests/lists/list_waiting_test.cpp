@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -509,6 +511,54 @@ TEST(EventDescriptor, ParentAndChildOfAForkEachHaveTheirOwn) {
     EXPECT_TRUE(readable(fd));
     kz::test::drain(list);
   }
+}
+
+// A child forked with every descriptor of the process in use cannot have a
+// descriptor of its own made: its list then leaves the inherited number (the
+// parent's) alone, and a later call in the child, once a descriptor is free,
+// opens one of its own under another number.
+TEST(EventDescriptor, AChildWithNoDescriptorLeftLeavesTheParentsAlone) {
+  OwnedList list;
+  OwnedBuffer buffer;
+  int32_t fd = -1;
+  ASSERT_EQ(kzDmGetListEventFd(list, &fd), DM_OK);
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int spare; (spare = dup(0)) >= 0;) taken.push_back(spare);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    if (kzDmPutBufferToList(list, buffer) != DM_OK) _exit(1);
+    if (readable(fd)) _exit(2);
+    int32_t again = -1;
+    if (kzDmGetListEventFd(list, &again) != DM_ERR_LIST_ALLOC || again != -1) _exit(3);
+    close(taken.back());
+    if (kzDmGetListEventFd(list, &again) != DM_OK || again == fd || !readable(again)) _exit(4);
+    char done = 1;
+    _exit(write(toParent[1], &done, 1) == 1 ? 0 : 5);
+  }
+  for (int spare : taken) close(spare);
+  setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_GT(child, 0);
+  close(toParent[1]);
+  char done = 0;
+  EXPECT_EQ(read(toParent[0], &done, 1), 1);
+  close(toParent[0]);
+  EXPECT_FALSE(readable(fd)) << "the child's append set the parent's descriptor";
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: append, 2: the parent's descriptor set, 3: no 209 "
+                                       "without a descriptor, 4: no descriptor of its own, 5: pipe";
+  ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+  EXPECT_TRUE(readable(fd));
+  kz::test::drain(list);
 }
 
 }  // namespace
