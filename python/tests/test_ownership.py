@@ -72,7 +72,8 @@ class Refusals(unittest.TestCase):
         for code, name, meaning in kzmem32.STATUS_MAP[1:]:
             with self.subTest(name=name):
                 error = KzmemError(code, "kzDmGetListCount")
-                self.assertEqual(str(error), "kzDmGetListCount: %s (%d): %s" % (name, code, meaning))
+                self.assertEqual(str(error),
+                                 "kzDmGetListCount: %s (%d): %s" % (name, code, meaning))
                 self.assertEqual(error.meaning, meaning)
         self.assertEqual(str(KzmemError(12345, "kzDmFreeList")),
                          "kzDmFreeList: DM_ERR_UNKNOWN (12345): not a status code of this library")
@@ -91,7 +92,8 @@ class Refusals(unittest.TestCase):
             ("resizing to a width beyond 32 bits", lambda: self.held.resize(8, big + 2)),
             ("a width beyond 32 bits, set", lambda: setattr(self.held, "width", big + 2)),
             ("a valid count beyond 32 bits", lambda: setattr(self.held, "valid_samples", big + 1)),
-            ("first extra beyond int32_t", lambda: setattr(self.held, "extras", (3_000_000_000, 5))),
+            ("first extra beyond int32_t",
+             lambda: setattr(self.held, "extras", (3_000_000_000, 5))),
             ("second extra beyond int32_t", lambda: setattr(self.held, "extras", (1, 2 ** 40 + 5))),
             ("data bits beyond int32_t", lambda: setattr(self.held, "data_bits", big + 12)),
             ("a list's user value beyond int32_t", lambda: List("big", user_value=2 ** 31)),
