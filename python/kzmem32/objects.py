@@ -583,7 +583,6 @@ class Buffer(_Handle):
     def _export(self, valid: bool) -> Tuple[ctypes.Array[ctypes.c_ubyte], int]:
         with _lock:
             state = self._state
-            handle = self.handle
             width = self.width
             samples = self.valid_samples if valid else self.max_samples
             memory = (ctypes.c_ubyte * (samples * width)).from_address(self.address)
@@ -591,7 +590,6 @@ class Buffer(_Handle):
             # state until the memory (and so every view of it) is gone.
             setattr(memory, "_kz_buffer", self)
             setattr(memory, "_kz_guard", _ViewGuard(state))
-            assert state.handle == handle
         return memory, width
 
     def _refuse_while_viewed(self, action: str) -> None:
@@ -665,16 +663,17 @@ class Buffer(_Handle):
                                          ctypes.byref(handle)), "kzDmReCallocBuffer")
 
     def free(self) -> None:
-        """Free the buffer now: KzmemError 205 unless the application holds it; BufferError
-        while views are in use."""
+        """Free the buffer now: KzmemError 205 unless this object holds it (a queued buffer,
+        one with the driver, one this object only names); BufferError while views are in
+        use."""
         with _lock:
-            if self._state.views:
-                # The library's refusal of a buffer held elsewhere comes first: views or
-                # not, that buffer is not the application's to free.
-                if self.custody is not Custody.APPLICATION:
-                    raise KzmemError(DM_ERR_BUFFER_IN_USE, "kzDmFreeBuffer")
-                self._refuse_while_viewed("free")
-            check(lib.kzDmFreeBuffer(self.handle), "kzDmFreeBuffer")
+            handle = self.handle
+            # A refusal for custody comes first: views or not, that buffer is not this
+            # object's to free.
+            if not self._state.holds:
+                raise KzmemError(DM_ERR_BUFFER_IN_USE, "kzDmFreeBuffer")
+            self._refuse_while_viewed("free")
+            check(lib.kzDmFreeBuffer(handle), "kzDmFreeBuffer")
             self._detach()
 
     def close(self) -> None:

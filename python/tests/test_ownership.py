@@ -179,6 +179,19 @@ class CustodyIsTheObjects(unittest.TestCase):
                 taken[0].close()
                 self.assertFalse(buffer_is_live(handle))
 
+    def test_free_refuses_a_buffer_the_object_does_not_hold(self):
+        raw = ctypes.c_void_p()
+        self.assertEqual(kzmem32.lib.kzDmCallocBuffer(0, 0, 8, 1, ctypes.byref(raw)), 0)
+        named = Buffer.from_handle(raw.value)  # made through the C interface, held there
+        with self.assertRaises(KzmemError) as caught:
+            named.free()
+        self.assertEqual(caught.exception.code, kzmem32.DM_ERR_BUFFER_IN_USE)
+        self.assertTrue(buffer_is_live(raw.value))
+        self.assertFalse(named.closed)
+        self.assertIs(Buffer.from_handle(raw.value, owned=True), named)
+        named.free()
+        self.assertFalse(buffer_is_live(raw.value))
+
     def test_the_object_a_take_returns_holds_the_buffer_until_it_puts_it(self):
         with Buffer(4, 2) as buffer:
             self.assertTrue(buffer.owned)
