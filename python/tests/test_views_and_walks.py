@@ -92,8 +92,9 @@ class Views(unittest.TestCase):
         # An object keeping a bound method of itself is freed only by the cycle collector,
         # together with the view it holds and the buffer behind the view; its finaliser
         # reads the view. The sample memory must outlive that, and be freed afterwards.
-        for reader_first in (True, False):
-            with self.subTest(reader_first=reader_first):
+        kinds = ["view"] + (["array"] if numpy is not None else [])
+        for reader_first, kind in [(first, kind) for first in (True, False) for kind in kinds]:
+            with self.subTest(reader_first=reader_first, kind=kind):
                 seen = []
 
                 class Reader:
@@ -101,7 +102,7 @@ class Views(unittest.TestCase):
                         self.again = self.read
 
                     def read(self):
-                        seen.append((buffer_is_live(self.handle), self.view.tobytes()))
+                        seen.append((buffer_is_live(self.handle), bytes(self.view)))
 
                     def __del__(self):
                         self.read()
@@ -110,7 +111,7 @@ class Views(unittest.TestCase):
                 buffer = Buffer(64, 1)
                 reader = reader or Reader()
                 buffer.copy_in(b"abcd" * 16)
-                reader.handle, reader.view = buffer.handle, buffer.view()
+                reader.handle, reader.view = buffer.handle, getattr(buffer, kind)()
                 handle = buffer.handle
                 del buffer, reader
                 gc.collect()
