@@ -276,12 +276,15 @@ class _ViewGuard:
         self.counted = True
 
     def __del__(self) -> None:
-        if not getattr(self, "counted", False):
-            return
-        if _collecting:
-            _graveyard.append(self)
-            return
-        _view_gone(self.state)
+        try:
+            if not getattr(self, "counted", False):
+                return
+            if _collecting:
+                _graveyard.append(self)
+                return
+            _view_gone(self.state)
+        except Exception:  # noqa: BLE001 - nothing may escape a finaliser, least of all at exit
+            pass
 
 
 def _view_gone(state: _State) -> None:
