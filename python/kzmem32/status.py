@@ -50,8 +50,8 @@ def status_name(code: int) -> str:
 
 
 def status_meaning(code: int) -> str:
-    """What a code means, in one short sentence; a number the library does not define says so."""
-    return _BY_CODE.get(code, ("", "not a status code of this library"))[1]
+    """What a code means, in a few words; "" for a number the library does not define."""
+    return _BY_CODE.get(code, ("", ""))[1]
 
 
 def library_text(code: int) -> str:
@@ -81,7 +81,8 @@ class KzmemError(Exception):
         self.meaning = status_meaning(code)
         self.text = library_text(code)
         self.operation = operation
-        super().__init__("%s: %s (%d): %s" % (operation, self.name, code, self.meaning))
+        super().__init__("%s: %s (%d): %s" % (operation, self.name, code,
+                                              self.meaning or "a code this library does not define"))
 
     def __reduce__(self) -> Tuple[type, Tuple[int, str]]:
         return (type(self), (self.code, self.operation))

@@ -75,8 +75,10 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(str(error),
                                  "kzDmGetListCount: %s (%d): %s" % (name, code, meaning))
                 self.assertEqual(error.meaning, meaning)
-        self.assertEqual(str(KzmemError(12345, "kzDmFreeList")),
-                         "kzDmFreeList: DM_ERR_UNKNOWN (12345): not a status code of this library")
+        unknown = KzmemError(12345, "kzDmFreeList")
+        self.assertEqual(str(unknown),
+                         "kzDmFreeList: DM_ERR_UNKNOWN (12345): a code this library does not define")
+        self.assertEqual(unknown.meaning, "")
 
     def test_integers_beyond_the_c_types_are_refused_and_change_nothing(self):
         big = 2 ** 32
