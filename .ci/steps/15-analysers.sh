@@ -25,7 +25,7 @@ build=build/analyse
 rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKZMEM32_BUILD_TESTS=OFF \
       -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKZMEM32_WERROR=ON >/dev/null
 # The export list's version script is made at build time; nothing else is needed.
 sources=$(python3 -c 'import json, os, sys
 library = os.path.join(sys.argv[2], "src") + os.sep
