@@ -12,11 +12,11 @@
 #include <windows.h>
 #endif
 
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
-using kz::platform::RecordPool;
+using kz::memory::RecordPool;
 
 constinit RecordPool leftAlone(128);
 constinit RecordPool leftShared(128);
