@@ -17,7 +17,7 @@
 namespace kz::frame {
 
 static_assert(sizeof(BufferRecord) <= platform::kRecordSlot &&
-              sizeof(ListRecord) <= platform::kRecordSlot);
+              sizeof(ListRecord) <= platform::kListSlot);
 
 // A released record fails at the pool's test even when its self and
 // recordSize were written back after its release. Both words are read whole:

@@ -10,6 +10,7 @@
 
 #include "frame/handle_check.h"
 #include "frame/module_state.h"
+#include "frame/trace_probes.h"
 #include "lists/list_fields.h"
 #include "lists/list_waiting.h"
 #include "lists/registry.h"
@@ -59,6 +60,7 @@ KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char
     LockGuard guard(kz::frame::moduleState().registryLock);
     kz::lists::linkFirst(*list);
   }
+  KZ_PROBE1(list_create, list);
   *handle = list;
   return DM_OK;
 }
@@ -90,6 +92,7 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
   if (list->idAtom1 != 0) kz::platform::deleteAtom(list->idAtom1);
   if (list->idAtom2 != 0) kz::platform::deleteAtom(list->idAtom2);
   kz::platform::listRecords().release(list);
+  KZ_PROBE1(list_free, list);
   return DM_OK;
 }
 
