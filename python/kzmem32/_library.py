@@ -1,5 +1,5 @@
 """Finding and loading the shared library, and the C prototypes of its functions (the 42 of
-the interface and the three that wait for a buffer).
+the interface, the three that wait for a buffer and the two statistics).
 
 The library is looked for, in this order, at the full path in the environment
 variable KZMEM32_LIBRARY, next to this package, and on the system's search path.
@@ -34,6 +34,20 @@ class TimeDateStamp(ctypes.Structure):
     second: int
     _fields_ = [(name, ctypes.c_uint16)
                 for name in ("year", "month", "day", "hour", "minute", "second")]
+
+
+class KzDmListStats(ctypes.Structure):
+    _fields_ = [("structSize", ctypes.c_uint32), ("count", ctypes.c_uint32),
+                ("peakCount", ctypes.c_uint32), ("waiting", ctypes.c_uint32),
+                ("appended", ctypes.c_uint64 * 2), ("taken", ctypes.c_uint64 * 2),
+                ("foundEmpty", ctypes.c_uint64 * 2), ("waits", ctypes.c_uint64)]
+
+
+class KzDmMemoryStats(ctypes.Structure):
+    _fields_ = [("structSize", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
+                ("liveBuffers", ctypes.c_uint64), ("liveLists", ctypes.c_uint64),
+                ("sampleBytes", ctypes.c_uint64), ("recordBytesReserved", ctypes.c_uint64),
+                ("recordBytesResident", ctypes.c_uint64)]
 
 
 ListEnumProc = ctypes.CFUNCTYPE(ctypes.c_int32, ListHandle, UIntPtr)
@@ -93,6 +107,8 @@ PROTOTYPES: Final[Dict[str, Tuple[Type[Any], ...]]] = {
     "kzDmWaitBufferFromList": (ListHandle, _u32, _buf_out),
     "drvDmWaitBufferFromListForDriver": (ListHandle, _u32, _buf_out),
     "kzDmGetListEventFd": (ListHandle, _P(_i32)),
+    "kzDmGetListStats": (ListHandle, _P(KzDmListStats), _i32),
+    "kzDmGetMemoryStats": (_P(KzDmMemoryStats),),
 }
 
 # The text comes back in the caller's own buffer; the returned address only

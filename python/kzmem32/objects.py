@@ -27,6 +27,7 @@ from typing import (Any, Callable, Dict, Final, List as TypingList, NamedTuple, 
 from ._library import (BufferEnumProc, BufferHandle, ListEnumProc, ListHandle, TimeDateStamp,
                        UIntPtr, lib)
 from ._event_loop import Takers
+from .stats import ListStats, list_stats
 from .status import DM_ERR_BAD_LIST, KzmemError, check
 
 DM_ZEROINIT: Final = 0x40
@@ -617,6 +618,10 @@ class List(_Handle):
         value = ctypes.c_uint32()
         check(lib.kzDmGetListCount(self.handle, ctypes.byref(value)), "kzDmGetListCount")
         return value.value
+
+    def stats(self, reset: bool = False) -> ListStats:
+        """The list's statistics; reset=True starts its counters again from this read."""
+        return list_stats(self.handle, reset)
 
     @property
     def ids(self) -> Tuple[str, str]:
