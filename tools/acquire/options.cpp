@@ -125,6 +125,11 @@ class Parser {
       if (!value(name, inlineValue, hasInline, text)) return;
       if (text.empty()) return fail(std::string(name) + " needs a file name");
       (name == "--output" ? o.output : o.plot) = std::string(text);
+    } else if (name == "--stats-json") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail(std::string(name) + " needs a file name");
+      o.statsJson = std::string(text);
     } else {
       fail("unknown argument \"" + std::string(argument) + "\"");
     }
@@ -175,6 +180,8 @@ void printUsage(std::FILE *stream, const char *program) {
       "  --output FILE       write every sample to FILE, raw little-endian int16\n"
       "  --plot FILE.svg     draw the last buffer's waveform as an SVG file\n"
       "                      (both files are opened before the run, and must differ)\n"
+      "  --stats-json FILE   write the statistics of both lists and of the library's\n"
+      "                      memory to FILE, one JSON line a second and one at the end\n"
       "  --quiet             print only the final audit line\n"
       "  --help              show this text\n"
       "\n"
