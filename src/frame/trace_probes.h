@@ -22,10 +22,13 @@
 #define KZ_PROBE3(name, a, b, c) STAP_PROBE3(kzmem32, name, a, b, c)
 #define KZ_PROBE4(name, a, b, c, d) STAP_PROBE4(kzmem32, name, a, b, c, d)
 #else
-#define KZ_PROBE1(name, a) static_cast<void>(0)
-#define KZ_PROBE2(name, a, b) static_cast<void>(0)
-#define KZ_PROBE3(name, a, b, c) static_cast<void>(0)
-#define KZ_PROBE4(name, a, b, c, d) static_cast<void>(0)
+// The arguments are named, so that what is kept only for a probe is no
+// unused variable; they are plain values, and the compiler drops them.
+#define KZ_PROBE1(name, a) static_cast<void>(a)
+#define KZ_PROBE2(name, a, b) (static_cast<void>(a), static_cast<void>(b))
+#define KZ_PROBE3(name, a, b, c) (static_cast<void>(a), static_cast<void>(b), static_cast<void>(c))
+#define KZ_PROBE4(name, a, b, c, d) \
+  (static_cast<void>(a), static_cast<void>(b), static_cast<void>(c), static_cast<void>(d))
 #endif
 
 #endif  // KZMEM32_SRC_FRAME_TRACE_PROBES_H
