@@ -35,15 +35,20 @@ def main():
           "probes. Load average at the last start: %s." % (base[:12], ", ".join(
               "%.2f" % x for x in context.get("load_avg", []))))
     print()
+    # On a loaded machine a threaded row has two modes (both threads running,
+    # or one of them preempted for a time slice), so the fastest run of each
+    # library is given beside the median.
     print("| Row | base | now | no-probes | now / base | now / no-probes | runs |")
     print("|---|---|---|---|---|---|---|")
     for row in sorted(results["now"]):
         cells = [results[name].get(row) for name in names]
         if any(cell is None for cell in cells):
             continue
-        base_t, now_t, plain_t = (cell[0] for cell in cells)
-        print("| %s | %.2f ns | %.2f ns | %.2f ns | %.3f | %.3f | %d |" % (
-            row, base_t, now_t, plain_t, now_t / base_t, now_t / plain_t, cells[1][1]))
+        for label, index in (("median", 0), ("fastest", 2)):
+            base_t, now_t, plain_t = (cell[index] for cell in cells)
+            print("| %s, %s | %.2f ns | %.2f ns | %.2f ns | %.3f | %.3f | %d |" % (
+                row, label, base_t, now_t, plain_t, now_t / base_t, now_t / plain_t,
+                cells[1][1]))
 
 
 if __name__ == "__main__":

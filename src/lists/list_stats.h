@@ -3,18 +3,17 @@
 // zero-filled, so a new list starts with every counter at 0.
 //
 // Where each counter sits follows who writes it, so that counting costs the
-// queue operations no line they do not already use:
-//  - appended and taken change with the chain, under the list's lock, as
-//    plain increments: on 64-bit systems they fill the rest of the record's
-//    second line, which the lock's own fields already bring in;
-//  - peakCount and waits, also under the lock, change rarely (the peak only
-//    when the list grows past it, waits only when a waiting take sleeps), so
-//    their line stays in the appending thread's cache;
-//  - foundEmpty is counted by takes that find the list empty without taking
-//    its lock: atomic increments on a line of their own, so a thread that
-//    polls an empty list writes nothing the appending side reads.
-// The read and the reset take the list's lock; everything but foundEmpty is
-// then one moment's state.
+// queue operations no cache line that another thread writes:
+//  - appended and peakCount, written by appends under the list's lock, share
+//    a line that only appends write;
+//  - taken and waits, written by takes under the lock, and foundEmpty,
+//    counted by takes that find the list empty without taking the lock
+//    (atomic increments), share a line that only takes write.
+// Where one thread appends and another takes, as in a hand-off, each line
+// stays in its writer's cache, and a thread that polls an empty list writes
+// nothing that the appending side reads. The record's own lines are left as
+// they were. The read and the reset take the list's lock; everything but
+// foundEmpty is then one moment's state.
 #ifndef KZMEM32_SRC_LISTS_LIST_STATS_H
 #define KZMEM32_SRC_LISTS_LIST_STATS_H
 
@@ -32,13 +31,20 @@ namespace kz::lists {
 // at their offsets from the record.
 struct ListSlotLayout {
   ListRecord record;
-  alignas(8) std::uint64_t appended[2];  // by side: [0] application, [1] driver
-  alignas(8) std::uint64_t taken[2];
-  alignas(64) std::uint32_t peakCount;
-  alignas(8) std::uint64_t waits;
-  alignas(64) std::uint64_t foundEmpty[2];
+  // The appending side's line.
+  alignas(64) std::uint64_t appended[2];  // by side: [0] application, [1] driver
+  std::uint32_t peakCount;
+  // The taking side's line.
+  alignas(64) std::uint64_t taken[2];
+  std::uint64_t waits;
+  std::uint64_t foundEmpty[2];
 };
+// Slots start on a cache line (the pool's colours are whole lines), so the
+// offsets here are lines of memory; foundEmpty must also suit a 64-bit
+// atomic on 32-bit systems, where a struct aligns uint64_t to 4 only.
 static_assert(sizeof(ListSlotLayout) <= platform::kListSlot);
+static_assert(offsetof(ListSlotLayout, foundEmpty) % std::atomic_ref<std::uint64_t>::required_alignment == 0 &&
+              offsetof(ListSlotLayout, foundEmpty) % 8 == 0);
 
 // The side a custody value stands for: 0 the application's, 1 the driver's.
 inline constexpr unsigned sideOf(std::uintptr_t custody) noexcept {
