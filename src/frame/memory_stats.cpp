@@ -3,18 +3,18 @@
 // locks, so no allocation pays for the count).
 #include "frame/struct_size.h"
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 extern "C" {
 
 KZ_API DmStatus kzDmGetMemoryStats(KzDmMemoryStats *stats) {
   if (!kz::frame::acceptsStructSize(stats, sizeof(KzDmMemoryStats))) return DM_ERR_BAD_ARGUMENT;
   KzDmMemoryStats read{};
-  read.liveBuffers = kz::platform::bufferRecords().liveCount();
-  read.liveLists = kz::platform::listRecords().liveCount();
-  read.sampleBytes = kz::platform::liveBlockBytes();
-  for (kz::platform::RecordPool *pool : {&kz::platform::bufferRecords(), &kz::platform::listRecords()}) {
-    const kz::platform::RecordPool::Usage usage = pool->usage();
+  read.liveBuffers = kz::memory::bufferRecords().liveCount();
+  read.liveLists = kz::memory::listRecords().liveCount();
+  read.sampleBytes = kz::memory::liveBlockBytes();
+  for (kz::memory::RecordPool *pool : {&kz::memory::bufferRecords(), &kz::memory::listRecords()}) {
+    const kz::memory::RecordPool::Usage usage = pool->usage();
     read.recordBytesReserved += usage.reserved;
     read.recordBytesResident += usage.resident;
   }

@@ -1,5 +1,6 @@
 #include "frame/module_state.h"
 
+#include "memory/memory.h"
 #include "platform/module_hooks.h"
 #include "platform/platform.h"
 
@@ -13,7 +14,9 @@ constinit ModuleState state{};
 // every list in the registry, in the library's lock order (registry before
 // list). Holding the registry lock keeps the chain from changing while it is
 // followed, and a list's lock is held only by queue operations, which never
-// wait for another lock, so every one of them is free again soon.
+// wait for another lock, so every one of them is free again soon. The
+// memory's locks come after the frame's: the atom table's, then the memory's
+// own; after the fork they are left first.
 void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
   for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(list->lock);
 }
@@ -21,6 +24,8 @@ void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
 void prepareFork() noexcept {
   platform::enterLock(state.registryLock);
   forEachList(platform::enterLock);
+  memory::atomForkPrepare();
+  memory::memoryForkPrepare();
 }
 
 void leaveAfterFork() noexcept {
@@ -28,7 +33,15 @@ void leaveAfterFork() noexcept {
   platform::leaveLock(state.registryLock);
 }
 
+void leaveInParent() noexcept {
+  memory::memoryForkParent();
+  memory::atomForkParent();
+  leaveAfterFork();
+}
+
 void leaveInChild() noexcept {
+  memory::memoryForkChild();
+  memory::atomForkChild();
   platform::holdLockInChild(state.registryLock);
   forEachList(platform::holdLockInChild);
   leaveAfterFork();
@@ -43,7 +56,7 @@ void onProcessAttach(const void *module) noexcept {
   state.moduleInstance = module;
   platform::createLock(state.registryLock);
 #if !defined(_WIN32)
-  platform::setForkLocks({prepareFork, leaveAfterFork, leaveInChild});
+  platform::setForkLocks({prepareFork, leaveInParent, leaveInChild});
 #endif
 }
 
@@ -55,8 +68,8 @@ void onProcessDetach() noexcept {
   platform::setForkLocks({});
 #endif
   platform::destroyLock(state.registryLock);
-  platform::releaseRecordMemory();
-  platform::releaseAtomsIfUnused();
+  memory::releaseRecordMemory();
+  memory::releaseAtomsIfUnused();
 }
 
 KZ_MODULE_HOOKS(onProcessAttach, onProcessDetach)

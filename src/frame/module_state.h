@@ -22,8 +22,8 @@ struct ModuleState {
 ModuleState &moduleState() noexcept;
 
 // The library's load and unload hooks (see platform/module_hooks.h). Attach
-// also hands the registry's and the lists' locks to the platform's fork
-// handler. Detach destroys the registry lock and gives back the record
+// also hands the registry's and the lists' locks, and the memory's, to the
+// platform's fork handler. Detach destroys the registry lock and gives back the record
 // memory that holds no live record: records the application has not
 // released stay allocated.
 void onProcessAttach(const void *module) noexcept;

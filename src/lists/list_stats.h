@@ -23,6 +23,7 @@
 
 #include "frame/records.h"
 #include "kzmem32.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace kz::lists {
@@ -42,7 +43,7 @@ struct ListSlotLayout {
 // Slots start on a cache line (the pool's colours are whole lines), so the
 // offsets here are lines of memory; foundEmpty must also suit a 64-bit
 // atomic on 32-bit systems, where a struct aligns uint64_t to 4 only.
-static_assert(sizeof(ListSlotLayout) <= platform::kListSlot);
+static_assert(sizeof(ListSlotLayout) <= memory::kListSlot);
 static_assert(offsetof(ListSlotLayout, foundEmpty) % std::atomic_ref<std::uint64_t>::required_alignment == 0 &&
               offsetof(ListSlotLayout, foundEmpty) % 8 == 0);
 

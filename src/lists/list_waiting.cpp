@@ -66,7 +66,7 @@ WaitState *waitStateFor(ListRecord &list) noexcept {
   if (word != 0) return stateOf(word);
   // A failure point like every allocation of the library, so that tests can
   // sweep it.
-  if (platform::fault::shouldFailAllocation()) return nullptr;
+  if (memory::fault::shouldFailAllocation()) return nullptr;
   auto *state = new (std::nothrow) WaitState;
   if (state == nullptr) return nullptr;
   word = reinterpret_cast<std::uintptr_t>(state);

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "kzmem32.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace kz::lists {
@@ -76,7 +77,7 @@ static_assert(alignof(WaitState) > (kWatchFlags | kReleased));
 extern std::atomic<std::uint32_t> listsWithWaitState;
 
 inline std::uintptr_t &watchWord(const ListRecord &list) noexcept {
-  return platform::listRecords().hiddenWord(&list, 1);
+  return memory::listRecords().hiddenWord(&list, 1);
 }
 inline WaitState *stateOf(std::uintptr_t word) noexcept {
   return reinterpret_cast<WaitState *>(word & ~kWatchFlags);

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "frame/module_state.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace kz::lists {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::uintptr_t kNotRegistered = 0;
 constexpr std::uintptr_t kFirst = 1;
 
 std::uintptr_t &newerLink(const ListRecord &list) noexcept {
-  return platform::listRecords().hiddenWord(&list);
+  return memory::listRecords().hiddenWord(&list);
 }
 
 // The innermost active walk; guarded by registryLock like the chain.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kzmem32.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(MemoryStats, ResidentRecordBytesCoverEveryLiveRecord) {
   for (BufferHandle &buffer : buffers) ASSERT_EQ(kzDmMallocBuffer(0, 0, 8, &buffer), DM_OK);
   const KzDmMemoryStats stats = readMemory();
   EXPECT_GE(stats.liveBuffers, kBuffers);
-  EXPECT_GE(stats.recordBytesResident, kBuffers * kz::platform::kRecordSlot);
+  EXPECT_GE(stats.recordBytesResident, kBuffers * kz::memory::kRecordSlot);
   EXPECT_LE(stats.recordBytesResident, stats.recordBytesReserved);
   EXPECT_EQ(stats.recordBytesReserved % kz::platform::pageSize(), 0u);
   for (BufferHandle buffer : buffers) ASSERT_EQ(kzDmFreeBuffer(buffer), DM_OK);

@@ -19,6 +19,7 @@
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
 #include "lists/list_waiting.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace {
@@ -108,10 +109,10 @@ TEST(WaitingRefusals, NoMemoryForTheWaitStateIs209WithNothingWritten) {
   OwnedList list;
   BufferHandle out = kBufferSentinel;
   int32_t fd = 77;
-  kz::platform::fault::failAllocation(1, true);
+  kz::memory::fault::failAllocation(1, true);
   EXPECT_EQ(kzDmWaitBufferFromList(list, 10, &out), DM_ERR_LIST_ALLOC);
   EXPECT_EQ(kzDmGetListEventFd(list, &fd), DM_ERR_LIST_ALLOC);
-  kz::platform::fault::disarm();
+  kz::memory::fault::disarm();
   EXPECT_EQ(out, kBufferSentinel);
   EXPECT_EQ(fd, 77);
   // With memory again, both work.

@@ -25,22 +25,12 @@ void call(const std::atomic<void (*)() noexcept> &hook) noexcept {
   if (auto *function = hook.load(std::memory_order_acquire)) function();
 }
 
-void prepare() noexcept {
-  call(upperPrepare);
-  atomForkPrepare();
-  memoryForkPrepare();
-}
+void prepare() noexcept { call(upperPrepare); }
 
-void parent() noexcept {
-  memoryForkParent();
-  atomForkParent();
-  call(upperParent);
-}
+void parent() noexcept { call(upperParent); }
 
 void child() noexcept {
   refreshThreadIdInChild();
-  memoryForkChild();
-  atomForkChild();
   call(upperChild);
 }
 

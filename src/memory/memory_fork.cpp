@@ -1,12 +1,12 @@
 // The memory layer's part of the fork handler: the record pools' locks, the
 // lock of the threads' block caches and the clock's, taken innermost before
 // a fork, released in the parent and made free in the child.
-#include "platform/block_cache.h"
-#include "platform/platform.h"
+#include "memory/block_cache.h"
+#include "memory/memory.h"
 
 // Windows has no fork: nothing here there.
 #if !defined(_WIN32)
-namespace kz::platform {
+namespace kz::memory {
 
 void memoryForkPrepare() noexcept {
   bufferRecords().lockForFork();
@@ -29,5 +29,5 @@ void memoryForkChild() noexcept {
   listRecords().resetInForkChild();
 }
 
-}  // namespace kz::platform
+}  // namespace kz::memory
 #endif  // !_WIN32

@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace {
 
-using kz::platform::RecordPool;
+using kz::memory::RecordPool;
 
 constexpr std::size_t kQuarantine = 1024;
 
@@ -41,7 +42,7 @@ void releaseAll(RecordPool &pool, const std::vector<void *> &slots) {
   for (void *slot : slots) pool.release(slot);
 }
 
-RecordPool &shared() { return kz::platform::bufferRecords(); }
+RecordPool &shared() { return kz::memory::bufferRecords(); }
 
 TEST(RecordPool, SlotsAndHiddenWordsComeZeroFilledEvenWhenReused) {
   std::vector<void *> slots = allocateMany(shared(), 3 * kQuarantine);
@@ -80,7 +81,7 @@ TEST(RecordPool, AReleasedSlotWaitsForManyLaterReleases) {
 TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
   void *slot = shared().allocate();
   void *released = shared().allocate();
-  void *list = kz::platform::listRecords().allocate();
+  void *list = kz::memory::listRecords().allocate();
   ASSERT_NE(slot, nullptr);
   ASSERT_NE(released, nullptr);
   shared().release(released);
@@ -107,7 +108,7 @@ TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(shared().isLiveSlot(row.address), row.live);
   }
-  kz::platform::listRecords().release(list);
+  kz::memory::listRecords().release(list);
   shared().release(slot);
   EXPECT_FALSE(shared().isLiveSlot(slot));
 }
@@ -128,10 +129,10 @@ TEST(RecordPool, HiddenWordsAreBesideTheRecordAndClearedOnRelease) {
 
 TEST(RecordPool, CountsLiveSlotsAndHonoursInjectedFailures) {
   const std::size_t live = shared().liveCount();
-  kz::platform::fault::failAllocation(1, false);
+  kz::memory::fault::failAllocation(1, false);
   EXPECT_EQ(shared().allocate(), nullptr);
   void *slot = shared().allocate();
-  kz::platform::fault::disarm();
+  kz::memory::fault::disarm();
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(shared().liveCount(), live + 1);
   shared().release(slot);
@@ -159,21 +160,21 @@ TEST(RecordPool, EmptyChunksGoBackToTheSystemAndStayUnusable) {
   ASSERT_GE(chunks, 5u);
   std::set<std::uintptr_t> chunkStarts;
   for (void *slot : slots) {
-    chunkStarts.insert(reinterpret_cast<std::uintptr_t>(slot) & ~(kz::platform::records::kChunkBytes - 1));
+    chunkStarts.insert(reinterpret_cast<std::uintptr_t>(slot) & ~(kz::memory::records::kChunkBytes - 1));
   }
   std::size_t before = 0;
   for (std::uintptr_t start : chunkStarts) {
-    before += residentPages(reinterpret_cast<void *>(start), kz::platform::records::kChunkBytes);
+    before += residentPages(reinterpret_cast<void *>(start), kz::memory::records::kChunkBytes);
   }
 
   releaseAll(givingBack, slots);
   givingBack.flushThisThread();
   std::size_t after = 0;
   for (std::uintptr_t start : chunkStarts) {
-    after += residentPages(reinterpret_cast<void *>(start), kz::platform::records::kChunkBytes);
+    after += residentPages(reinterpret_cast<void *>(start), kz::memory::records::kChunkBytes);
   }
   // One empty chunk is kept as a spare; the rest are given back.
-  const std::size_t chunkPages = kz::platform::records::kChunkBytes / kz::platform::pageSize();
+  const std::size_t chunkPages = kz::memory::records::kChunkBytes / kz::platform::pageSize();
   EXPECT_LE(after, chunkPages + chunks) << "of " << before << " resident pages";
   EXPECT_EQ(givingBack.liveCount(), 0u);
   // Given back, a slot still reads (zero) and still fails the test, also

@@ -24,11 +24,11 @@
 #include <cstring>
 #include <new>
 
-#include "platform/block_cache.h"
-#include "platform/platform.h"
-#include "platform/record_directory.h"
+#include "memory/block_cache.h"
+#include "memory/memory.h"
+#include "memory/record_directory.h"
 
-namespace kz::platform {
+namespace kz::memory {
 namespace records {
 
 inline constexpr std::uint32_t kQuarantine = 1024;
@@ -452,4 +452,4 @@ void releaseRecordMemory() noexcept {
   records::releaseEmptyLeaves();
 }
 
-}  // namespace kz::platform
+}  // namespace kz::memory

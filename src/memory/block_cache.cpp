@@ -3,16 +3,16 @@
 // and chained so that counts can be summed and caches emptied at fork and
 // unload. Finding, taking and keeping are inline in the header: they run
 // on every allocation and release of a small block.
-#include "platform/block_cache.h"
+#include "memory/block_cache.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "memory/memory.h"
 #include "platform/mutex.h"
-#include "platform/platform.h"
 
-namespace kz::platform::blocks {
+namespace kz::memory::blocks {
 
 namespace detail {
 std::atomic<unsigned> state{0};
@@ -137,4 +137,4 @@ void trimForUnload() noexcept {
   state.store(2, std::memory_order_release);
 }
 
-}  // namespace kz::platform::blocks
+}  // namespace kz::memory::blocks
