@@ -1,5 +1,7 @@
 #include "frame/module_state.h"
 
+#include <atomic>
+
 #include "memory/memory.h"
 #include "platform/module_hooks.h"
 #include "platform/platform.h"
@@ -39,11 +41,16 @@ void leaveInParent() noexcept {
   leaveAfterFork();
 }
 
+std::atomic<ListForkStep> listForkStep{nullptr};
+
 void leaveInChild() noexcept {
   memory::memoryForkChild();
   memory::atomForkChild();
   platform::holdLockInChild(state.registryLock);
   forEachList(platform::holdLockInChild);
+  if (ListForkStep step = listForkStep.load(std::memory_order_acquire)) {
+    for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(*list);
+  }
   leaveAfterFork();
 }
 #endif  // !_WIN32
@@ -51,6 +58,12 @@ void leaveInChild() noexcept {
 }  // namespace
 
 ModuleState &moduleState() noexcept { return state; }
+
+#if !defined(_WIN32)
+void setListForkStep(ListForkStep step) noexcept {
+  listForkStep.store(step, std::memory_order_release);
+}
+#endif
 
 void onProcessAttach(const void *module) noexcept {
   state.moduleInstance = module;

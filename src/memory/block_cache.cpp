@@ -31,12 +31,12 @@ std::atomic<std::ptrdiff_t> uncachedLive{0};  // counted without a cache
 std::int64_t retiredBytes = 0;                // as retiredLive, for the bytes
 std::atomic<std::int64_t> uncachedBytes{0};
 
-// Empties a cache into the C library and folds its count in. Called with
-// lock held.
-void retire(Cache &cache) noexcept {
+// Empties a cache into the C library, or (abandoned) leaves its blocks
+// unused for good, and folds its count in. Called with lock held.
+void retire(Cache &cache, bool abandoned = false) noexcept {
   while (cache.count > 0) {
     --cache.count;
-    freeCached(cache.blocks[cache.count], cache.bytes[cache.count]);
+    if (!abandoned) freeCached(cache.blocks[cache.count], cache.bytes[cache.count]);
   }
   retiredLive += cache.live.load(std::memory_order_relaxed);
   retiredBytes += cache.liveBytes.load(std::memory_order_relaxed);
@@ -107,7 +107,11 @@ std::uint64_t liveBytes() noexcept {
 void forkPrepare() noexcept { lock.lock(); }
 void forkParent() noexcept { lock.unlock(); }
 
-// The caches of the threads that the child lacks would never be used again.
+// The caches of the threads that the child lacks would never be used again,
+// and the fork may have caught one of them in the middle of a take or a keep
+// (a count changed before its entry): a block such a cache names may be one
+// a live buffer holds, so none of them is freed. The child keeps them, at
+// most kEntries blocks of kLargest bytes per thread.
 void forkChild() noexcept {
   lock.resetInChild();
   const void *own = state.load(std::memory_order_acquire) == 1 ? threadValue(key) : nullptr;
@@ -116,7 +120,7 @@ void forkChild() noexcept {
   while (cache != nullptr) {
     Cache *next = cache->next;
     if (cache != own) {
-      retire(*cache);
+      retire(*cache, true);
       std::free(cache);
     }
     cache = next;

@@ -6,7 +6,8 @@
 // lock). The cache also keeps the thread's share of the count of live
 // blocks, so counting costs no locked instruction. It holds at most kEntries
 // blocks of at most kLargest bytes and goes back to the C library when the
-// thread exits, at fork (for the threads the child lacks) and at unload.
+// thread exits and at unload; in the child of a fork, the caches of the
+// threads the child lacks are left unused.
 #ifndef KZMEM32_SRC_MEMORY_BLOCK_CACHE_H
 #define KZMEM32_SRC_MEMORY_BLOCK_CACHE_H
 

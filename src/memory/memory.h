@@ -61,7 +61,9 @@ using platform::holdLockInChild;
 // zero-filled. A released slot is handed out again only after many later
 // releases, so that a stale handle keeps failing its check for as long as
 // possible: each thread keeps its latest kQuarantine releases out of use
-// before they serve its own allocations or go back to the pool.
+// before they serve its own allocations or go back to the pool. The
+// releases of a thread that exits, or that has no cache, wait in the pool's
+// own quarantine of as many slots before they go back.
 //
 // Every chunk is recorded in a directory of the address space, so any
 // address can be tested for being a live slot without a lock and without
@@ -98,7 +100,9 @@ namespace records {
 
 // What the pool keeps beside each slot.
 struct SlotSide {
-  std::uintptr_t hidden[2];
+  // Atomic: a waiting take that meets its list's release reads one while
+  // the release clears it.
+  std::atomic<std::uintptr_t> hidden[2];
   // 1 from hand-out to release; read by the lock-free check.
   std::atomic<std::uint32_t> live;
   std::uint32_t freeNext;  // index + 1 of the next free slot; guarded by the pool's lock
@@ -183,7 +187,7 @@ class RecordPool {
 
   // Hidden word `which` (below kHiddenWords) of a live slot of this pool.
   static constexpr unsigned kHiddenWords = 2;
-  std::uintptr_t &hiddenWord(const void *slot, unsigned which = 0) noexcept;
+  std::atomic<std::uintptr_t> &hiddenWord(const void *slot, unsigned which = 0) noexcept;
 
   // Slots handed out and not yet released, over all threads.
   std::size_t liveCount() noexcept;
@@ -211,12 +215,17 @@ class RecordPool {
   // Called at a thread's exit with its cache.
   static void retireCache(void *cache) noexcept;
 
+  // Slots kept out of use by a thread's cache and by the pool's quarantine.
+  static constexpr std::uint32_t kQuarantine = 1024;
+
  private:
+  enum class Retired { kGivenBack, kKeptOutOfUse, kAbandoned };
   records::ThreadCache *cache() noexcept;
   records::ThreadCache *makeCache() noexcept;
   bool refill(records::ThreadCache &cache) noexcept;
   void flushReady(records::ThreadCache &cache, std::uint32_t count) noexcept;
-  void retire(records::ThreadCache &cache) noexcept;
+  void retire(records::ThreadCache &cache, Retired how) noexcept;
+  void keepOutOfUse(void *slot) noexcept;
   void *takeOne() noexcept;
   void giveBack(void *slot) noexcept;
   records::Chunk *addChunk() noexcept;
@@ -244,6 +253,9 @@ class RecordPool {
   records::Chunk *spare_ = nullptr;      // the one empty chunk whose memory is kept
   records::ThreadCache *caches_ = nullptr;
   std::ptrdiff_t retiredLive_ = 0;  // the balance of caches given up
+  // The pool's quarantine, oldest at outOfUse_[outOfUseStart_].
+  void *outOfUse_[kQuarantine] = {};
+  std::uint32_t outOfUseStart_ = 0, outOfUseCount_ = 0;
 };
 
 // The pools behind BufferRecord and ListRecord handles: separate chunks, so
@@ -272,11 +284,12 @@ void releaseRecordMemory() noexcept;
 // those of the levels above.
 //
 // The record pools take their locks before a fork and release them after it
-// in the parent; in the child they make them free again and take back the
-// slots that the other threads kept in their caches. The sample memory's
-// lock (of its threads' caches) is handled the same way, the cached blocks
-// of the threads the child lacks given back; the C library makes its own
-// allocator safe across fork. The clock's lock (held by the platform around
+// in the parent; in the child they make them free again and leave the slots
+// that the other threads kept in their caches out of use for good (those
+// threads may have been changing their caches at the fork). The sample
+// memory's lock (of its threads' caches) is handled the same way, the cached
+// blocks of the threads the child lacks left unused; the C library makes its
+// own allocator safe across fork. The clock's lock (held by the platform around
 // the C library's time zone) is taken and made free with the pools'.
 void memoryForkPrepare() noexcept;
 void memoryForkParent() noexcept;

@@ -112,6 +112,13 @@ int openEvent() noexcept;
 void setEvent(int descriptor) noexcept;
 void clearEvent(int descriptor) noexcept;
 void closeEvent(int descriptor) noexcept;
+#if !defined(_WIN32)
+// In the child of a fork, whose descriptor still shares the parent's kernel
+// object: makes the number a new descriptor of the child's own, set or
+// clear as asked, with the same flags. False, the descriptor unchanged, when
+// the system refuses a new one.
+bool renewEventInChild(int descriptor, bool set) noexcept;
+#endif
 
 // ---- A barrier in every thread ----------------------------------------------
 //
@@ -120,10 +127,11 @@ void closeEvent(int descriptor) noexcept;
 // is next scheduled). Costs a few microseconds and disturbs the other
 // processors, so it is for slow paths only; it lets their fast paths use
 // plain stores where they would otherwise need a barrier of their own.
-// Usable only when leaveWithPlainStore (recursive_lock.h) is true. POSIX
-// systems only: the Windows locks are the system's own.
+// Usable only when leaveWithPlainStore (recursive_lock.h) is true. False
+// when the system refused (see recursive_lock.h). POSIX systems only: the
+// Windows locks are the system's own.
 #if !defined(_WIN32)
-void processWideBarrier() noexcept;
+bool processWideBarrier() noexcept;
 #endif
 
 // ---- Recursive locks (the platform's critical sections) -------------------

@@ -4,9 +4,17 @@
 // share a block, and, under the address sanitizer, bytes past a block's size
 // that stay off limits.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -215,6 +223,71 @@ TEST(SampleMemory, AThreadsKeptBlocksAreItsOwnAndGoBackAtItsExit) {
   EXPECT_EQ(kz::memory::liveBlocks(), liveBefore);
   EXPECT_NE(released, nullptr);
 }
+
+#if !defined(_WIN32)
+// The C library's bytes in use, where it says.
+std::size_t heapInUse() {
+#if defined(__GLIBC__)
+  return mallinfo2().uordblks;
+#else
+  return 0;
+#endif
+}
+
+// The fork may catch another thread in the middle of a change to its cache,
+// so the child frees none of the blocks that cache names (its heap in use
+// shrinks by less than one of them: only the cache's own bookkeeping goes)
+// and never hands one out: its own requests of the same size get other
+// blocks.
+TEST(SampleMemory, TheChildOfAForkLeavesOtherThreadsKeptBlocksUnused) {
+  constexpr std::uint32_t kBytes = 1000;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool keeping = false, done = false;
+  std::vector<void *> kept;
+  std::thread holder([&] {
+    for (int i = 0; i < 4; ++i) kept.push_back(kz::memory::allocBlock(0, kBytes));
+    for (void *block : kept) kz::memory::freeBlock(block, kBytes);
+    std::unique_lock<std::mutex> guard(lock);
+    keeping = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    changed.wait(guard, [&] { return keeping; });
+  }
+  const std::size_t live = kz::memory::liveBlocks();
+  const std::size_t inUse = heapInUse();
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    const std::size_t inUseNow = heapInUse();
+    if (inUseNow < inUse && inUse - inUseNow >= kBytes) _exit(4);
+    std::vector<void *> mine;
+    for (int i = 0; i < 16; ++i) {
+      void *block = kz::memory::allocBlock(0, kBytes);
+      if (block == nullptr) _exit(1);
+      if (std::find(kept.begin(), kept.end(), block) != kept.end()) _exit(2);
+      mine.push_back(block);
+    }
+    for (void *block : mine) kz::memory::freeBlock(block, kBytes);
+    _exit(kz::memory::liveBlocks() == live ? 0 : 3);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: allocation, 2: a kept block handed out, 3: count, "
+                                       "4: kept blocks freed";
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+  }
+  changed.notify_all();
+  holder.join();
+}
+#endif
 
 #if defined(KZ_TEST_ADDRESS_SANITIZER)
 TEST(SampleMemoryDeathTest, BytesPastTheSizeAndReleasedBlocksAreReported) {
