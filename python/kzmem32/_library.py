@@ -150,9 +150,18 @@ def _load() -> Tuple[ctypes.CDLL, str]:
     tried: List[str] = []
     for description, name in _candidates():
         try:
-            return ctypes.CDLL(name), description
+            library = ctypes.CDLL(name)
         except OSError as error:
             tried.append("  %s: %s" % (description, error))
+            continue
+        # A library of the same soname from before some of these functions
+        # loads, but cannot serve the package: the search goes on.
+        missing = [function for function in PROTOTYPES if not hasattr(library, function)]
+        if missing:
+            tried.append("  %s: loads, but has no %s (an older kzmem32)" % (description,
+                                                                          ", ".join(missing)))
+            continue
+        return library, description
     raise ImportError("kzmem32: the shared library could not be loaded; tried\n"
                       + "\n".join(tried)
                       + "\nSet %s to the full path of %s." % (ENVIRONMENT_VARIABLE, SONAME))
