@@ -90,6 +90,7 @@ void Model::begin() {
   baseBufferRecords_ = memory::bufferRecords().liveCount();
   baseListRecords_ = memory::listRecords().liveCount();
   baseBlocks_ = memory::liveBlocks();
+  baseSampleBytes_ = memory::liveBlockBytes();
   baseAtomRefs_ = memory::atomReferences(0);
   baseRegistry_ = registryChain();
 }
@@ -242,6 +243,13 @@ void Model::verifyRecords() const {
                     ", model has " + std::to_string(baseBufferRecords_ + buffers.size()));
   KZ_FUZZ_CHECK(memory::listRecords().liveCount() == baseListRecords_ + lists.size(),
                 "live list records differ from the model");
+  // The sample bytes that kzDmGetMemoryStats reports follow every
+  // allocation, resize (refused ones included) and release.
+  std::uint64_t sampleBytes = baseSampleBytes_;
+  for (const BufferModel &model : buffers) sampleBytes += model.expected.bufferSize;
+  KZ_FUZZ_CHECK(memory::liveBlockBytes() == sampleBytes,
+                "live sample bytes: " + std::to_string(memory::liveBlockBytes()) +
+                    ", model has " + std::to_string(sampleBytes));
   KZ_FUZZ_CHECK(memory::liveBlocks() == baseBlocks_ + buffers.size(),
                 "live sample blocks: " + std::to_string(memory::liveBlocks()) + ", model has " +
                     std::to_string(baseBlocks_ + buffers.size()));

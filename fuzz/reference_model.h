@@ -112,6 +112,7 @@ class Model {
 
  private:
   std::size_t baseBufferRecords_ = 0, baseListRecords_ = 0, baseBlocks_ = 0, baseAtomRefs_ = 0;
+  std::uint64_t baseSampleBytes_ = 0;
   std::vector<ListHandle> baseRegistry_;
 };
 
