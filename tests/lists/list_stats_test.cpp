@@ -185,9 +185,9 @@ TEST(ListStats, ASleepingTakeIsWaitingAndCounted) {
 
 // ---- Many threads --------------------------------------------------------------
 
-// Four application and four driver threads take from one list and put back
-// what they took, many finding it empty; a ninth thread reads and resets
-// meanwhile. The sums of the resetting reads and of a last read are what the
+// Four application and four driver threads take from one list (plain takes,
+// and now and then a waiting one) and put back what they took, many finding
+// it empty; a ninth thread reads and resets meanwhile. The sums of the resetting reads and of a last read are what the
 // threads counted themselves: no update lost, none counted twice.
 TEST(ListStats, CountsStayExactUnderFourAndFourThreadsAndResets) {
   OwnedList list;
@@ -225,9 +225,18 @@ TEST(ListStats, CountsStayExactUnderFourAndFourThreadsAndResets) {
       Tally &tally = tallies[t];
       for (int round = 0; round < kRounds; ++round) {
         BufferHandle taken = nullptr;
-        EXPECT_EQ(driver ? drvDmGetBufferFromListForDriver(list, &taken)
-                         : kzDmGetBufferFromList(list, &taken),
-                  DM_OK);
+        // Now and then a waiting take, which may sleep and then take or run
+        // out of time: counted as a take or as an empty one all the same.
+        const bool waiting = round % 16 == 0;
+        if (waiting) {
+          EXPECT_EQ(driver ? drvDmWaitBufferFromListForDriver(list, 1, &taken)
+                           : kzDmWaitBufferFromList(list, 1, &taken),
+                    DM_OK);
+        } else {
+          EXPECT_EQ(driver ? drvDmGetBufferFromListForDriver(list, &taken)
+                           : kzDmGetBufferFromList(list, &taken),
+                    DM_OK);
+        }
         if (taken == nullptr) {
           ++tally.empty;
           continue;
