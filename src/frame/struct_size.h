@@ -23,7 +23,8 @@ inline bool acceptsStructSize(const Struct *caller, std::size_t firstVersion) no
 template <typename Struct>
 inline void fillStruct(Struct *caller, const Struct &read) noexcept {
   static_assert(offsetof(Struct, structSize) == 0 && sizeof(read.structSize) == 4);
-  const std::size_t size = caller->structSize < sizeof(Struct) ? caller->structSize : sizeof(Struct);
+  const std::size_t size =
+      caller->structSize < sizeof(Struct) ? caller->structSize : sizeof(Struct);
   std::memcpy(reinterpret_cast<unsigned char *>(caller) + sizeof(std::uint32_t),
               reinterpret_cast<const unsigned char *>(&read) + sizeof(std::uint32_t),
               size - sizeof(std::uint32_t));

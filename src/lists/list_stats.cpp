@@ -40,9 +40,9 @@ KZ_API DmStatus kzDmGetListStats(ListHandle list, KzDmListStats *stats, int32_t 
       read.taken[side] = kz::lists::takenOf(*list)[side];
       // Empty takes count without the lock: an exchange takes each one
       // either into this read or into the next period, never both or none.
-      read.foundEmpty[side] = reset != 0
-                                  ? kz::lists::foundEmptyOf(*list, side).exchange(0, std::memory_order_relaxed)
-                                  : kz::lists::foundEmptyOf(*list, side).load(std::memory_order_relaxed);
+      read.foundEmpty[side] =
+          reset != 0 ? kz::lists::foundEmptyOf(*list, side).exchange(0, std::memory_order_relaxed)
+                     : kz::lists::foundEmptyOf(*list, side).load(std::memory_order_relaxed);
     }
     if (reset != 0) {
       kz::lists::peakOf(*list) = list->count;

@@ -44,7 +44,9 @@ struct ListSlotLayout {
 // offsets here are lines of memory; foundEmpty must also suit a 64-bit
 // atomic on 32-bit systems, where a struct aligns uint64_t to 4 only.
 static_assert(sizeof(ListSlotLayout) <= memory::kListSlot);
-static_assert(offsetof(ListSlotLayout, foundEmpty) % std::atomic_ref<std::uint64_t>::required_alignment == 0 &&
+static_assert(offsetof(ListSlotLayout, foundEmpty) %
+                      std::atomic_ref<std::uint64_t>::required_alignment ==
+                  0 &&
               offsetof(ListSlotLayout, foundEmpty) % 8 == 0);
 
 // The side a custody value stands for: 0 the application's, 1 the driver's.
@@ -79,7 +81,8 @@ inline std::atomic_ref<std::uint64_t> foundEmptyOf(ListRecord &list, unsigned si
 inline void countAppend(ListRecord &list, unsigned side, std::uint32_t newCount) noexcept {
   ++appendedOf(list)[side];
   std::uint32_t &peak = peakOf(list);
-  if (newCount > peak) [[unlikely]] peak = newCount;
+  if (newCount > peak) [[unlikely]]
+    peak = newCount;
 }
 // Under the lock, after a take has returned a buffer.
 inline void countTake(ListRecord &list, unsigned side) noexcept { ++takenOf(list)[side]; }

@@ -66,8 +66,11 @@ const Sequence kSequences[] = {
     {"peak_is_the_most_at_once", "aPaPaPaTaTaP", {2, 3, 0, {4, 0}, {2, 0}, {0, 0}, 0}},
     {"a_wait_that_times_out", "aW", {0, 0, 0, {0, 0}, {0, 0}, {1, 0}, 1}},
     {"a_driver_wait_that_times_out", "dW", {0, 0, 0, {0, 0}, {0, 0}, {0, 1}, 1}},
-    {"a_waiting_take_that_finds_a_buffer_does_not_wait", "aPdW", {0, 1, 0, {1, 0}, {0, 1}, {0, 0}, 0}},
-    {"reset_zeroes_and_keeps_the_count_as_peak", "aPaPdTdTaTaPaPaPaR",
+    {"a_waiting_take_that_finds_a_buffer_does_not_wait",
+     "aPdW",
+     {0, 1, 0, {1, 0}, {0, 1}, {0, 0}, 0}},
+    {"reset_zeroes_and_keeps_the_count_as_peak",
+     "aPaPdTdTaTaPaPaPaR",
      {3, 3, 0, {0, 0}, {0, 0}, {0, 0}, 0}},
     {"counting_goes_on_after_a_reset", "aPaPaRaPdTdTdTdT", {0, 3, 0, {1, 0}, {0, 3}, {0, 1}, 0}},
     {"reset_clears_the_waits", "aWdWaR", {0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0}},
@@ -78,7 +81,8 @@ class ListStatsSequences : public ::testing::TestWithParam<Sequence> {
   // Every buffer of the test comes back to the application through the
   // list, and is released.
   void TearDown() override {
-    for (BufferHandle buffer : driver_) EXPECT_EQ(drvDmPutBufferToListForDriver(list_, buffer), DM_OK);
+    for (BufferHandle buffer : driver_)
+      EXPECT_EQ(drvDmPutBufferToListForDriver(list_, buffer), DM_OK);
     for (BufferHandle taken = nullptr; kzDmGetBufferFromList(list_, &taken) == DM_OK && taken;) {
       application_.push_back(taken);
     }
@@ -166,9 +170,8 @@ TEST(ListStats, ASleepingTakeIsWaitingAndCounted) {
   OwnedList list;
   kz::test::OwnedBuffer buffer;
   BufferHandle taken = nullptr;
-  std::thread waiter([&] {
-    EXPECT_EQ(drvDmWaitBufferFromListForDriver(list, DM_WAIT_FOREVER, &taken), DM_OK);
-  });
+  std::thread waiter(
+      [&] { EXPECT_EQ(drvDmWaitBufferFromListForDriver(list, DM_WAIT_FOREVER, &taken), DM_OK); });
   KzDmListStats stats = readStats(list);
   while (stats.waiting == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -187,8 +190,8 @@ TEST(ListStats, ASleepingTakeIsWaitingAndCounted) {
 
 // Four application and four driver threads take from one list (plain takes,
 // and now and then a waiting one) and put back what they took, many finding
-// it empty; a ninth thread reads and resets meanwhile. The sums of the resetting reads and of a last read are what the
-// threads counted themselves: no update lost, none counted twice.
+// it empty; a ninth thread reads and resets meanwhile. The sums of the resetting reads and of a
+// last read are what the threads counted themselves: no update lost, none counted twice.
 TEST(ListStats, CountsStayExactUnderFourAndFourThreadsAndResets) {
   OwnedList list;
   constexpr int kBuffers = 6;
@@ -242,9 +245,9 @@ TEST(ListStats, CountsStayExactUnderFourAndFourThreadsAndResets) {
           continue;
         }
         ++tally.taken;
-        EXPECT_EQ(driver ? drvDmPutBufferToListForDriver(list, taken)
-                         : kzDmPutBufferToList(list, taken),
-                  DM_OK);
+        EXPECT_EQ(
+            driver ? drvDmPutBufferToListForDriver(list, taken) : kzDmPutBufferToList(list, taken),
+            DM_OK);
         ++tally.appended;
       }
     });

@@ -78,8 +78,9 @@ std::string statsJsonLine(double seconds, std::span<const ListReport> lists,
   for (std::size_t i = 0; i < lists.size(); ++i) {
     const KzDmListStats &s = lists[i].stats;
     char counts[96];
-    std::snprintf(counts, sizeof counts, "\"count\":%" PRIu32 ",\"peak_count\":%" PRIu32
-                  ",\"waiting\":%" PRIu32 ",", s.count, s.peakCount, s.waiting);
+    std::snprintf(counts, sizeof counts,
+                  "\"count\":%" PRIu32 ",\"peak_count\":%" PRIu32 ",\"waiting\":%" PRIu32 ",",
+                  s.count, s.peakCount, s.waiting);
     line += (i == 0 ? "" : ",") + jsonString(lists[i].ids) + ":{" + counts +
             "\"appended\":" + pair(s.appended) + ",\"taken\":" + pair(s.taken) +
             ",\"found_empty\":" + pair(s.foundEmpty) + ",\"waits\":" + std::to_string(s.waits) +
@@ -109,7 +110,9 @@ StatsRecorder::~StatsRecorder() {
   thread_.join();
 }
 
-void StatsRecorder::start() { thread_ = std::thread([this] { run(); }); }
+void StatsRecorder::start() {
+  thread_ = std::thread([this] { run(); });
+}
 
 void StatsRecorder::stop() {
   if (thread_.joinable()) {
