@@ -1,5 +1,5 @@
-"""Finding and loading the shared library, and the C prototypes of its functions (the 42 of
-the interface, the three that wait for a buffer and the two statistics).
+"""Finding and loading the shared library, and the C prototypes of every function it exports
+(those of the base interface, those for waiting for a buffer and the two statistics).
 
 The library is looked for, in this order, at the full path in the environment
 variable KZMEM32_LIBRARY, next to this package, where `cmake --install` put it

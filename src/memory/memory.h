@@ -48,9 +48,6 @@ using platform::leaveLock;
 using platform::LockGuard;
 using platform::LockStorage;
 #if !defined(_WIN32)
-using platform::clockForkChild;
-using platform::clockForkParent;
-using platform::clockForkPrepare;
 using platform::holdLockInChild;
 #endif
 
@@ -289,8 +286,7 @@ void releaseRecordMemory() noexcept;
 // threads may have been changing their caches at the fork). The sample
 // memory's lock (of its threads' caches) is handled the same way, the cached
 // blocks of the threads the child lacks left unused; the C library makes its
-// own allocator safe across fork. The clock's lock (held by the platform around
-// the C library's time zone) is taken and made free with the pools'.
+// own allocator safe across fork.
 void memoryForkPrepare() noexcept;
 void memoryForkParent() noexcept;
 void memoryForkChild() noexcept;

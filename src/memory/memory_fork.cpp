@@ -1,5 +1,5 @@
-// The memory layer's part of the fork handler: the record pools' locks, the
-// lock of the threads' block caches and the clock's, taken innermost before
+// The memory layer's part of the fork handler: the record pools' locks and
+// the lock of the threads' block caches, taken after those above them before
 // a fork, released in the parent and made free in the child.
 #include "memory/block_cache.h"
 #include "memory/memory.h"
@@ -12,18 +12,15 @@ void memoryForkPrepare() noexcept {
   bufferRecords().lockForFork();
   listRecords().lockForFork();
   blocks::forkPrepare();
-  clockForkPrepare();
 }
 
 void memoryForkParent() noexcept {
-  clockForkParent();
   blocks::forkParent();
   listRecords().unlockAfterFork();
   bufferRecords().unlockAfterFork();
 }
 
 void memoryForkChild() noexcept {
-  clockForkChild();
   blocks::forkChild();
   bufferRecords().resetInForkChild();
   listRecords().resetInForkChild();

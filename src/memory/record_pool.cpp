@@ -97,6 +97,22 @@ Chunk &chunkOf(const void *slot) noexcept {
   return *reinterpret_cast<Chunk *>(reinterpret_cast<std::uintptr_t>(slot) & ~(kChunkBytes - 1));
 }
 
+// Puts a released slot at the end of a quarantine ring (oldest at
+// ring[start]). Once the ring holds kQuarantine slots, the oldest leaves it
+// for the new one and is returned, free to serve again; null before then.
+inline void *quarantine(void *(&ring)[kQuarantine], std::uint32_t &start, std::uint32_t &count,
+                        void *slot) noexcept {
+  if (count < kQuarantine) {
+    ring[(start + count) % kQuarantine] = slot;
+    ++count;
+    return nullptr;
+  }
+  void *aged = ring[start];
+  ring[start] = slot;
+  start = (start + 1) % kQuarantine;
+  return aged;
+}
+
 }  // namespace
 
 // ---- Slots and their side entries ------------------------------------------------
@@ -151,15 +167,9 @@ void RecordPool::release(void *slot) noexcept {
     return;
   }
   cache->live.store(cache->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  if (cache->count < kQuarantine) {
-    cache->ring[(cache->start + cache->count) % kQuarantine] = slot;
-    ++cache->count;
-    return;
-  }
-  // The oldest release leaves the quarantine and may serve again.
-  void *aged = cache->ring[cache->start];
-  cache->ring[cache->start] = slot;
-  cache->start = (cache->start + 1) % kQuarantine;
+  // The oldest release, once the quarantine is full, leaves it and may serve again.
+  void *aged = quarantine(cache->ring, cache->start, cache->count, slot);
+  if (aged == nullptr) return;
   if (cache->readyCount == kReady) flushReady(*cache, kBatch);
   cache->ready[cache->readyCount++] = aged;
 }
@@ -258,13 +268,7 @@ void RecordPool::retire(ThreadCache &cache, Retired how) noexcept {
 // have no cache: a slot leaves it, oldest first, once kQuarantine later
 // slots have come in. Called with lock_ held.
 void RecordPool::keepOutOfUse(void *slot) noexcept {
-  if (outOfUseCount_ < RecordPool::kQuarantine) {
-    outOfUse_[(outOfUseStart_ + outOfUseCount_++) % RecordPool::kQuarantine] = slot;
-    return;
-  }
-  giveBack(outOfUse_[outOfUseStart_]);
-  outOfUse_[outOfUseStart_] = slot;
-  outOfUseStart_ = (outOfUseStart_ + 1) % RecordPool::kQuarantine;
+  if (void *aged = quarantine(outOfUse_, outOfUseStart_, outOfUseCount_, slot)) giveBack(aged);
 }
 
 void RecordPool::flushThisThread() noexcept {
@@ -478,7 +482,7 @@ void RecordPool::trimForUnload() noexcept {
   // quarantine goes back, so that its chunks can go too.
   for (; outOfUseCount_ > 0; --outOfUseCount_) {
     giveBack(outOfUse_[outOfUseStart_]);
-    outOfUseStart_ = (outOfUseStart_ + 1) % RecordPool::kQuarantine;
+    outOfUseStart_ = (outOfUseStart_ + 1) % kQuarantine;
   }
   Chunk **link = &chunks_;
   while (Chunk *chunk = *link) {

@@ -68,7 +68,7 @@ bool setThreadValue(ThreadKey key, void *value) noexcept;
 // Before a fork the platform's fork handler takes every lock of the library,
 // in the one order in which any thread may hold several: the locks of the
 // levels above (the registry's, then each list's, then the atom table's and
-// the memory's). After the fork, in the parent, it leaves them again in the
+// the memory's), then the clock's. After the fork, in the parent, it leaves them again in the
 // opposite order; in the child, where only the forking thread lives on, every
 // one of them is free again, so that the child may use the library at once.
 //
@@ -199,7 +199,7 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // saving applied). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
 #if !defined(_WIN32)
-// The clock's lock around fork, taken with the memory's (by its fork steps).
+// The clock's lock around fork, taken innermost by the fork handler.
 void clockForkPrepare() noexcept;
 void clockForkParent() noexcept;
 void clockForkChild() noexcept;

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "door_test_support.h"
 #include "kzmem32.hpp"
 
 namespace {
@@ -24,34 +25,11 @@ static_assert(std::is_nothrow_move_constructible_v<kz::List> &&
 static_assert(!std::is_constructible_v<kz::BufferRef, kz::Buffer &&>);
 static_assert(!std::is_constructible_v<kz::ListRef, kz::List &&>);
 
-bool bufferIsLive(BufferHandle handle) {
-  ListHandle owner = nullptr;
-  return kzDmGetListHandle(handle, &owner) == DM_OK;
-}
-
-bool listIsLive(ListHandle handle) {
-  uint32_t count = 0;
-  return kzDmGetListCount(handle, &count) == DM_OK;
-}
-
-ListHandle ownerOf(BufferHandle handle) {
-  ListHandle owner = nullptr;
-  EXPECT_EQ(kzDmGetListHandle(handle, &owner), DM_OK);
-  return owner;
-}
-
-const ListHandle kInDriver = reinterpret_cast<ListHandle>(DM_IN_DRIVER);
-
-// Runs call, which must throw kz::Error, and returns its code (0 if nothing
-// was thrown, which no refusal has).
-DmStatus codeThrownBy(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const kz::Error &error) {
-    return error.code();
-  }
-  return DM_OK;
-}
+using kz::test::bufferIsLive;
+using kz::test::codeThrownBy;
+using kz::test::kInDriver;
+using kz::test::listIsLive;
+using kz::test::ownerOf;
 
 TEST(CppOwnership, DestroyingABufferTheApplicationHoldsReleasesIt) {
   BufferHandle handle = nullptr;

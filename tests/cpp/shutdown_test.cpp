@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -16,43 +15,23 @@
 #include <utility>
 #include <vector>
 
+#include "door_test_support.h"
 #include "kzmem32.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool bufferIsLive(BufferHandle handle) {
-  ListHandle owner = nullptr;
-  return kzDmGetListHandle(handle, &owner) == DM_OK;
-}
-
-bool listIsLive(ListHandle handle) {
-  uint32_t count = 0;
-  return kzDmGetListCount(handle, &count) == DM_OK;
-}
-
-ListHandle ownerOf(BufferHandle handle) {
-  ListHandle owner = nullptr;
-  EXPECT_EQ(kzDmGetListHandle(handle, &owner), DM_OK);
-  return owner;
-}
-
-const ListHandle kInDriver = reinterpret_cast<ListHandle>(DM_IN_DRIVER);
+using kz::test::bufferIsLive;
+using kz::test::codeThrownBy;
+using kz::test::kInDriver;
+using kz::test::listIsLive;
+using kz::test::ownerOf;
 
 std::vector<BufferHandle> queuedOn(const kz::ListAccess &list) {
   std::vector<BufferHandle> handles;
   list.forEachBuffer([&](kz::BufferRef buffer) { handles.push_back(buffer.get()); });
   return handles;
-}
-
-DmStatus codeThrownBy(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const kz::Error &error) {
-    return error.code();
-  }
-  return DM_OK;
 }
 
 // ---- A consumer stopped by the release of its list ----------------------

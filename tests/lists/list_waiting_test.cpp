@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include "lists/list_waiting.h"
 #include "memory/memory.h"
 #include "platform/platform.h"
+#include "support/every_descriptor_taken.h"
 
 namespace {
 
@@ -524,13 +523,8 @@ TEST(EventDescriptor, AChildWithNoDescriptorLeftLeavesTheParentsAlone) {
   ASSERT_EQ(kzDmGetListEventFd(list, &fd), DM_OK);
   int toParent[2];
   ASSERT_EQ(pipe(toParent), 0);
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlimit lowered = limit;
-  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> taken;
-  for (int spare; (spare = dup(0)) >= 0;) taken.push_back(spare);
+  kz::test::EveryDescriptorTaken descriptors;
+  ASSERT_TRUE(descriptors.lowered());
   const pid_t child = fork();
   if (child == 0) {
     alarm(20);
@@ -538,13 +532,12 @@ TEST(EventDescriptor, AChildWithNoDescriptorLeftLeavesTheParentsAlone) {
     if (readable(fd)) _exit(2);
     int32_t again = -1;
     if (kzDmGetListEventFd(list, &again) != DM_ERR_LIST_ALLOC || again != -1) _exit(3);
-    close(taken.back());
+    descriptors.giveOne();
     if (kzDmGetListEventFd(list, &again) != DM_OK || again == fd || !readable(again)) _exit(4);
     char done = 1;
     _exit(write(toParent[1], &done, 1) == 1 ? 0 : 5);
   }
-  for (int spare : taken) close(spare);
-  setrlimit(RLIMIT_NOFILE, &limit);
+  descriptors.give();
   ASSERT_GT(child, 0);
   close(toParent[1]);
   char done = 0;

@@ -23,7 +23,7 @@ namespace {
 
 using kz::memory::RecordPool;
 
-constexpr std::size_t kQuarantine = 1024;
+constexpr std::size_t kQuarantine = RecordPool::kQuarantine;
 
 bool allZero(const void *p, std::size_t bytes) {
   const auto *b = static_cast<const unsigned char *>(p);
