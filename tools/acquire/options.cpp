@@ -142,6 +142,11 @@ class Parser {
         return fail("--plot needs a file name ending in .svg, not \"" + std::string(text) + "\"");
       }
       (name == "--output" ? o.output : o.plot) = std::string(text);
+    } else if (name == "--stats-json") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail(std::string(name) + " needs a file name");
+      o.statsJson = std::string(text);
     } else {
       fail("unknown argument \"" + std::string(argument) + "\"");
     }
@@ -193,6 +198,8 @@ void printUsage(std::FILE *stream, const char *program) {
       "  --plot FILE.svg     draw the last buffer's waveform as an SVG file, whose\n"
       "                      name must end in .svg (both files are opened before\n"
       "                      the run, and must differ)\n"
+      "  --stats-json FILE   write the statistics of both lists and of the library's\n"
+      "                      memory to FILE, one JSON line a second and one at the end\n"
       "  --quiet             print only the final audit line\n"
       "  --help              show this text\n"
       "\n"
