@@ -125,6 +125,11 @@ class Parser {
       if (!value(name, inlineValue, hasInline, text)) return;
       if (text.empty()) return fail(std::string(name) + " needs a file name");
       (name == "--output" ? o.output : o.plot) = std::string(text);
+    } else if (name == "--stream") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail("--stream needs an endpoint such as tcp://*:5555");
+      o.stream = std::string(text);
     } else {
       fail("unknown argument \"" + std::string(argument) + "\"");
     }
@@ -175,6 +180,10 @@ void printUsage(std::FILE *stream, const char *program) {
       "  --output FILE       write every sample to FILE, raw little-endian int16\n"
       "  --plot FILE.svg     draw the last buffer's waveform as an SVG file\n"
       "                      (both files are opened before the run, and must differ)\n"
+      "  --stream ENDPOINT   bind ENDPOINT (tcp://*:5555, ipc://PATH) and send every\n"
+      "                      filled buffer to the receivers that connect (push/pull:\n"
+      "                      each buffer to one, a slow one slows the run); a buffer\n"
+      "                      returns to the empty list once it is on its way\n"
       "  --quiet             print only the final audit line\n"
       "  --help              show this text\n"
       "\n"

@@ -20,6 +20,7 @@ struct Options {
   bool quiet = false;     // only the audit line
   std::string output;     // raw little-endian int16 samples, when not empty
   std::string plot;       // SVG of the last buffer, when not empty
+  std::string stream;     // endpoint to bind and send every filled buffer to, when not empty
 };
 
 struct ParsedOptions {
