@@ -102,7 +102,8 @@ typedef struct KzStreamOptions {
   uint32_t curveAllowedClientCount;       /**< entries of curveAllowedClients */
   uint32_t reserved;                      /**< 0 */
   const char *curveServerPublicKey;       /**< client: the server's public key */
-  const char *curveClientPublicKey;       /**< client: its own public key */
+  const char *curveClientPublicKey;       /**< client: its own public key (null:
+                                               derived from the secret one) */
   const char *curveClientSecretKey;       /**< client: its own secret key */
 } KzStreamOptions;
 
@@ -187,6 +188,15 @@ KZ_STREAM_API DmStatus kzStreamGetEndpoint(KzStream *stream, char *text, uint32_
  *  no call. 300. */
 KZ_STREAM_API DmStatus kzStreamEnumInFlight(KzStream *stream, BufferEnumProc proc,
                                             uintptr_t userValue);
+
+/** Let the transport act on what has happened to the sender's connections,
+ *  and wait up to timeoutMs (DM_WAIT_FOREVER: no limit; 0: not at all) for
+ *  every buffer in flight to return. ZeroMQ acts only when the socket is
+ *  used: a sender with buffers in flight and nothing more to send (its pool
+ *  is out, say, because a receiver left with buffers queued for it) calls
+ *  this now and then, or its buffers wait until the next send or the close.
+ *  DM_OK when none is in flight, 303 when some still are; 300, 307. */
+KZ_STREAM_API DmStatus kzStreamFlush(KzStream *stream, uint32_t timeoutMs);
 
 /** End the stream: the socket closes, every buffer in flight is back on its
  *  return list (the transport gets up to the linger time to deliver it, then

@@ -274,8 +274,8 @@ DmStatus checkOptions(const char *endpoint, const KzStreamOptions *o) {
         return KZ_STREAM_ERR_SECURITY;
     }
   }
-  if (client && (!validKeyText(o->curveServerPublicKey) || !validKeyText(o->curveClientPublicKey) ||
-                 !validKeyText(o->curveClientSecretKey)))
+  if (client && (!validKeyText(o->curveServerPublicKey) || !validKeyText(o->curveClientSecretKey) ||
+                 (o->curveClientPublicKey && !validKeyText(o->curveClientPublicKey))))
     return KZ_STREAM_ERR_SECURITY;
   return DM_OK;
 }
@@ -353,10 +353,16 @@ DmStatus open(const char *endpoint, const KzStreamOptions *o, KzStream **out) {
                          KZ_STREAM_CURVE_KEY_TEXT);
     rc |= zmq_setsockopt(s->socket, ZMQ_ZAP_DOMAIN, "kzmem32-stream", 14);
   } else if (o->curveServerPublicKey) {
+    // A client's public key follows from its secret one when not given.
+    char derived[KZ_STREAM_CURVE_KEY_TEXT + 1] = {};
+    const char *publicKey = o->curveClientPublicKey;
+    if (!publicKey) {
+      if (zmq_curve_public(derived, o->curveClientSecretKey) != 0) return fail(KZ_STREAM_ERR_SECURITY);
+      publicKey = derived;
+    }
     rc |= zmq_setsockopt(s->socket, ZMQ_CURVE_SERVERKEY, o->curveServerPublicKey,
                          KZ_STREAM_CURVE_KEY_TEXT);
-    rc |= zmq_setsockopt(s->socket, ZMQ_CURVE_PUBLICKEY, o->curveClientPublicKey,
-                         KZ_STREAM_CURVE_KEY_TEXT);
+    rc |= zmq_setsockopt(s->socket, ZMQ_CURVE_PUBLICKEY, publicKey, KZ_STREAM_CURVE_KEY_TEXT);
     rc |= zmq_setsockopt(s->socket, ZMQ_CURVE_SECRETKEY, o->curveClientSecretKey,
                          KZ_STREAM_CURVE_KEY_TEXT);
   }
@@ -645,6 +651,27 @@ DmStatus receive(KzStream *s, ListHandle emptyList, ListHandle filledList, uint3
   return DM_OK;
 }
 
+// ZeroMQ acts on what happened to a socket's connections (a receiver gone,
+// its queued messages to be dropped) only when the socket is used; asking
+// for its events is such a use.
+DmStatus flush(KzStream *s, uint32_t timeoutMs) {
+  if (s->role != KZ_STREAM_SENDER || s->closing) return KZ_STREAM_ERR_WRONG_ROLE;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int events = 0;
+    size_t size = sizeof events;
+    zmq_getsockopt(s->socket, ZMQ_EVENTS, &events, &size);
+    std::unique_lock<std::mutex> lock(s->inFlightMutex);
+    if (s->inFlight.empty()) return DM_OK;
+    const auto now = Clock::now();
+    if (timeoutMs != DM_WAIT_FOREVER && now >= deadline) return KZ_STREAM_ERR_TIMEOUT;
+    // Slices, so that the socket is looked at again while the time runs.
+    auto slice = now + std::chrono::milliseconds(10);
+    if (timeoutMs != DM_WAIT_FOREVER) slice = std::min(slice, deadline);
+    s->inFlightDrained.wait_until(lock, slice, [&] { return s->inFlight.empty(); });
+  }
+}
+
 DmStatus close(KzStream *s) {
   if (!s->closing) {
     s->closing = true;
@@ -755,6 +782,11 @@ KZ_STREAM_API DmStatus kzStreamEnumInFlight(KzStream *stream, BufferEnumProc pro
       if (!proc(slot->buffer, userValue)) break;
     return DM_OK;
   });
+}
+
+KZ_STREAM_API DmStatus kzStreamFlush(KzStream *stream, uint32_t timeoutMs) {
+  if (!kzstream::isOpen(stream)) return KZ_STREAM_ERR_BAD_STREAM;
+  return kzstream::guarded([&] { return kzstream::flush(stream, timeoutMs); });
 }
 
 KZ_STREAM_API DmStatus kzStreamClose(KzStream *stream) {

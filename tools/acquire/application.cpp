@@ -52,6 +52,7 @@ std::uint32_t Application::takeFilled(std::uint32_t limit, std::uint32_t waitMs)
     if (timeoutMs != 0) begin = Clock::now();
     if (buffer == nullptr) {
       times_.library.addSince(begin);
+      if (sink_ != nullptr) sink_->idle();
       return taken;
     }
     ++taken;

@@ -58,6 +58,8 @@ struct ApplicationTimes {
 class BufferSink {
  public:
   virtual bool send(BufferHandle buffer) = 0;
+  // Called when a take found nothing to take.
+  virtual void idle() {}
 
  protected:
   ~BufferSink() = default;

@@ -61,7 +61,16 @@ class Parser {
     for (next_ = 1; next_ < arguments_.size() && result_.outcome == ParsedOptions::Outcome::run;) {
       option(arguments_[next_++]);
     }
-    if (result_.outcome == ParsedOptions::Outcome::run) warnAboutAliasing();
+    if (result_.outcome == ParsedOptions::Outcome::run) {
+      const Options &o = result_.options;
+      if (o.stream.empty() && (!o.curveSecretFile.empty() || !o.curveAllowed.empty())) {
+        fail("the CURVE options need --stream");
+      } else if (o.curveSecretFile.empty() && !o.curveAllowed.empty()) {
+        fail("--curve-allow needs --curve-secret-file");
+      } else {
+        warnAboutAliasing();
+      }
+    }
     return result_;
   }
 
@@ -130,6 +139,12 @@ class Parser {
       if (!value(name, inlineValue, hasInline, text)) return;
       if (text.empty()) return fail("--stream needs an endpoint such as tcp://*:5555");
       o.stream = std::string(text);
+    } else if (name == "--curve-secret-file" || name == "--curve-allow") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail(std::string(name) + " needs a file name");
+      if (name == "--curve-allow") o.curveAllowed.emplace_back(text);
+      else o.curveSecretFile = std::string(text);
     } else {
       fail("unknown argument \"" + std::string(argument) + "\"");
     }
@@ -184,6 +199,10 @@ void printUsage(std::FILE *stream, const char *program) {
       "                      filled buffer to the receivers that connect (push/pull:\n"
       "                      each buffer to one, a slow one slows the run); a buffer\n"
       "                      returns to the empty list once it is on its way\n"
+      "  --curve-secret-file FILE  with --stream: CURVE, the sender's secret key (as\n"
+      "                      kzmem32-receive --curve-keygen writes it)\n"
+      "  --curve-allow FILE  with --stream: admit only the client public keys in FILE\n"
+      "                      (one per line; repeatable)\n"
       "  --quiet             print only the final audit line\n"
       "  --help              show this text\n"
       "\n"

@@ -1,6 +1,8 @@
 #include "stream_output.h"
 
+#include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "number_text.h"
 #include "stop_signals.h"
@@ -15,6 +17,17 @@ void checkStream(DmStatus status, const char *call) {
   }
 }
 
+// The keys of a file, one a line, each as kzmem32-receive --curve-keygen
+// writes them.
+std::vector<std::string> readKeys(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::vector<std::string> keys;
+  for (std::string key; in >> key;) keys.push_back(key);
+  if (keys.empty()) throw std::runtime_error("no key in " + path);
+  return keys;
+}
+
 }  // namespace
 
 StreamOutput::StreamOutput(const Options &options, ListHandle empty) : empty_(empty) {
@@ -24,6 +37,18 @@ StreamOutput::StreamOutput(const Options &options, ListHandle empty) : empty_(em
   // Every buffer of the pool may be queued: the pool, not the stream,
   // decides how far the device may run ahead of a slow receiver.
   o.highWaterMark = options.pool;
+  std::string secret;
+  std::vector<std::string> allowed;
+  std::vector<const char *> allowedTexts;
+  if (!options.curveSecretFile.empty()) {
+    secret = readKeys(options.curveSecretFile).front();
+    for (const std::string &file : options.curveAllowed)
+      for (std::string &key : readKeys(file)) allowed.push_back(std::move(key));
+    for (const std::string &key : allowed) allowedTexts.push_back(key.c_str());
+    o.curveServerSecretKey = secret.c_str();
+    o.curveAllowedClients = allowedTexts.empty() ? nullptr : allowedTexts.data();
+    o.curveAllowedClientCount = static_cast<std::uint32_t>(allowedTexts.size());
+  }
   checkStream(kzStreamOpen(options.stream.c_str(), &o, &stream_), "kzStreamOpen");
 }
 
@@ -54,6 +79,7 @@ StreamSummary StreamOutput::finish() {
   summary.endpoint = endpoint;
   summary.inFlightAtEnd = stats.inFlight;
   summary.peers = stats.peersConnected;
+  summary.refusedPeers = stats.peersRejected;
   summary.notSent = notSent_;
   checkStream(kzStreamClose(stream_), "kzStreamClose");
   stream_ = nullptr;
@@ -69,6 +95,7 @@ std::string streamLine(const StreamSummary &s) {
                      s.endpoint + " to " + countOf(s.peers, Unit{"receiver", "receivers"}) +
                      " connected at the end; " + groupedDigits(s.inFlightAtEnd) +
                      " in flight then, all back at close";
+  if (s.refusedPeers) line += "; " + countOf(s.refusedPeers, Unit{"peer", "peers"}) + " refused";
   if (s.notSent) line += "; " + countOf(s.notSent, kBufferUnit) + " not sent (no receiver took them)";
   if (s.returnFailed) line += "; " + countOf(s.returnFailed, kBufferUnit) + " NOT RETURNED";
   return line;

@@ -22,6 +22,7 @@ struct StreamSummary {
   std::uint64_t inFlightAtEnd = 0;  // held by the stream when the run ended
   std::uint64_t returnFailed = 0;
   std::uint64_t peers = 0;
+  std::uint64_t refusedPeers = 0;  // failed the CURVE handshake
 
   bool clean() const noexcept { return returnFailed == 0; }
 };
@@ -37,6 +38,9 @@ class StreamOutput final : public BufferSink {
   // Waits while no receiver takes the buffer, until a stop signal or the
   // deadline; then hands it back (false).
   bool send(BufferHandle buffer) override;
+  // Lets the transport drop what it queued for a receiver that left, so
+  // that those buffers come back to the device.
+  void idle() override { kzStreamFlush(stream_, 0); }
   void setDeadline(Clock::time_point deadline) noexcept { deadline_ = deadline; }
 
   // Closes the stream: every buffer in flight is back on the empty list.

@@ -6,6 +6,8 @@
 #   and its stream line says every buffer in flight came back.
 # MODE signal: the receiver, started without a duration, ends cleanly on
 #   SIGTERM after the sender has finished, with status 0.
+# MODE curve: a sender that admits one key; a receiver with another key gets
+#   nothing and is counted, the admitted one gets every buffer.
 # MODE late: the receiver joins a running sender's second half; the
 #   sender's own numbering then shows the first half as lost: status 1.
 set -euo pipefail
@@ -72,6 +74,29 @@ case "$mode" in
       fail "second receiver summary"
     grep -Eq 'audit: 4 of 4 buffers accounted for, 0 lost, 0 duplicated' "$work/sender" ||
       fail "sender audit after a receiver left"
+    ;;
+  curve)
+    "$receive" --curve-keygen "$work/server" >/dev/null
+    "$receive" --curve-keygen "$work/client" >/dev/null
+    "$receive" --curve-keygen "$work/stranger" >/dev/null
+    [ "$(stat -c %a "$work/client.key")" = 600 ] || fail "secret key file readable by others"
+    "$acquire" --stream "$endpoint" --duration 30 --pool 4 --buffer-samples 500 \
+        --rate 100000 --realtime --curve-secret-file "$work/server.key" \
+        --curve-allow "$work/client.pub" >"$work/sender" 2>&1 &
+    sender=$!
+    server_key=$(cat "$work/server.pub")
+    status=0
+    "$receive" "$endpoint" --duration 1.5 --buffer-samples 500 --curve-server-key "$server_key" \
+        --curve-secret-file "$work/stranger.key" >"$work/stranger" 2>&1 || status=$?
+    "$receive" "$endpoint" --count 20 --duration 20 --buffer-samples 500 \
+        --curve-server-key "$server_key" --curve-secret-file "$work/client.key" \
+        >"$work/receiver" 2>&1 || fail "allowed receiver status $?"
+    kill -TERM "$sender"
+    wait "$sender" || true
+    grep -q '^received 0 buffers, lost 0' "$work/stranger" || fail "the stranger received"
+    grep -Eq '^received 20 buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
+      fail "allowed receiver summary"
+    grep -Eq '[1-9][0-9]* peers? refused' "$work/sender" || fail "refused peer not counted"
     ;;
   *)
     fail "unknown mode $mode"
