@@ -115,8 +115,11 @@ class StreamDoorTest(unittest.TestCase):
                     b.close()
 
 
+DOCS = os.path.join(PROJECT, "docs", "stream.md")
+
+
 def docs_reader_source():
-    with open(os.path.join(PROJECT, "docs", "stream.md")) as docs:
+    with open(DOCS) as docs:
         text = docs.read()
     section = text[text.index("## A reader in Python"):]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
@@ -124,6 +127,7 @@ def docs_reader_source():
 
 @unittest.skipIf(stream is None, "libkzmem32-stream not built")
 @unittest.skipIf(zmq is None, "the docs' reader needs pyzmq and numpy")
+@unittest.skipIf(not os.path.exists(DOCS), "the tests run outside the source tree")
 class DocsReaderTest(unittest.TestCase):
     def test_reader_of_the_docs_reads_a_real_sender(self):
         source = docs_reader_source()
