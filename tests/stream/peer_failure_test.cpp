@@ -12,6 +12,17 @@
 
 #include "stream_support.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KZ_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KZ_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef KZ_TEST_THREAD_SANITIZER
+#define KZ_TEST_THREAD_SANITIZER 0
+#endif
+
 namespace kzstream_test {
 namespace {
 
@@ -68,6 +79,11 @@ bool waitForByte(int fd) {
 // comes back to the return list, a new receiver gets the rest, and at the
 // end every buffer of the pool is back, none lost from custody.
 TEST(StreamPeerFailure, ReceiverKilledAndRestartedLosesNoBufferFromCustody) {
+#if KZ_TEST_THREAD_SANITIZER
+  // A child forked from a process with ThreadSanitizer's threads can hang in
+  // the tool's own locks; the tools' "late" run covers a receiver that leaves.
+  GTEST_SKIP() << "fork of a threaded process under ThreadSanitizer";
+#endif
   Endpoints endpoints;
   KzStreamOptions so = options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL, KZ_STREAM_BIND);
   so.highWaterMark = 2;
