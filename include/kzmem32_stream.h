@@ -125,6 +125,10 @@ typedef struct KzStreamStats {
   uint64_t repeated;         /**< buffers whose sequence number came again */
   uint64_t peersConnected;   /**< transport connections open now (tcp, ipc) */
   uint64_t peersRejected;    /**< peers refused by the security handshake */
+  uint64_t peersLost;        /**< connections that ended (a peer closed, died, was
+                                  cut off or refused); the part of a message that
+                                  was on its way is dropped with it, never
+                                  delivered */
 } KzStreamStats;
 
 /** What kzStreamReceive received, for a caller that asks. */

@@ -93,7 +93,7 @@ class _Options(ctypes.Structure):
 _STAT_NAMES: Final = ("buffers_sent", "bytes_sent", "buffers_received", "bytes_received",
                       "in_flight", "in_flight_bytes", "returned", "return_failed",
                       "refused_malformed", "refused_version", "refused_too_large", "lost",
-                      "repeated", "peers_connected", "peers_rejected")
+                      "repeated", "peers_connected", "peers_rejected", "peers_lost")
 
 
 class _Stats(ctypes.Structure):
@@ -121,6 +121,7 @@ class Stats(NamedTuple):
     repeated: int
     peers_connected: int
     peers_rejected: int
+    peers_lost: int
 
 
 class Received(NamedTuple):

@@ -127,7 +127,7 @@ struct KzStream {
     std::atomic<uint64_t> buffersSent{0}, bytesSent{0}, buffersReceived{0}, bytesReceived{0},
         inFlight{0}, inFlightBytes{0}, returned{0}, returnFailed{0}, refusedMalformed{0},
         refusedVersion{0}, refusedTooLarge{0}, lost{0}, repeated{0}, peersConnected{0},
-        peersRejected{0};
+        peersRejected{0}, peersLost{0};
   } counters;
 
   // Called by the transport, on its own thread or on the receiving thread
@@ -214,7 +214,10 @@ void monitorLoop(KzStream *s) {
         open.insert(value);
         break;
       case ZMQ_EVENT_DISCONNECTED:
-        open.erase(value);
+        // Every connection that was open counts, one the handshake refused
+        // too (ZeroMQ's events do not say which connection a handshake was).
+        if (open.erase(value))
+          s->counters.peersLost.fetch_add(1, std::memory_order_relaxed);
         break;
       case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
       case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
@@ -759,7 +762,8 @@ KZ_STREAM_API DmStatus kzStreamGetStats(KzStream *stream, KzStreamStats *stats) 
                          get(c.bytesReceived),    get(c.inFlight),       get(c.inFlightBytes),
                          get(c.returned),         get(c.returnFailed),   get(c.refusedMalformed),
                          get(c.refusedVersion),   get(c.refusedTooLarge), get(c.lost),
-                         get(c.repeated),         get(c.peersConnected), get(c.peersRejected)};
+                         get(c.repeated),         get(c.peersConnected), get(c.peersRejected),
+                         get(c.peersLost)};
   return DM_OK;
 }
 

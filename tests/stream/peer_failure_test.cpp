@@ -1,6 +1,6 @@
 // Peers that die: a receiver killed in the middle of a stream and another
-// started in its place. Each receiver is a child process, killed with
-// SIGKILL.
+// started in its place, and a sender killed in the middle of a message.
+// Each peer is a child process, killed with SIGKILL.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -133,6 +133,84 @@ TEST(StreamPeerFailure, ReceiverKilledAndRestartedLosesNoBufferFromCustody) {
   EXPECT_EQ(s.returned, s.buffersSent);
   EXPECT_EQ(kzStreamClose(tx), DM_OK);
   EXPECT_EQ(pool.count(), static_cast<uint32_t>(kPool));
+}
+
+
+// A sender killed in the middle of a large buffer: the receiver gets the
+// whole buffer sent before it, never a part of the cut one (ZeroMQ drops
+// the part it had and the connection with it), and takes the next
+// sender's buffers whole. The receiver's queue holds one message, so its
+// transport stops reading while the first is not taken: the second is
+// still on its way when the sender dies.
+TEST(StreamPeerFailure, SenderKilledMidMessageDeliversNoPart) {
+#if KZ_TEST_THREAD_SANITIZER
+  GTEST_SKIP() << "fork of a threaded process under ThreadSanitizer";
+#endif
+  KzStreamOptions ro = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL, KZ_STREAM_BIND);
+  ro.highWaterMark = 1;
+  KzStream *rx = nullptr;
+  ASSERT_EQ(kzStreamOpen("tcp://127.0.0.1:*", &ro, &rx), DM_OK);
+  const std::string endpoint = endpointOf(rx);
+  constexpr uint32_t kLarge = 48u << 20;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KzStreamOptions so = options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL);
+    KzStream *tx = nullptr;
+    ListHandle returned = nullptr;
+    kzDmCreateList(&returned, 0, nullptr, nullptr);
+    if (kzStreamOpen(endpoint.c_str(), &so, &tx) != DM_OK) _exit(3);
+    if (kzStreamSend(tx, patternBuffer(1000, 1, 1000, 1), returned, 5000) != DM_OK) _exit(4);
+    if (kzStreamSend(tx, patternBuffer(kLarge, 1, kLarge, 2), returned, 5000) != DM_OK) _exit(5);
+    if (write(ready[1], "r", 1) != 1) _exit(6);
+    pause();
+    _exit(0);
+  }
+  ChildGuard guard{child};
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  // Time for the transports to fill the connection with part of the large one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stats(rx).peersConnected, 1u);
+  kill9(child);
+  guard.pid = 0;
+
+  OwnedList empty, filled;
+  BufferHandle big = nullptr;
+  ASSERT_EQ(kzDmCallocBuffer(0, 0, kLarge, 1, &big), DM_OK);
+  kzDmPutBufferToList(empty, big);
+  KzStreamReceived info{};
+  ASSERT_EQ(kzStreamReceive(rx, empty, filled, 5000, &info), DM_OK);
+  EXPECT_EQ(info.sequence, 0u);
+  EXPECT_EQ(info.buffer->validSamples, 1000u);
+  EXPECT_TRUE(samplesMatch(info.buffer, 1));
+  kzDmPutBufferToList(empty, filled.take());
+  EXPECT_EQ(kzStreamReceive(rx, empty, filled, 500, nullptr),
+            static_cast<DmStatus>(KZ_STREAM_ERR_TIMEOUT));
+  for (int i = 0; i < 200 && stats(rx).peersConnected != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  KzStreamStats s = stats(rx);
+  EXPECT_EQ(s.peersConnected, 0u);
+  EXPECT_EQ(s.peersLost, 1u);  // the broken connection, and the part with it
+  EXPECT_EQ(s.buffersReceived, 1u);
+  EXPECT_EQ(s.refusedMalformed, 0u);  // nothing of the cut buffer reached it
+  EXPECT_EQ(empty.count(), 1u);
+
+  KzStreamOptions so = options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL);
+  KzStream *tx = nullptr;
+  ASSERT_EQ(kzStreamOpen(endpoint.c_str(), &so, &tx), DM_OK);
+  OwnedList returned;
+  ASSERT_EQ(kzStreamSend(tx, patternBuffer(5000, 1, 5000, 8), returned, 5000), DM_OK);
+  ASSERT_EQ(kzStreamReceive(rx, empty, filled, 5000, &info), DM_OK);
+  EXPECT_EQ(info.sequence, 0u);
+  EXPECT_EQ(info.lostBefore, 0u);
+  EXPECT_TRUE(samplesMatch(info.buffer, 8));
+  EXPECT_EQ(kzStreamClose(tx), DM_OK);
+  EXPECT_EQ(kzStreamClose(rx), DM_OK);
 }
 
 }  // namespace
