@@ -525,7 +525,7 @@ struct ReceivedParts {
 // Reads the whole of the message that is waiting, whatever it holds, so
 // that a bad one never leaves parts behind for the next receive.
 int readParts(void *socket, ReceivedParts &parts) {
-  if (zmq_msg_recv(&parts.header, socket, ZMQ_DONTWAIT) < 0) return -1;
+  if (zmq_msg_recv(&parts.header, socket, 0) < 0) return -1;
   parts.count = 1;
   bool more = zmq_msg_more(&parts.header) != 0;
   if (more) {
@@ -589,19 +589,21 @@ DmStatus receive(KzStream *s, ListHandle emptyList, ListHandle filledList, uint3
     return st;
   };
 
-  long wait = -1;
+  uint32_t wait = timeoutMs;
   if (timeoutMs != DM_WAIT_FOREVER) {
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    wait = std::max<long>(0, static_cast<long>(timeoutMs) - static_cast<long>(spent));
+    wait = static_cast<uint32_t>(std::max<long long>(0, static_cast<long long>(timeoutMs) - spent));
   }
-  zmq_pollitem_t item{s->socket, 0, ZMQ_POLLIN, 0};
-  const int ready = zmq_poll(&item, 1, wait);
-  if (ready < 0) return giveBack(errno == EINTR ? KZ_STREAM_ERR_INTERRUPTED : KZ_STREAM_ERR_TRANSPORT);
-  if (ready == 0) return giveBack(KZ_STREAM_ERR_TIMEOUT);
-
+  // The wait is the socket's own receive timeout (set only when it
+  // changes): a blocking receive wakes as soon as a message is there,
+  // without a poll of its own in front.
+  if (s->setTimeout(ZMQ_RCVTIMEO, wait) != 0) return giveBack(KZ_STREAM_ERR_TRANSPORT);
   ReceivedParts parts;
-  if (readParts(s->socket, parts) < 0) return giveBack(KZ_STREAM_ERR_TIMEOUT);
+  if (readParts(s->socket, parts) < 0) {
+    if (errno == EAGAIN) return giveBack(KZ_STREAM_ERR_TIMEOUT);
+    return giveBack(errno == EINTR ? KZ_STREAM_ERR_INTERRUPTED : KZ_STREAM_ERR_TRANSPORT);
+  }
   WireHeader h;
   DmStatus st = decodeHeader(static_cast<const uint8_t *>(zmq_msg_data(&parts.header)),
                              zmq_msg_size(&parts.header), &h);
