@@ -10,12 +10,14 @@
 // ZeroMQ's I/O threads included): per GB, it is cpu_time / bytes per
 // iteration.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +34,10 @@ constexpr size_t kHeader = 72;
 std::string endpointFor(int transport, const char *tag) {
   static int counter = 0;
   if (transport == 0) return "tcp://127.0.0.1:*";
-  return "ipc:///tmp/kzmem32-bench-" + std::to_string(getpid()) + "-" + tag + "-" +
-         std::to_string(counter++);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("kzmem32-bench-" + std::to_string(getpid()) + "-" + tag + "-" +
+                     std::to_string(counter++));
+  return "ipc://" + path.string();
 }
 
 struct Pool {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,11 @@ class Endpoints {
         return "inproc://kzstream-test-" + std::to_string(getpid()) + "-" + std::to_string(n);
       case Transport::Ipc:
         if (dir_.empty()) {
-          char tmpl[] = "/tmp/kzstream-XXXXXX";
-          const char *made = mkdtemp(tmpl);
+          std::string tmpl =
+              (std::filesystem::temp_directory_path() / "kzstream-XXXXXX").string();
+          const char *made = mkdtemp(tmpl.data());
           EXPECT_NE(made, nullptr);
-          dir_ = made ? made : "/tmp";
+          dir_ = made ? made : std::filesystem::temp_directory_path().string();
         }
         paths_.push_back(dir_ + "/s" + std::to_string(n));
         return "ipc://" + paths_.back();
