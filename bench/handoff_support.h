@@ -7,8 +7,14 @@
 #ifndef KZMEM32_BENCH_HANDOFF_SUPPORT_H
 #define KZMEM32_BENCH_HANDOFF_SUPPORT_H
 
+// The two peer queues are baselines only, each built when its headers were
+// found at configure time (bench/CMakeLists.txt).
+#ifdef KZMEM32_BENCH_BOOST_LOCKFREE
 #include <boost/lockfree/queue.hpp>
+#endif
+#ifdef KZMEM32_BENCH_CONCURRENTQUEUE
 #include <concurrentqueue/concurrentqueue.h>
+#endif
 
 #include <deque>
 #include <mutex>
@@ -91,6 +97,7 @@ class MutexDeque {
   std::deque<Item *> items_;
 };
 
+#ifdef KZMEM32_BENCH_BOOST_LOCKFREE
 // boost::lockfree::queue, with room for the whole pool made up front so that
 // no push allocates.
 class LockFreeQueue {
@@ -106,6 +113,9 @@ class LockFreeQueue {
  private:
   boost::lockfree::queue<Item *> queue_{kPoolBuffers};
 };
+#endif
+
+#ifdef KZMEM32_BENCH_CONCURRENTQUEUE
 
 // moodycamel::ConcurrentQueue: ordered per producer only.
 class MoodycamelQueue {
@@ -119,6 +129,7 @@ class MoodycamelQueue {
  private:
   moodycamel::ConcurrentQueue<Item *> queue_;
 };
+#endif
 
 template <typename Queue>
 struct BaselineLoop {

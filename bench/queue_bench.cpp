@@ -92,15 +92,19 @@ void BM_base_fifo_handoff(benchmark::State &state) {
 void BM_base_deque_handoff(benchmark::State &state) {
   BM_base_handoff<kzbench::MutexDeque>(state);
 }
+BENCHMARK(BM_base_fifo_handoff)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_base_deque_handoff)->Threads(2)->Threads(8)->UseRealTime();
+#ifdef KZMEM32_BENCH_BOOST_LOCKFREE
 void BM_base_lockfree_handoff(benchmark::State &state) {
   BM_base_handoff<kzbench::LockFreeQueue>(state);
 }
+BENCHMARK(BM_base_lockfree_handoff)->Threads(2)->Threads(8)->UseRealTime();
+#endif
+#ifdef KZMEM32_BENCH_CONCURRENTQUEUE
 void BM_base_moodycamel_handoff(benchmark::State &state) {
   BM_base_handoff<kzbench::MoodycamelQueue>(state);
 }
-BENCHMARK(BM_base_fifo_handoff)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_base_deque_handoff)->Threads(2)->Threads(8)->UseRealTime();
-BENCHMARK(BM_base_lockfree_handoff)->Threads(2)->Threads(8)->UseRealTime();
 BENCHMARK(BM_base_moodycamel_handoff)->Threads(2)->Threads(8)->UseRealTime();
+#endif
 
 }  // namespace

@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 if [ -n "${KZMEM32_BENCH_BUILD:-}" ]; then
   build=$KZMEM32_BENCH_BUILD
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target kzmem32_bench -j8
+  cmake --build "$build" --target kzmem32_bench -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 else
   build=build/default
   cmake --preset default >/dev/null

@@ -7,6 +7,17 @@ include(CMakePackageConfigHelpers)
 
 set(KZMEM32_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kzmem32)
 
+# The run path of an installed program: the library folder as seen from the
+# program's own folder, so that programs and library installed together
+# under any prefix (and moved together) find each other with no variable
+# set. Where the system's loader already looks (a packaged /usr), a packager
+# drops it with -DCMAKE_SKIP_INSTALL_RPATH=ON.
+set(KZMEM32_PROGRAM_INSTALL_RPATH)
+if(NOT WIN32 AND NOT APPLE)
+  file(RELATIVE_PATH KZMEM32_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(KZMEM32_PROGRAM_INSTALL_RPATH "$ORIGIN/${KZMEM32_BIN_TO_LIB}")
+endif()
+
 install(TARGETS kzmem32 EXPORT kzmem32Targets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -14,7 +14,7 @@
 #include "frame/records.h"
 #include "input_reader.h"
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 #include "reference_model.h"
 
 namespace kz::fuzz {
@@ -188,10 +188,10 @@ class Harness {
                                    std::to_string(want));
   }
   void arm() {
-    if (injection_.active) platform::fault::failAllocation(injection_.nth, injection_.andAllAfter);
+    if (injection_.active) memory::fault::failAllocation(injection_.nth, injection_.andAllAfter);
   }
   void disarm() {
-    if (injection_.active) platform::fault::disarm();
+    if (injection_.active) memory::fault::disarm();
   }
 
   // ---- The calls ----
@@ -415,10 +415,10 @@ const char *Harness::pickIdentifier(std::string &storage) {
       storage = "dma-ring";
       break;
     case 4:
-      storage = std::string(platform::kMaxAtomLength, 'x');
+      storage = std::string(memory::kMaxAtomLength, 'x');
       break;
     case 5:
-      storage = std::string(platform::kMaxAtomLength + 1, 'y');
+      storage = std::string(memory::kMaxAtomLength + 1, 'y');
       break;
     case 6:
       storage = "adc0-filled";
@@ -698,7 +698,7 @@ void Harness::resize(Op op) {
   const std::uint64_t bytes = std::uint64_t{samples} * width;
   BufferModel *model = model_.buffer(chosen);
 
-  // The platform is asked to resize first; a fresh block is the fallback.
+  // The sample memory is asked to resize first; a fresh block is the fallback.
   const bool resizeFails = injection_.active && injection_.nth == 1;
   const bool freshFails =
       injection_.active && (injection_.nth == 2 || (injection_.nth == 1 && injection_.andAllAfter));
@@ -747,7 +747,7 @@ void Harness::resize(Op op) {
   const bool zero = (flags & DM_ZEROINIT) != 0;
   resizeContent(*model, newBytes);
   if (!resizeFails) {
-    // Resized by the platform: content kept up to the smaller size, growth
+    // Resized by the sample memory: content kept up to the smaller size, growth
     // zero-filled only when asked.
     if (newBytes > oldBytes) {
       if (zero) {
@@ -1029,7 +1029,7 @@ void Harness::createList() {
   // injected failure the table may refuse it, and then it reads back empty.
   const auto expectId = [&](const char *id, const std::string &text, std::uint16_t atom,
                             std::string &readBack) {
-    const bool storable = id != nullptr && !text.empty() && text.size() <= platform::kMaxAtomLength;
+    const bool storable = id != nullptr && !text.empty() && text.size() <= memory::kMaxAtomLength;
     if (!storable || (injection_.active && atom == 0)) {
       KZ_FUZZ_CHECK(atom == 0, call + " kept an identifier the table cannot hold");
       readBack.clear();
@@ -1498,7 +1498,7 @@ void Harness::injectFailure(int depth) {
       allocate(op);
       break;
   }
-  platform::fault::disarm();
+  memory::fault::disarm();
   injection_ = Injection{};
   static_cast<void>(depth);
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "frame/module_state.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace kz::fuzz {
 namespace {
@@ -87,10 +87,10 @@ void Model::begin() {
   buffers.clear();
   lists.clear();
   listWalks.clear();
-  baseBufferRecords_ = platform::bufferRecords().liveCount();
-  baseListRecords_ = platform::listRecords().liveCount();
-  baseBlocks_ = platform::liveBlocks();
-  baseAtomRefs_ = platform::atomReferences(0);
+  baseBufferRecords_ = memory::bufferRecords().liveCount();
+  baseListRecords_ = memory::listRecords().liveCount();
+  baseBlocks_ = memory::liveBlocks();
+  baseAtomRefs_ = memory::atomReferences(0);
   baseRegistry_ = registryChain();
 }
 
@@ -209,13 +209,13 @@ void Model::verifyRecords() const {
   for (const ListModel &model : lists) expected.push_back(model.handle);
   expected.insert(expected.end(), baseRegistry_.begin(), baseRegistry_.end());
   KZ_FUZZ_CHECK(registryChain() == expected, "registry order differs from the model");
-  KZ_FUZZ_CHECK(platform::bufferRecords().liveCount() == baseBufferRecords_ + buffers.size(),
-                "live buffer records: " + std::to_string(platform::bufferRecords().liveCount()) +
+  KZ_FUZZ_CHECK(memory::bufferRecords().liveCount() == baseBufferRecords_ + buffers.size(),
+                "live buffer records: " + std::to_string(memory::bufferRecords().liveCount()) +
                     ", model has " + std::to_string(baseBufferRecords_ + buffers.size()));
-  KZ_FUZZ_CHECK(platform::listRecords().liveCount() == baseListRecords_ + lists.size(),
+  KZ_FUZZ_CHECK(memory::listRecords().liveCount() == baseListRecords_ + lists.size(),
                 "live list records differ from the model");
-  KZ_FUZZ_CHECK(platform::liveBlocks() == baseBlocks_ + buffers.size(),
-                "live sample blocks: " + std::to_string(platform::liveBlocks()) + ", model has " +
+  KZ_FUZZ_CHECK(memory::liveBlocks() == baseBlocks_ + buffers.size(),
+                "live sample blocks: " + std::to_string(memory::liveBlocks()) + ", model has " +
                     std::to_string(baseBlocks_ + buffers.size()));
 }
 
@@ -230,11 +230,11 @@ void Model::verifyContent(const BufferModel &model) const {
 
 void Model::verifyBaseline() const {
   KZ_FUZZ_CHECK(buffers.empty() && lists.empty(), "the harness left records behind");
-  KZ_FUZZ_CHECK(platform::bufferRecords().liveCount() == baseBufferRecords_,
+  KZ_FUZZ_CHECK(memory::bufferRecords().liveCount() == baseBufferRecords_,
                 "buffer records leaked");
-  KZ_FUZZ_CHECK(platform::listRecords().liveCount() == baseListRecords_, "list records leaked");
-  KZ_FUZZ_CHECK(platform::liveBlocks() == baseBlocks_, "sample blocks leaked");
-  KZ_FUZZ_CHECK(platform::atomReferences(0) == baseAtomRefs_, "atom references leaked");
+  KZ_FUZZ_CHECK(memory::listRecords().liveCount() == baseListRecords_, "list records leaked");
+  KZ_FUZZ_CHECK(memory::liveBlocks() == baseBlocks_, "sample blocks leaked");
+  KZ_FUZZ_CHECK(memory::atomReferences(0) == baseAtomRefs_, "atom references leaked");
   KZ_FUZZ_CHECK(registryChain() == baseRegistry_, "registry not back to where it started");
 }
 

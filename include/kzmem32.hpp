@@ -4,15 +4,23 @@
  * calls the C functions.
  *
  *  - Status codes become exceptions: every refused call throws kz::Error,
- *    which carries the code, its name and the library's text. A refused call
- *    still changes nothing, so an object is as it was when its call throws.
+ *    which carries the code, its name and meaning and the call that refused;
+ *    what() reads "kzDmFreeList: DM_ERR_LIST_NOT_EMPTY (211): the list still
+ *    holds buffers". A refused call still changes nothing, so an object is as
+ *    it was when its call throws.
  *  - kz::Buffer and kz::List own a handle and are move-only. Ownership follows
  *    custody: putting a buffer on a list consumes the Buffer object (the list
- *    holds the buffer now), taking one from a list yields a new one. A
- *    destructor releases only what the library lets it release: a buffer in
- *    the application's custody, an empty list. Anything else (a buffer that is
- *    queued or with the driver, a list that still holds buffers) is left
- *    alone, never thrown about.
+ *    holds the buffer now), taking one from a list yields a new one.
+ *  - An owner that goes (destructor, reset(), assignment), also when an
+ *    exception unwinds it, leaves nothing stranded that it could place. A
+ *    Buffer that still holds its buffer queues it on its return list when it
+ *    names one (the list a driver-side take came from, or the one named with
+ *    returnTo()), and otherwise frees it if the application holds it. A
+ *    buffer queued on a list is left there; one the driver holds stays with
+ *    the driver when no return list takes it (an adopted handle, a return
+ *    list already released), since only the application may free a buffer.
+ *    A List frees the buffers still queued on it, then releases the list.
+ *    drainTo() and drain() empty a list at shutdown.
  *  - kz::BufferRef and kz::ListRef name a buffer or list without owning it:
  *    what a peek or a walk hands out.
  *  - kz::SampleView<T> is a typed window on a buffer's sample memory; T must
@@ -21,10 +29,22 @@
  *    nothing (the walk goes on). An exception it throws ends the walk; it is
  *    kept while the C walk unwinds normally and rethrown once the walk has
  *    returned, so no exception crosses the C library.
+ *  - Threads. Any thread may call any function, as in C. A Buffer, BufferRef
+ *    or ListRef is a value: give each thread its own, as a C handle is
+ *    passed. A kz::List may be used by reference from several threads at
+ *    once, and one thread may release it (free() or reset()) while others
+ *    wait on it in take(timeout) or are between two calls: its handle is an
+ *    atomic word, so the release never races with a call reading it; the
+ *    waiters wake and throw 210, and so does every later call. The List
+ *    object must outlive those threads (release, join, then let it go); a
+ *    consumer that must outlive it holds a ListRef (list.ref()) instead,
+ *    whose later calls meet the released handle and throw 210. Moving or
+ *    assigning a List while another thread uses it is not supported.
  */
 #ifndef KZMEM32_HPP
 #define KZMEM32_HPP
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,13 +93,16 @@ inline std::string libraryText(DmStatus code) {
   return written != nullptr ? std::string(written) : std::string();
 }
 
-/** A refused call: the status code, its name, the library's text and the
- *  operation that refused. */
+/** A refused call: the status code, its name and meaning, the library's
+ *  text and the operation that refused. what() reads
+ *  "<operation>: <name> (<code>): <meaning>", the name and meaning those of
+ *  the header's status table. */
 class Error : public std::runtime_error {
  public:
-  Error(DmStatus code, const char *operation) : Error(code, operation, statusMeaning(code)) {}
+  Error(DmStatus code, const char *operation) : Error(code, operation, std::string()) {}
   /** For refusals the door makes itself (a sample type of the wrong width):
-   *  the code that fits, with a description of what was wrong. */
+   *  the code that fits, with a description of what was wrong, which stands
+   *  in what() where the code's general meaning would. */
   Error(DmStatus code, const char *operation, const std::string &detail)
       : std::runtime_error(compose(code, operation, detail)),
         code_(code),
@@ -88,17 +111,21 @@ class Error : public std::runtime_error {
 
   DmStatus code() const noexcept { return code_; }
   const char *name() const noexcept { return statusName(code_); }
+  /** The code's meaning from the status table; empty for an unknown code. */
+  const char *meaning() const noexcept { return statusMeaning(code_); }
   const std::string &operation() const noexcept { return operation_; }
+  /** kzDmGetErrorString's text, kept for callers who show it; the library's
+   *  string table has no entries for the status codes, so it is the table's
+   *  fallback ("KZ Unknown Error: 0xD3" for 211) and never part of what(). */
   const std::string &libraryText() const noexcept { return libraryText_; }
 
  private:
   static std::string compose(DmStatus code, const char *operation, const std::string &detail) {
-    std::string text =
-        std::string(operation) + ": " + statusName(code) + " (" + std::to_string(code) + ")";
-    if (!detail.empty()) text += ", " + detail;
-    const std::string library = kz::libraryText(code);
-    if (!library.empty()) text += " [" + library + "]";
-    return text;
+    std::string meaning = detail;
+    if (meaning.empty()) meaning = statusMeaning(code);
+    if (meaning.empty()) meaning = "a code this library does not define";
+    return std::string(operation) + ": " + statusName(code) + " (" + std::to_string(code) +
+           "): " + meaning;
   }
 
   DmStatus code_;
@@ -166,6 +193,10 @@ uint32_t timeoutMs(std::chrono::duration<Rep, Period> timeout) noexcept {
   auto whole = static_cast<uint32_t>(ms);
   if (static_cast<long double>(whole) < ms) ++whole;
   return whole;
+}
+
+inline bool isDriverCustody(ListHandle owner) noexcept {
+  return reinterpret_cast<uintptr_t>(owner) == DM_IN_DRIVER;
 }
 }  // namespace detail
 class ListRef;
@@ -292,17 +323,23 @@ class BufferRef : public BufferAccess {
   BufferRef(Buffer &&) = delete;
 };
 
-/** An owned buffer: created here, taken from a list, or adopted. Move-only. */
+/** An owned buffer: created here, taken from a list, or adopted. Move-only.
+ *  It may name a return list: where the buffer goes when this object goes
+ *  while still holding it (see reset()). */
 class Buffer : public BufferAccess {
  public:
   Buffer() noexcept = default;
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;
-  Buffer(Buffer &&other) noexcept : BufferAccess(other.release()) {}
+  Buffer(Buffer &&other) noexcept
+      : BufferAccess(other.handle_), returnList_(std::exchange(other.returnList_, nullptr)) {
+    other.handle_ = nullptr;
+  }
   Buffer &operator=(Buffer &&other) noexcept {
     if (this != &other) {
       reset();
-      handle_ = other.release();
+      returnList_ = std::exchange(other.returnList_, nullptr);
+      handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
   }
@@ -328,21 +365,46 @@ class Buffer : public BufferAccess {
     check(kzDmAllocBuffer(allocFlags, samples, &buffer.handle_), "kzDmAllocBuffer");
     return buffer;
   }
-  /** Take ownership of a handle obtained through the C interface. */
-  static Buffer adopt(BufferHandle handle) noexcept { return Buffer(handle); }
+  /** Take ownership of a handle obtained through the C interface; no
+   *  return list. */
+  static Buffer adopt(BufferHandle handle) noexcept { return Buffer(handle, nullptr); }
 
-  /** Give up ownership: the handle is returned and this object is empty. */
-  BufferHandle release() noexcept { return std::exchange(handle_, nullptr); }
+  /** Give up ownership: the handle is returned, this object is empty and
+   *  names no return list. */
+  BufferHandle release() noexcept {
+    returnList_ = nullptr;
+    return std::exchange(handle_, nullptr);
+  }
 
-  /** Release the buffer if the application holds it, and empty this object
-   *  in any case. A queued buffer or one with the driver is left alone: the
-   *  party that holds it decides its fate. */
+  /** Name the list this object queues its buffer on should it go while
+   *  still holding it, in place of the default; an empty ListRef names none.
+   *  The list must outlive this object, or be named none before it goes. */
+  inline void returnTo(const ListRef &list) noexcept;
+  /** The return list; empty when none is named. */
+  inline ListRef returnList() const noexcept;
+
+  /** Let the buffer go and empty this object; the destructor and assignment
+   *  do the same. What happens to the buffer follows its custody:
+   *   - the application's: queued on the return list (kzDmPutBufferToList),
+   *     or freed when none is named or that list refuses it;
+   *   - the driver's: queued on the return list for the driver
+   *     (drvDmPutBufferToListForDriver); takeForDriver() names the list it
+   *     took from, so a driver that throws gives the buffer back there. With
+   *     no return list, or one that refuses it (released), it stays with the
+   *     driver: only the application may free a buffer;
+   *   - queued on a list: left there, since the list holds it. */
   void reset() noexcept {
+    const ListHandle returnList = returnList_;
     const BufferHandle handle = release();
     if (handle == nullptr) return;
     ListHandle owner = nullptr;
-    if (kzDmGetListHandle(handle, &owner) == DM_OK && owner == nullptr) {
-      (void)kzDmFreeBuffer(handle);
+    if (kzDmGetListHandle(handle, &owner) != DM_OK) return;
+    if (owner == nullptr) {
+      if (returnList == nullptr || kzDmPutBufferToList(returnList, handle) != DM_OK) {
+        (void)kzDmFreeBuffer(handle);
+      }
+    } else if (detail::isDriverCustody(owner) && returnList != nullptr) {
+      (void)drvDmPutBufferToListForDriver(returnList, handle);
     }
   }
 
@@ -350,7 +412,7 @@ class Buffer : public BufferAccess {
    *  On a refusal this object still owns it. */
   void free() {
     check(kzDmFreeBuffer(handle_), "kzDmFreeBuffer");
-    handle_ = nullptr;
+    (void)release();
   }
 
   /** New capacity, width and flags, keeping the samples that fit
@@ -374,7 +436,11 @@ class Buffer : public BufferAccess {
   BufferRef ref() const noexcept { return BufferRef(handle_); }
 
  private:
-  explicit Buffer(BufferHandle handle) noexcept : BufferAccess(handle) {}
+  friend class ListAccess;
+  Buffer(BufferHandle handle, ListHandle returnList) noexcept
+      : BufferAccess(handle), returnList_(handle != nullptr ? returnList : nullptr) {}
+
+  ListHandle returnList_ = nullptr;
 };
 
 inline BufferRef::BufferRef(const Buffer &buffer) noexcept : BufferAccess(buffer.get()) {}
@@ -419,53 +485,60 @@ void walk(Walk start, const char *operation, Fn &fn) {
 /** What every list object offers, owning or not. */
 class ListAccess {
  public:
-  ListHandle get() const noexcept { return handle_; }
-  explicit operator bool() const noexcept { return handle_ != nullptr; }
+  ListHandle get() const noexcept { return handle_.load(std::memory_order_relaxed); }
+  explicit operator bool() const noexcept { return get() != nullptr; }
 
   /** Application side: queue a buffer the application holds. The Buffer
    *  object is consumed on success (the list holds the buffer now); on a
    *  refusal (205: not the application's) it keeps it. */
   void put(Buffer &&buffer) const {
-    check(kzDmPutBufferToList(handle_, buffer.get()), "kzDmPutBufferToList");
+    check(kzDmPutBufferToList(get(), buffer.get()), "kzDmPutBufferToList");
     (void)buffer.release();
   }
   /** Driver side: queue a buffer the driver holds; consumed as for put(). */
   void putForDriver(Buffer &&buffer) const {
-    check(drvDmPutBufferToListForDriver(handle_, buffer.get()), "drvDmPutBufferToListForDriver");
+    check(drvDmPutBufferToListForDriver(get(), buffer.get()), "drvDmPutBufferToListForDriver");
     (void)buffer.release();
   }
   /** Application side: the head, now the application's; an empty Buffer when
    *  the list is empty. */
   Buffer take() const {
     BufferHandle handle = nullptr;
-    check(kzDmGetBufferFromList(handle_, &handle), "kzDmGetBufferFromList");
-    return Buffer::adopt(handle);
+    check(kzDmGetBufferFromList(get(), &handle), "kzDmGetBufferFromList");
+    return Buffer(handle, nullptr);
   }
-  /** Driver side: the head, now the driver's. The Buffer that comes back never
-   *  frees it (only the application may): queue it again with putForDriver(). */
+  /** Driver side: the head, now the driver's. The Buffer that comes back
+   *  never frees it (only the application may): queue it with putForDriver().
+   *  Its return list is this list, so should it go still holding the buffer
+   *  (the driver threw), the buffer is queued here again. */
   Buffer takeForDriver() const {
+    const ListHandle list = get();
     BufferHandle handle = nullptr;
-    check(drvDmGetBufferFromListForDriver(handle_, &handle), "drvDmGetBufferFromListForDriver");
-    return Buffer::adopt(handle);
+    check(drvDmGetBufferFromListForDriver(list, &handle), "drvDmGetBufferFromListForDriver");
+    return Buffer(handle, list);
   }
   /** take(), waiting up to timeout for a buffer to arrive; an empty Buffer
    *  when the time passes with the list still empty. A timeout of zero or
    *  less is a plain take; kz::waitForever waits without limit. Throws 210
-   *  also when the list is released while the call waits. */
+   *  when the list is released while the call waits, and on every call after
+   *  the release: releasing the list is how another thread stops a consumer
+   *  that waits here (see Threads at the top of this header). */
   template <class Rep, class Period>
   Buffer take(std::chrono::duration<Rep, Period> timeout) const {
     BufferHandle handle = nullptr;
-    check(kzDmWaitBufferFromList(handle_, detail::timeoutMs(timeout), &handle),
+    check(kzDmWaitBufferFromList(get(), detail::timeoutMs(timeout), &handle),
           "kzDmWaitBufferFromList");
-    return Buffer::adopt(handle);
+    return Buffer(handle, nullptr);
   }
-  /** takeForDriver(), waiting as take(timeout) does. */
+  /** takeForDriver(), waiting as take(timeout) does; the return list is
+   *  this list as well. */
   template <class Rep, class Period>
   Buffer takeForDriver(std::chrono::duration<Rep, Period> timeout) const {
+    const ListHandle list = get();
     BufferHandle handle = nullptr;
-    check(drvDmWaitBufferFromListForDriver(handle_, detail::timeoutMs(timeout), &handle),
+    check(drvDmWaitBufferFromListForDriver(list, detail::timeoutMs(timeout), &handle),
           "drvDmWaitBufferFromListForDriver");
-    return Buffer::adopt(handle);
+    return Buffer(handle, list);
   }
   /** The list's event descriptor: readable exactly while the list holds a
    *  buffer, the same on every call, owned by the library and closed when the
@@ -473,19 +546,19 @@ class ListAccess {
    *  write or close it, and stop watching it before the list goes. */
   int eventFd() const {
     int32_t fd = -1;
-    check(kzDmGetListEventFd(handle_, &fd), "kzDmGetListEventFd");
+    check(kzDmGetListEventFd(get(), &fd), "kzDmGetListEventFd");
     return fd;
   }
 
   /** The head without taking it; empty for an empty list. */
   BufferRef peek() const {
     BufferHandle handle = nullptr;
-    check(kzDmPeekBufferFromList(handle_, &handle), "kzDmPeekBufferFromList");
+    check(kzDmPeekBufferFromList(get(), &handle), "kzDmPeekBufferFromList");
     return BufferRef(handle);
   }
   uint32_t count() const {
     uint32_t value = 0;
-    check(kzDmGetListCount(handle_, &value), "kzDmGetListCount");
+    check(kzDmGetListCount(get(), &value), "kzDmGetListCount");
     return value;
   }
   /** The two identifiers; an absent one reads back empty. */
@@ -493,15 +566,35 @@ class ListAccess {
     char id1[256] = {};
     char id2[256] = {};
     constexpr int32_t size = static_cast<int32_t>(sizeof id1);
-    check(kzDmGetListIds(handle_, id1, size, id2, size), "kzDmGetListIds");
+    check(kzDmGetListIds(get(), id1, size, id2, size), "kzDmGetListIds");
     return {id1, id2};
+  }
+
+  /** Shutdown: move every queued buffer, head first, to the tail of
+   *  destination (application side, each taken and put as take() and put()
+   *  do), until this list is empty; the number moved. Throws 210 before
+   *  anything is moved when either list is not live, and 219 when
+   *  destination is this list. Should a put be refused midway (destination
+   *  released meanwhile), the buffer in hand goes back to this list's tail
+   *  and the refusal is thrown. Stop the driver first: a list it still
+   *  appends to may never be empty. */
+  inline uint32_t drainTo(const ListAccess &destination) const;
+  /** Shutdown: take every queued buffer and free it, until this list is
+   *  empty; the number freed. The list itself stays. */
+  uint32_t drain() const {
+    uint32_t freed = 0;
+    while (Buffer buffer = take()) {
+      buffer.free();
+      ++freed;
+    }
+    return freed;
   }
 
   /** Call fn(kz::BufferRef) for every queued buffer, head first. fn must not
    *  change this list, except by taking the buffer it was handed. */
   template <class Fn>
   void forEachBuffer(Fn &&fn) const {
-    const ListHandle list = handle_;
+    const ListHandle list = get();
     detail::walk<BufferRef, BufferHandle>(
         [list](BufferEnumProc proc, uintptr_t user) { return kzDmEnumBuffers(list, proc, user); },
         "kzDmEnumBuffers", fn);
@@ -510,11 +603,18 @@ class ListAccess {
  protected:
   ListAccess() noexcept = default;
   explicit ListAccess(ListHandle handle) noexcept : handle_(handle) {}
-  ListAccess(const ListAccess &) noexcept = default;
-  ListAccess &operator=(const ListAccess &) noexcept = default;
+  ListAccess(const ListAccess &other) noexcept : handle_(other.get()) {}
+  ListAccess &operator=(const ListAccess &other) noexcept {
+    handle_.store(other.get(), std::memory_order_relaxed);
+    return *this;
+  }
   ~ListAccess() = default;
 
-  ListHandle handle_ = nullptr;
+  // Atomic, so that a thread that releases a List (free(), reset()) and
+  // empties the object never races with another thread that reads the
+  // handle for its next call. Relaxed: the handle publishes nothing; what
+  // the calls do is ordered by the library.
+  std::atomic<ListHandle> handle_{nullptr};
 };
 
 class List;
@@ -539,7 +639,7 @@ class List : public ListAccess {
   List &operator=(List &&other) noexcept {
     if (this != &other) {
       reset();
-      handle_ = other.release();
+      handle_.store(other.release(), std::memory_order_relaxed);
     }
     return *this;
   }
@@ -547,34 +647,48 @@ class List : public ListAccess {
 
   /** A new, empty list; either identifier may be null. */
   static List create(const char *id1 = nullptr, const char *id2 = nullptr, int32_t userValue = 0) {
-    List list;
-    check(kzDmCreateList(&list.handle_, userValue, id1, id2), "kzDmCreateList");
-    return list;
+    ListHandle handle = nullptr;
+    check(kzDmCreateList(&handle, userValue, id1, id2), "kzDmCreateList");
+    return List(handle);
   }
   static List create(const std::string &id1, const std::string &id2 = std::string(),
                      int32_t userValue = 0) {
     return create(id1.c_str(), id2.empty() ? nullptr : id2.c_str(), userValue);
   }
+  /** Take ownership of a list created through the C interface, and with it
+   *  of the buffers it will hold when this object goes. */
   static List adopt(ListHandle handle) noexcept { return List(handle); }
 
-  ListHandle release() noexcept { return std::exchange(handle_, nullptr); }
+  /** Give up ownership: the handle is returned and this object is empty;
+   *  the list and its buffers stay as they are. */
+  ListHandle release() noexcept { return handle_.exchange(nullptr, std::memory_order_relaxed); }
 
-  /** Release the list if it is empty, and empty this object in any case. A
-   *  list that still holds buffers stays alive, and so do its buffers. No
-   *  other thread may use the list while it is released. */
+  /** Let the list go and empty this object; the destructor and assignment
+   *  do the same. The buffers still queued on it are taken and freed (the
+   *  list held them, and nobody else can reach them once it is gone), then
+   *  the list is released, which wakes the threads that wait on it (they
+   *  throw 210). drainTo() first keeps the buffers instead. The driver must
+   *  have stopped using the list; other threads may be waiting on it or be
+   *  between two calls (see Threads at the top of this header). */
   void reset() noexcept {
     const ListHandle handle = release();
-    if (handle != nullptr) (void)kzDmFreeList(handle);
+    if (handle == nullptr) return;
+    BufferHandle buffer = nullptr;
+    while (kzDmGetBufferFromList(handle, &buffer) == DM_OK && buffer != nullptr) {
+      (void)kzDmFreeBuffer(buffer);
+    }
+    (void)kzDmFreeList(handle);
   }
 
-  /** Release the list now, or throw: 211 while it holds buffers. On a refusal
-   *  this object still owns it. */
+  /** Release the list now, or throw: 211 while it holds buffers (drain() or
+   *  drainTo() first). On a refusal this object still owns it. Threads that
+   *  wait on the list wake and throw 210, as with reset(). */
   void free() {
-    check(kzDmFreeList(handle_), "kzDmFreeList");
-    handle_ = nullptr;
+    check(kzDmFreeList(get()), "kzDmFreeList");
+    handle_.store(nullptr, std::memory_order_relaxed);
   }
 
-  ListRef ref() const noexcept { return ListRef(handle_); }
+  ListRef ref() const noexcept { return ListRef(get()); }
 
  private:
   explicit List(ListHandle handle) noexcept : ListAccess(handle) {}
@@ -582,12 +696,36 @@ class List : public ListAccess {
 
 inline ListRef::ListRef(const List &list) noexcept : ListAccess(list.get()) {}
 
+inline void Buffer::returnTo(const ListRef &list) noexcept {
+  returnList_ = handle_ != nullptr ? list.get() : nullptr;
+}
+
+inline ListRef Buffer::returnList() const noexcept { return ListRef(returnList_); }
+
+inline uint32_t ListAccess::drainTo(const ListAccess &destination) const {
+  // Handles read once: the objects may be Lists that another thread is
+  // releasing.
+  const ListRef source(get());
+  const ListRef target(destination.get());
+  (void)source.count();
+  (void)target.count();
+  if (target.get() == source.get()) {
+    throw Error(DM_ERR_BAD_ARGUMENT, "kz::ListAccess::drainTo",
+                "a list cannot be drained into itself");
+  }
+  uint32_t moved = 0;
+  while (Buffer buffer = source.take()) {
+    buffer.returnList_ = source.get();
+    target.put(std::move(buffer));
+    ++moved;
+  }
+  return moved;
+}
+
 inline Custody BufferAccess::custody() const {
   const ListHandle list = owner();
   if (list == nullptr) return Custody::application;
-  // DM_IN_DRIVER spelt without the C header's cast, for callers who build
-  // with -Wold-style-cast.
-  if (reinterpret_cast<uintptr_t>(list) == ~uintptr_t{0}) return Custody::driver;
+  if (detail::isDriverCustody(list)) return Custody::driver;
   return Custody::queued;
 }
 

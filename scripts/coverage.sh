@@ -6,6 +6,9 @@
 #
 #   scripts/coverage.sh            # needs g++, cmake, gcovr (apt-get install gcovr)
 #
+# Builds and tests with one job per processor, or CMAKE_BUILD_PARALLEL_LEVEL
+# and CTEST_PARALLEL_LEVEL jobs when they are set.
+#
 # Counters are updated atomically: several tests run threads. A measurement,
 # not a gate: it fails only when the build or a test does.
 set -euo pipefail
@@ -18,8 +21,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=gcc -DCMAKE_C
       -DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic -fno-inline" \
       -DCMAKE_C_FLAGS="--coverage -fprofile-update=atomic" \
       -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage
-cmake --build "$build" -j8
-ctest --test-dir "$build" -j8 --output-on-failure
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+ctest --test-dir "$build" -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" --output-on-failure
 
 mkdir -p "$build/html"
 # Branches the compiler adds for exception cleanup are left out: no library

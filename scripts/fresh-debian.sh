@@ -8,14 +8,89 @@
 # took 15 minutes on 15 shared processors here (CI alone is longer on two).
 #
 #   sudo scripts/fresh-debian.sh [ROOT] 2>&1 | tee fresh-debian.log
+#   scripts/fresh-debian.sh --mirror      # only print the mirror it would use
 #
 # ROOT (default: a new folder under /var/tmp) is left in place for a look
-# afterwards; remove it with rm -rf. KZMEM32_SUITE (bookworm) and
-# KZMEM32_MIRROR (http://deb.debian.org/debian) choose the system.
+# afterwards; remove it with rm -rf. KZMEM32_SUITE (bookworm) chooses the
+# system. The mirror is the host's own: the first enabled "deb" source of
+# that suite with the main component, in /etc/apt/sources.list,
+# sources.list.d/*.list or sources.list.d/*.sources (KZMEM32_APT_SOURCES
+# names other files); KZMEM32_MIRROR overrides it.
 set -euo pipefail
 source=$(cd "$(dirname "$0")/.." && pwd)
 suite=${KZMEM32_SUITE:-bookworm}
-mirror=${KZMEM32_MIRROR:-http://deb.debian.org/debian}
+
+# The URI of the first source in the files given that serves "deb" packages
+# of the suite with its main component; nothing when none does. Reads both
+# forms apt does: one-line ("deb [options] URI SUITE COMPONENT...") and
+# deb822 stanzas (Types, URIs, Suites, Components, Enabled).
+mirror_of() {
+  local file found
+  for file in "$@"; do
+    [ -r "$file" ] || continue
+    case $file in
+      *.sources)
+        found=$(awk -v suite="$suite" '
+          function has(list, word,   n, i, items) {
+            n = split(list, items, /[ \t]+/)
+            for (i = 1; i <= n; i++) if (items[i] == word) return 1
+            return 0
+          }
+          function stanza_end() {
+            if (has(f["types"], "deb") && tolower(f["enabled"]) != "no" &&
+                has(f["suites"], suite) && has(f["components"], "main")) {
+              split(f["uris"], uris, /[ \t]+/)
+              for (i = 1; i in uris; i++) {
+                if (uris[i] ~ /^(https?|ftp|file):/) { print uris[i]; done = 1; exit }
+              }
+            }
+            delete f
+            key = ""
+          }
+          /^#/ { next }
+          /^[ \t]*$/ { stanza_end(); next }
+          /^[ \t]/ { if (key != "") f[key] = f[key] " " $0; next }
+          {
+            key = tolower(substr($0, 1, index($0, ":") - 1))
+            f[key] = substr($0, index($0, ":") + 1)
+            sub(/^[ \t]+/, "", f[key])
+          }
+          END { if (!done) stanza_end() }' "$file")
+        ;;
+      *)
+        found=$(awk -v suite="$suite" '
+          $1 != "deb" { next }
+          {
+            line = $0
+            sub(/^deb[ \t]+/, "", line)
+            if (line ~ /^\[/) sub(/^\[[^]]*\][ \t]*/, "", line)
+            n = split(line, word, /[ \t]+/)
+            if (word[2] != suite || word[1] !~ /^(https?|ftp|file):/) next
+            for (i = 3; i <= n; i++) if (word[i] == "main") { print word[1]; exit }
+          }' "$file")
+        ;;
+    esac
+    if [ -n "$found" ]; then
+      echo "$found"
+      return
+    fi
+  done
+}
+
+if [ -n "${KZMEM32_APT_SOURCES:-}" ]; then
+  read -r -a apt_sources <<<"$KZMEM32_APT_SOURCES"
+else
+  apt_sources=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+fi
+mirror=${KZMEM32_MIRROR:-$(mirror_of "${apt_sources[@]}")}
+if [ -z "$mirror" ]; then
+  echo "no \"deb\" source of $suite with main in this host's apt sources: set KZMEM32_MIRROR" >&2
+  exit 1
+fi
+if [ "${1:-}" = --mirror ]; then
+  echo "$mirror"
+  exit 0
+fi
 root=${1:-$(mktemp -d /var/tmp/kzmem32-fresh-debian.XXXXXX)}
 
 [ "$(id -u)" -eq 0 ] || { echo "run as root (debootstrap and chroot need it)" >&2; exit 1; }
@@ -25,7 +100,7 @@ fi
 
 stage() { printf '\n##### %s (%s)\n' "$*" "$(date -u +%H:%M:%S)"; }
 
-stage "debootstrap --variant=minbase $suite $root"
+stage "debootstrap --variant=minbase $suite $root $mirror"
 debootstrap --variant=minbase "$suite" "$root" "$mirror"
 
 mounted=()
@@ -60,7 +135,7 @@ in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/s
 
 # The README's own lines, so that the proof follows the text a user reads.
 readme=$root/src/kzmem32/README.md
-install_line=$(grep -m1 -E '^    sudo apt-get install ' "$readme" | sed -E 's/^ +sudo //')
+install_line=$(grep -m1 -E '^    apt-get install ' "$readme" | sed -E 's/^ +//')
 demo_line=$(grep -m1 -E '^    cmake --preset default && ' "$readme" | sed -E 's/^ +//')
 test_line=$(grep -m1 -E '^    cmake --workflow --preset default$' "$readme" | sed -E 's/^ +//')
 [ -n "$install_line" ] && [ -n "$demo_line" ] && [ -n "$test_line" ] ||

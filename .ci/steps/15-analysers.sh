@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Static analysis: clang-tidy with the project's .clang-tidy over every
 # library source and the public headers (C and C++), cppcheck over src/, and
-# mypy --strict over the Python package. Any finding fails the step; a
+# mypy --strict over the Python package, its example program and the checks of its
+# types (python/tests/typing). Any finding fails the step; a
 # finding that is wrong for this code carries a NOLINT with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -10,6 +11,8 @@ need=()
 command -v clang-tidy >/dev/null || need+=(clang-tidy)
 command -v cppcheck >/dev/null || need+=(cppcheck)
 command -v mypy >/dev/null || need+=(mypy)
+# mypy reads numpy's types for the door's array().
+/usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -22,7 +25,7 @@ build=build/analyse
 rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKZMEM32_BUILD_TESTS=OFF \
       -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKZMEM32_WERROR=ON >/dev/null
 # The export list's version script is made at build time; nothing else is needed.
 sources=$(python3 -c 'import json, os, sys
 library = os.path.join(sys.argv[2], "src") + os.sep
@@ -49,6 +52,6 @@ cppcheck --std=c++20 --language=c++ -Iinclude -Isrc -Iresources \
          --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
          -j "$jobs" --quiet src
 
-echo "--- mypy --strict: python/kzmem32"
-mypy --strict python/kzmem32
+echo "--- mypy --strict: python/kzmem32, python/examples, python/tests/typing"
+(cd python && mypy --strict kzmem32 examples tests/typing)
 echo "analysers: no finding"

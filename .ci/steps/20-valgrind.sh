@@ -34,7 +34,7 @@ timed+=':*CyclesOfUseAndUnloadGiveTheAddressSpaceBack*'
 # parent's other threads, which only they could reach, so memcheck reports it
 # lost at the child's exit and turns that into the child's exit status (and
 # forty forks beside busy threads take minutes under it).
-timed+=':Fork.*:*TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack*'
+timed+=':Fork.*:*TheChildOfAFork*'
 
 shopt -s nullglob
 for program in "$build"/tests/kzmem32_*_tests; do

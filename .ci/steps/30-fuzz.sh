@@ -12,9 +12,9 @@ seconds=${KZMEM32_FUZZ_SECONDS:-60}
 rm -rf build/fuzz
 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DKZMEM32_SANITIZE=address,undefined -DKZMEM32_FUZZ=ON -DKZMEM32_BUILD_TESTS=OFF \
+      -DKZMEM32_SANITIZE=address,undefined -DKZMEM32_FUZZ=ON -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_WERROR=ON \
       -DKZMEM32_BUILD_STREAM=ON
-cmake --build build/fuzz -j8 --target kzmem32_api_sequence_fuzzer kzmem32_fuzz_replay \
+cmake --build build/fuzz -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kzmem32_api_sequence_fuzzer kzmem32_fuzz_replay \
       kzmem32_stream_header_fuzzer kzmem32_stream_header_replay
 
 # The session grows a copy of the corpus; the stored one changes only by hand.

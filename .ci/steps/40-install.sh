@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
 # Installs build/default (or $KZMEM32_BUILD_DIR) into a fresh staging prefix and proves the package
-# from outside the source tree: the examples built against the staged tree
-# with find_package (CMake) and with pkg-config (plain compiler lines), in C99
-# and in C++17, then run against the staged library.
+# from outside the source tree: the installed demo and Python package find the
+# library installed with them (at that prefix, and with the whole prefix
+# moved) with no variable set, the Python package lands where the prefix's
+# interpreter looks, then the examples built against the staged tree with
+# find_package (CMake) and with pkg-config (plain compiler lines), in C99
+# and in C++17, run against the staged library.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${KZMEM32_BUILD_DIR:-build/default}
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 stage=$(mktemp -d)
 work=$(mktemp -d)
-trap 'rm -rf "$stage" "$work"' EXIT
+# The build folder's own setting of the Python install, put back at the end.
+python_install=$(sed -n 's/^KZMEM32_INSTALL_PYTHON:BOOL=//p' "$build/CMakeCache.txt")
+cleanup() {
+  if [ "$python_install" != ON ]; then
+    cmake -DKZMEM32_INSTALL_PYTHON="${python_install:-OFF}" "$build" >/dev/null || true
+  fi
+  rm -rf "$stage" "$work"
+}
+trap cleanup EXIT
+if [ "$python_install" != ON ]; then
+  cmake -DKZMEM32_INSTALL_PYTHON=ON "$build" >/dev/null
+fi
+python=$(sed -n 's/^_\{0,1\}Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt" | head -n 1)
 
 cmake --install "$build" --prefix "$stage"
 
@@ -26,11 +42,65 @@ if [ -n "$(find "$stage" \( -name '*core*' -o -name '*test*' -o -name '*.o' \))"
   exit 1
 fi
 
+tail -c 1 "$pcdir/kzmem32.pc" | od -An -c | grep -q '\\n' || { echo "kzmem32.pc ends without a newline" >&2; exit 1; }
+
+# The installed demo and Python package, with nothing set that could point
+# them at the library: each must find the one installed with it, at the
+# prefix and with the whole prefix moved elsewhere.
+echo "--- the installed demo and Python package find the library installed with them"
+readelf -d "$stage/bin/kzmem32-acquire" | grep -E '(RUNPATH|RPATH).*\[\$ORIGIN/'
+site=$(dirname "$(find "$stage" -path '*/kzmem32/__init__.py' -print -quit)")
+site=$(dirname "$site")
+# Where the interpreter looks for packages under a prefix of its own.
+"$python" - "$stage" "$site" <<'PYTHON'
+import os, site, sys
+prefix, installed = sys.argv[1], sys.argv[2]
+looked_in = site.getsitepackages([prefix])
+print("installed in", os.path.relpath(installed, prefix), "; looked for in",
+      ", ".join(os.path.relpath(path, prefix) for path in looked_in))
+assert installed in looked_in, (installed, looked_in)
+PYTHON
+cp -a "$stage" "$work/moved"
+for prefix in "$stage" "$work/moved"; do
+  (cd "$work" && env -u LD_LIBRARY_PATH "$prefix/bin/kzmem32-acquire" --duration 0.3 --pool 4 --quiet)
+  # From the package's own folder, so that no PYTHONPATH is needed either.
+  (cd "${site/#$stage/$prefix}" && env -u LD_LIBRARY_PATH -u KZMEM32_LIBRARY -u PYTHONPATH \
+    PYTHONDONTWRITEBYTECODE=1 "$python" - "$prefix" <<'PYTHON'
+import os, sys
+import kzmem32
+prefix = sys.argv[1]
+print(kzmem32.__file__, "--", kzmem32.loaded_from)
+assert kzmem32.__file__.startswith(prefix + "/"), kzmem32.__file__
+assert kzmem32.loaded_from.startswith("installed with the package: " + prefix + "/"), kzmem32.loaded_from
+with kzmem32.List("filled") as filled, kzmem32.Buffer(16, width=2) as buffer:
+    filled.put(buffer)
+    assert filled.take() is buffer
+PYTHON
+  )
+done
+
+# At the default prefix (/usr/local, staged with DESTDIR) the package goes
+# where the interpreter itself looks, when it looks there at all (Debian's:
+# lib/python3.N/dist-packages).
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+DESTDIR="$work/root" cmake --install "$build" --prefix "$prefix" >/dev/null
+"$python" - "$work/root" "$prefix" <<'PYTHON'
+import glob, os, sys
+root, prefix = sys.argv[1], sys.argv[2]
+installed = [os.path.dirname(os.path.dirname(path))[len(root):]
+             for path in glob.glob(root + prefix + "/**/kzmem32/__init__.py", recursive=True)]
+searched = [path for path in sys.path if path.startswith(prefix + "/")]
+print("under", prefix, "installed in", installed, "; the interpreter searches", searched)
+assert len(installed) == 1, installed
+assert not searched or installed[0] in searched, (installed, searched)
+PYTHON
+
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 echo "--- CMake: find_package(kzmem32 CONFIG) from the staged prefix"
-cmake -S examples -B "$work/cmake" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_BUILD_TYPE=Release
-cmake --build "$work/cmake" -j8
+cmake -S examples -B "$work/cmake" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_BUILD_TYPE=Release \
+  -DKZMEM32_WERROR=ON
+cmake --build "$work/cmake" -j"$jobs"
 grep -qx "kzmem32_DIR:PATH=$stage/.*" "$work/cmake/CMakeCache.txt"
 ldd "$work/cmake/road_of_a_buffer_c" | grep -q "$libdir/libkzmem32.so.2"
 "$work/cmake/road_of_a_buffer_c"

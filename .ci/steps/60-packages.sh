@@ -76,7 +76,7 @@ if [ -e build/default/src/libkzmem32.so.2 ]; then
 fi
 
 echo "--- examples against the installed packages, with CMake"
-cmake -S examples -B "$work/examples" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S examples -B "$work/examples" -DCMAKE_BUILD_TYPE=Release -DKZMEM32_WERROR=ON >/dev/null
 cmake --build "$work/examples" -j4
 grep "^kzmem32_DIR:" "$work/examples/CMakeCache.txt"
 grep -qx "kzmem32_DIR:PATH=\(/usr\)\{0,1\}/lib/.*/cmake/kzmem32" "$work/examples/CMakeCache.txt"

@@ -30,7 +30,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
       "-DCMAKE_C_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
       "-DCMAKE_CXX_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
-      -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF \
+      -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF -DKZMEM32_WERROR=ON \
       -DKZMEM32_BUILD_STREAM=ON >/dev/null
 cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32 kzmem32_stream
 

@@ -1,16 +1,18 @@
-"""Finding and loading the shared library, and the C prototypes of its functions (the 42 of
-the interface and the three that wait for a buffer).
+"""Finding and loading the shared library, and the C prototypes of every function it exports
+(those of the base interface and those for waiting for a buffer).
 
 The library is looked for, in this order, at the full path in the environment
-variable KZMEM32_LIBRARY, next to this package, and on the system's search path.
-The first that loads is used; when none does, the error lists every place
-tried and why it failed.
+variable KZMEM32_LIBRARY, next to this package, where `cmake --install` put it
+with this package, in the build folder of the default preset when this package
+is the source tree's, and on the system's search path. The first that loads is
+used; when none does, the error lists every place tried and why it failed.
 """
 
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import importlib
 import os
 from typing import Any, Dict, Final, Iterator, List, Tuple, Type
 
@@ -109,6 +111,19 @@ def _candidates() -> Iterator[Tuple[str, str]]:
     for name in (SONAME, "libkzmem32.so"):
         path = os.path.join(here, name)
         yield "next to the package: " + path, path
+    try:  # written by cmake --install: the library's folder, relative to this one
+        installed = importlib.import_module("._installed", __package__)
+    except ImportError:
+        pass
+    else:
+        path = os.path.normpath(os.path.join(here, str(installed.LIBRARY_DIR), SONAME))
+        yield "installed with the package: " + path, path
+    # The source tree's python/kzmem32, tried by `python3 -m unittest` in python/.
+    source_tree = os.path.dirname(os.path.dirname(here))
+    if (os.path.exists(os.path.join(source_tree, "python", "pyproject.toml"))
+            and os.path.exists(os.path.join(source_tree, "include", "kzmem32.h"))):
+        path = os.path.join(source_tree, "build", "default", "src", SONAME)
+        yield "the source tree's default build: " + path, path
     found = ctypes.util.find_library("kzmem32")
     if found:
         yield "system search path (find_library): " + found, found

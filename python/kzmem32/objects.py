@@ -1,14 +1,27 @@
 """Buffers and lists as Python objects.
 
-Ownership follows custody, as in the library: a Buffer made here or taken from
-a list is owned, and close() (or leaving its with-block, or its collection)
-frees it only while the application holds it; a queued buffer, or one with
-the driver, is left alone for the party that holds it. A List is freed only
-when it is empty. Objects that merely name a buffer or list (what peek() and
-the walks hand out for handles nobody here owns) never free anything.
+Custody is tracked by the objects themselves. A Buffer holds its buffer when it made it or
+took it from a list with take(); putting it on a list (put() or put_for_driver()) hands the
+buffer over, and the object then holds it no longer, even though it stays usable. Only an
+object that holds its buffer frees it, by close(), by leaving its with-block, or when it is
+collected; a queued buffer, or one with the driver, is left alone for the party that holds
+it. The library's own answer to who holds a buffer never decides a free: another thread may
+have taken the same buffer a moment ago. Objects that merely name a buffer or list (what
+peek() and the walks hand out) hold nothing. A List is freed only when it is empty.
 
-One handle has at most one live Python object: taking a buffer back from a
-list returns the very object that was put there, if it still exists.
+One handle has at most one live Python object: taking a buffer back from a list returns the
+very object that was put there, if it still exists, and that object holds the buffer again.
+
+Sample memory is never freed while a view of it exists (a memoryview from view(), a numpy
+array from array(), or anything made from them). close(), free(), resize() and release()
+refuse with BufferError while one does. An object collected while views of its memory live
+on (the views and the object in one reference cycle, found by the cycle collector) has its
+free deferred until the last of those views is gone.
+
+Every object's state (its handle, whether it holds its buffer, its views) changes under one
+lock, so objects may be shared between threads. Integer arguments are held to the C types
+of the functions they are passed to: OverflowError, with nothing changed, for one that does
+not fit.
 """
 
 from __future__ import annotations
@@ -17,17 +30,32 @@ import asyncio
 import ctypes
 import datetime
 import enum
+import gc
 import importlib
 import math
+import sys
 import threading
+import time
 import weakref
-from typing import (Any, Callable, Dict, Final, List as TypingList, NamedTuple, Optional, Tuple,
-                    Type, TypeVar, Union)
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Final, List as TypingList, NamedTuple,
+                    Optional, Tuple, Type, TypeVar, Union, cast, overload)
 
 from ._library import (BufferEnumProc, BufferHandle, ListEnumProc, ListHandle, TimeDateStamp,
                        UIntPtr, lib)
 from ._event_loop import Takers
-from .status import DM_ERR_BAD_LIST, KzmemError, check
+from .status import DM_ERR_BAD_LIST, DM_ERR_BUFFER_IN_USE, KzmemError, check
+
+if TYPE_CHECKING:
+    import numpy
+    import numpy.typing
+    from _typeshed import ReadableBuffer
+
+    _Scalar = TypeVar("_Scalar", bound=numpy.generic)
+    # Bytes, bytearray, memoryview, array.array, ctypes arrays, numpy arrays: what
+    # memoryview() takes.
+    BytesLike = Union[ReadableBuffer, numpy.typing.NDArray[Any]]
+else:
+    BytesLike = Union[bytes, bytearray, memoryview]
 
 DM_ZEROINIT: Final = 0x40
 DM_IN_DRIVER: Final[int] = UIntPtr(-1).value
@@ -38,7 +66,13 @@ DM_WAIT_FOREVER: Final = 0xFFFFFFFF
 _FORMATS: Final[Dict[int, str]] = {1: "B", 2: "H", 4: "I", 8: "Q"}
 _NUMPY_TYPES: Final[Dict[int, str]] = {1: "uint8", 2: "uint16", 4: "uint32", 8: "uint64"}
 
-_registry_lock = threading.Lock()
+# A waiting take waits in the library in slices of this many milliseconds at most, so that
+# the interpreter handles signals (Ctrl-C) between them.
+_WAIT_SLICE_MS: Final = 100
+
+# The lock of every object's state and of the registries. Re-entrant: a finaliser may run on
+# a thread that holds it already (a collection started inside a locked section).
+_lock = threading.RLock()
 _buffers: weakref.WeakValueDictionary[int, Buffer] = weakref.WeakValueDictionary()
 _lists: weakref.WeakValueDictionary[int, List] = weakref.WeakValueDictionary()
 
@@ -46,8 +80,6 @@ _lists: weakref.WeakValueDictionary[int, List] = weakref.WeakValueDictionary()
 # ends the walk.
 BufferVisitor = Callable[["Buffer"], object]
 ListVisitor = Callable[["List"], object]
-# Bytes, bytearray, memoryview, array.array and the like: anything memoryview() takes.
-BytesLike = Union[bytes, bytearray, memoryview, Any]
 
 _H = TypeVar("_H", bound="_Handle")
 
@@ -76,26 +108,58 @@ class Stamp(NamedTuple):
                                  self.minute, self.second)
 
 
-def _encode(text: Union[str, bytes, None]) -> Optional[bytes]:
+# ---- integer arguments ---------------------------------------------------
+
+def _integer(value: int, low: int, high: int, what: str, c_type: str) -> int:
+    number = value.__index__()  # TypeError for what is no integer (a float, a str)
+    if not low <= number <= high:
+        raise OverflowError("%s %d does not fit the C type %s (%d to %d)"
+                            % (what, number, c_type, low, high))
+    return number
+
+
+def _u32(value: int, what: str) -> int:
+    return _integer(value, 0, 0xFFFFFFFF, what, "uint32_t")
+
+
+def _i32(value: int, what: str) -> int:
+    return _integer(value, -0x80000000, 0x7FFFFFFF, what, "int32_t")
+
+
+def _pointer(value: int, what: str) -> int:
+    return _integer(value, 0, UIntPtr(-1).value, what, "a handle")
+
+
+def _flags(alloc_flags: int, zero_fill: bool) -> int:
+    return _u32(alloc_flags, "alloc_flags") | (DM_ZEROINIT if zero_fill else 0)
+
+
+def _encode(text: Union[str, bytes, None], what: str) -> Optional[bytes]:
     if text is None:
         return None
-    return text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    encoded = text.encode("utf-8") if isinstance(text, str) else bytes(text)
+    if b"\0" in encoded:
+        raise ValueError("%s must not contain a zero byte (the C string would end there)" % what)
+    return encoded
 
+
+# ---- the registry of objects ---------------------------------------------
 
 def _wrapper(registry: weakref.WeakValueDictionary[int, _H], cls: Type[_H], handle: Optional[int],
-             owned: bool) -> Optional[_H]:
-    """The one object for handle: the live one, or a new one."""
+             holds: Optional[bool]) -> Optional[_H]:
+    """The one object for handle: the live one, or a new one. holds, unless None, is whether
+    the object holds the handle from now on (a take's object does, a driver's take's does
+    not); None leaves a live object as it is and makes a new one that holds nothing."""
     if not handle:
         return None
-    with _registry_lock:
+    with _lock:
         existing = registry.get(handle)
-        if existing is not None:
-            if owned:
-                existing._owned = True
+        if existing is not None and existing._state.handle == handle:
+            if holds is not None:
+                existing._state.holds = holds
             return existing
         made = cls.__new__(cls)
-        made._attach(handle, owned)
-        registry[handle] = made
+        made._start(handle, bool(holds))
         return made
 
 
@@ -113,19 +177,13 @@ def _made(made: Optional[_H]) -> _H:
     return made
 
 
-def _timeout_ms(timeout: Optional[float]) -> int:
-    """Seconds as the C call's milliseconds, rounded up so the wait lasts no less than asked:
-    None or infinity waits without limit, 0 is a plain take."""
+def _timeout_seconds(timeout: Optional[float]) -> Optional[float]:
+    """A take's timeout checked: None (also for infinity) waits without limit."""
     if timeout is None or timeout == math.inf:
-        return DM_WAIT_FOREVER
+        return None
     if math.isnan(timeout) or timeout < 0:
         raise ValueError("timeout must be None or a number of seconds not below 0")
-    return min(math.ceil(timeout * 1000), DM_WAIT_FOREVER)
-
-
-def _buffer_handle(buffer: Union[Buffer, int, None]) -> Optional[int]:
-    """A Buffer's handle, or an int or None as given (the library refuses what is no buffer)."""
-    return buffer.handle if isinstance(buffer, Buffer) else buffer
+    return float(timeout)
 
 
 def _walk(start: Callable[[Any], int], proc_type: Type[Any],
@@ -152,35 +210,162 @@ def _walk(start: Callable[[Any], int], proc_type: Type[Any],
     check(status, operation)
 
 
+# ---- state and finalisers ------------------------------------------------
+
+class _State:
+    """What an object knows of its handle, kept apart from the object so that its finaliser
+    can act on it after the object is gone. Changed under _lock only."""
+
+    __slots__ = ("handle", "holds", "views", "free_pending", "takers")
+
+    def __init__(self, handle: int, holds: bool) -> None:
+        self.handle: Optional[int] = handle  # None once the object is closed
+        self.holds = holds  # the object holds the handle: it frees it when done
+        self.views = 0  # blocks of sample memory handed out and not yet gone
+        self.free_pending = 0  # a buffer to free once views is 0
+        self.takers: Dict[asyncio.AbstractEventLoop, Takers] = {}
+
+
+def _free_when_unseen(state: _State) -> None:
+    if state.free_pending and state.views == 0:
+        handle, state.free_pending = state.free_pending, 0
+        lib.kzDmFreeBuffer(handle)
+
+
+def _buffer_gone(state: _State) -> None:
+    """A Buffer object is gone: the buffer is freed if the object held it, now or (with views
+    of its memory still alive, in a reference cycle with the object) once they are gone."""
+    with _lock:
+        handle = state.handle
+        if handle is None:
+            return
+        state.handle = None
+        if state.holds:
+            state.holds = False
+            state.free_pending = handle
+            _free_when_unseen(state)
+
+
+def _list_gone(state: _State) -> None:
+    with _lock:
+        handle = state.handle
+        if handle is None:
+            return
+        state.handle = None
+        if state.holds and lib.kzDmFreeList(handle) == 0:
+            _end_async_takes(state)
+
+
+# While the cycle collector runs, a finaliser of one unreachable object may still read the
+# views that other unreachable objects hold: a view's guard found unreachable is kept (it
+# resurrects itself here) and looked at again once the collection is over.
+_collecting = False
+_graveyard: TypingList[_ViewGuard] = []
+
+
+class _ViewGuard:
+    """Lives exactly as long as one block of sample memory handed out by view() or array()
+    (the ctypes array every view of that call refers to), and counts it on the buffer."""
+
+    __slots__ = ("state", "counted")
+
+    def __init__(self, state: _State) -> None:
+        self.counted = False
+        self.state = state
+        state.views += 1
+        self.counted = True
+
+    def __del__(self) -> None:
+        try:
+            if not getattr(self, "counted", False):
+                return
+            if _collecting:
+                _graveyard.append(self)
+                return
+            _view_gone(self.state)
+        except Exception:  # noqa: BLE001 - nothing may escape a finaliser, least of all at exit
+            pass
+
+
+def _view_gone(state: _State) -> None:
+    with _lock:
+        state.views -= 1
+        _free_when_unseen(state)
+
+
+def _alone() -> int:
+    """sys.getrefcount() of a guard that nothing but the graveyard's sweep refers to."""
+    probe = _ViewGuard(_State(0, False))
+    probe.counted = False
+    keep = [probe]
+    del probe
+    guard = keep.pop()
+    return sys.getrefcount(guard)
+
+
+_ALONE: Final = _alone()
+
+
+def _on_collection(phase: str, _info: Dict[str, int]) -> None:
+    global _collecting
+    if phase == "start":
+        _collecting = True
+        return
+    _collecting = False
+    survivors: TypingList[_ViewGuard] = []
+    while _graveyard:
+        guard = _graveyard.pop()
+        if sys.getrefcount(guard) > _ALONE:  # its memory is referred to again: not gone
+            survivors.append(guard)
+        else:
+            _view_gone(guard.state)
+    _graveyard.extend(survivors)
+
+
+gc.callbacks.append(_on_collection)
+
+
 class _Handle:
-    """What buffers and lists share: the handle, ownership, closing."""
+    """What buffers and lists share: the handle, whether the object holds it, closing."""
 
     _registry: weakref.WeakValueDictionary[int, Any]
     _kind = ""
-    _handle: Optional[int]
-    _owned: bool
+    _state: _State
+    _finalizer: weakref.finalize
 
-    def _attach(self, handle: int, owned: bool) -> None:
-        self._handle = handle
-        self._owned = owned
+    def _start(self, handle: int, holds: bool) -> None:
+        """Called under _lock, or before anyone else can see the object."""
+        state = _State(handle, holds)
+        self._state = state
+        self._finalizer = weakref.finalize(self, self._gone_function(), state)
+        # At exit the process's memory goes with it; a finaliser then would only free what
+        # some late code may still use.
+        self._finalizer.atexit = False
+        with _lock:
+            self._registry[handle] = self
 
-    def _register(self) -> None:
-        with _registry_lock:
-            self._registry[self.handle] = self
+    @staticmethod
+    def _gone_function() -> Callable[[_State], None]:
+        raise NotImplementedError
 
     def _detach(self) -> int:
-        handle, self._handle = self.handle, None
-        with _registry_lock:
-            if self._registry.get(handle) is self:
-                del self._registry[handle]
+        """Under _lock: close this object without freeing anything."""
+        state = self._state
+        handle = self.handle
+        state.handle = None
+        state.holds = False
+        self._finalizer.detach()
+        if self._registry.get(handle) is self:
+            del self._registry[handle]
         return handle
 
     @property
     def handle(self) -> int:
         """The C handle, an int; raises ValueError once closed."""
-        if self._handle is None:
+        handle = self._state.handle
+        if handle is None:
             raise ValueError("operation on a closed %s" % self._kind)
-        return self._handle
+        return handle
 
     # ctypes passes the object itself wherever the C function wants its handle.
     @property
@@ -189,23 +374,20 @@ class _Handle:
 
     @property
     def closed(self) -> bool:
-        return self._handle is None
+        return self._state.handle is None
 
     @property
     def owned(self) -> bool:
-        """Whether close() may release the handle (when the library lets it)."""
-        return self._handle is not None and self._owned
+        """Whether this object holds its handle now, so that close() frees it."""
+        state = self._state
+        return state.handle is not None and state.holds
 
     def release(self) -> int:
-        """Give up ownership: return the handle and close this object without freeing anything."""
-        handle = self.handle
-        self._detach()
-        return handle
+        """Give up the handle: return it and close this object without freeing anything."""
+        with _lock:
+            return self._detach()
 
     def close(self) -> None:
-        raise NotImplementedError
-
-    def _close_quietly(self) -> None:
         raise NotImplementedError
 
     def __enter__(self: _H) -> _H:
@@ -213,13 +395,6 @@ class _Handle:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
-
-    def __del__(self) -> None:
-        try:
-            if getattr(self, "_handle", None) is not None:
-                self._close_quietly()
-        except Exception:  # noqa: BLE001 - nothing may escape a finaliser, least of all at exit
-            pass
 
 
 class Buffer(_Handle):
@@ -230,21 +405,24 @@ class Buffer(_Handle):
 
     def __init__(self, samples: int, width: int = 2, *, zero_fill: bool = False,
                  alloc_flags: int = 0, ex_flags: int = 0) -> None:
-        """kzDmCallocBuffer: a new buffer in the application's custody."""
+        """kzDmCallocBuffer: a new buffer in the application's custody, held by this object."""
         handle = BufferHandle()
-        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
-        check(lib.kzDmCallocBuffer(flags, ex_flags, samples, width, ctypes.byref(handle)),
-              "kzDmCallocBuffer")
-        self._attach(_address(handle), True)
-        self._register()
+        check(lib.kzDmCallocBuffer(_flags(alloc_flags, zero_fill), _i32(ex_flags, "ex_flags"),
+                                   _u32(samples, "samples"), _u32(width, "width"),
+                                   ctypes.byref(handle)), "kzDmCallocBuffer")
+        self._start(_address(handle), True)
+
+    @staticmethod
+    def _gone_function() -> Callable[[_State], None]:
+        return _buffer_gone
 
     @classmethod
     def of_bytes(cls, count: int, *, zero_fill: bool = False, alloc_flags: int = 0,
                  ex_flags: int = 0) -> Buffer:
         """kzDmMallocBuffer: one-byte samples."""
         handle = BufferHandle()
-        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
-        check(lib.kzDmMallocBuffer(flags, ex_flags, count, ctypes.byref(handle)),
+        check(lib.kzDmMallocBuffer(_flags(alloc_flags, zero_fill), _i32(ex_flags, "ex_flags"),
+                                   _u32(count, "count"), ctypes.byref(handle)),
               "kzDmMallocBuffer")
         return _made(_wrapper(_buffers, cls, handle.value, True))
 
@@ -252,19 +430,17 @@ class Buffer(_Handle):
     def of_int16(cls, samples: int, *, zero_fill: bool = False, alloc_flags: int = 0) -> Buffer:
         """kzDmAllocBuffer: two-byte samples, every one counted as valid."""
         handle = BufferHandle()
-        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
-        check(lib.kzDmAllocBuffer(flags, samples, ctypes.byref(handle)), "kzDmAllocBuffer")
+        check(lib.kzDmAllocBuffer(_flags(alloc_flags, zero_fill), _u32(samples, "samples"),
+                                  ctypes.byref(handle)), "kzDmAllocBuffer")
         return _made(_wrapper(_buffers, cls, handle.value, True))
 
     @classmethod
     def from_handle(cls, handle: Optional[int], *, owned: bool = False) -> Optional[Buffer]:
-        """The object for a handle obtained through the C interface."""
-        return _wrapper(_buffers, cls, handle, owned)
-
-    def _attach(self, handle: int, owned: bool) -> None:
-        super()._attach(handle, owned)
-        # Weak references to the memory behind every view handed out.
-        self._exports: TypingList[weakref.ref[ctypes.Array[ctypes.c_ubyte]]] = []
+        """The object for a handle obtained through the C interface; owned=True says that the
+        application holds the buffer and this object is to free it."""
+        if handle is not None:
+            _pointer(handle, "handle")
+        return _wrapper(_buffers, cls, handle, True if owned else None)
 
     # ---- attributes ------------------------------------------------------
 
@@ -290,7 +466,7 @@ class Buffer(_Handle):
     @width.setter
     def width(self, width: int) -> None:
         """The capacity becomes size // width and the valid count 0; 205 on a queued buffer."""
-        check(lib.kzDmSetDataWidth(self.handle, width), "kzDmSetDataWidth")
+        check(lib.kzDmSetDataWidth(self.handle, _u32(width, "width")), "kzDmSetDataWidth")
 
     @property
     def data_bits(self) -> int:
@@ -299,7 +475,7 @@ class Buffer(_Handle):
     @data_bits.setter
     def data_bits(self, bits: int) -> None:
         """Driver side: drvDmSetDataBits."""
-        check(lib.drvDmSetDataBits(self.handle, bits), "drvDmSetDataBits")
+        check(lib.drvDmSetDataBits(self.handle, _i32(bits, "bits")), "drvDmSetDataBits")
 
     @property
     def max_samples(self) -> int:
@@ -311,7 +487,8 @@ class Buffer(_Handle):
 
     @valid_samples.setter
     def valid_samples(self, samples: int) -> None:
-        check(lib.kzDmSetValidSamples(self.handle, samples), "kzDmSetValidSamples")
+        check(lib.kzDmSetValidSamples(self.handle, _u32(samples, "valid_samples")),
+              "kzDmSetValidSamples")
 
     @property
     def size(self) -> int:
@@ -347,7 +524,8 @@ class Buffer(_Handle):
     @extras.setter
     def extras(self, values: Tuple[int, int]) -> None:
         first, second = values
-        check(lib.kzDmSetExtraBytes(self.handle, first, second), "kzDmSetExtraBytes")
+        check(lib.kzDmSetExtraBytes(self.handle, _i32(first, "extras[0]"),
+                                    _i32(second, "extras[1]")), "kzDmSetExtraBytes")
 
     @property
     def owner(self) -> int:
@@ -367,7 +545,7 @@ class Buffer(_Handle):
         owner = self.owner
         if owner in (0, DM_IN_DRIVER):
             return None
-        return _wrapper(_lists, List, owner, False)
+        return _wrapper(_lists, List, owner, None)
 
     # ---- copies ----------------------------------------------------------
 
@@ -379,6 +557,8 @@ class Buffer(_Handle):
 
     def copy_valid(self, samples: Optional[int] = None) -> bytes:
         """Up to samples valid samples (all of them by default), as bytes (kzDmCopyFromBuffer)."""
+        if samples is not None:
+            _u32(samples, "samples")
         valid = self.valid_samples
         count = valid if samples is None else min(samples, valid)
         out = ctypes.create_string_buffer(count * self.width)
@@ -388,29 +568,35 @@ class Buffer(_Handle):
     def copy_in(self, data: BytesLike, samples: Optional[int] = None) -> None:
         """Copy samples (all whole samples of data by default) in; the valid count follows,
         except on a queued buffer (kzDmCopyToBuffer)."""
-        raw = memoryview(data).cast("B")
+        if samples is not None:
+            _u32(samples, "samples")
+        # A numpy array exports its memory as the others do; typeshed's buffer types lack it.
+        raw = memoryview(cast("ReadableBuffer", data)).cast("B")
         width = self.width
         count = len(raw) // width if samples is None else samples
         if count * width > len(raw):
             raise ValueError("%d samples of %d bytes need %d bytes, data has %d"
                              % (count, width, count * width, len(raw)))
+        count = _u32(count, "samples")
         source = ctypes.create_string_buffer(raw[:count * width].tobytes(), count * width)
         check(lib.kzDmCopyToBuffer(self.handle, source, count), "kzDmCopyToBuffer")
 
     # ---- zero-copy views -------------------------------------------------
 
-    def _export(self, samples: int) -> Tuple[ctypes.Array[ctypes.c_ubyte], int]:
-        width = self.width
-        memory = (ctypes.c_ubyte * (samples * width)).from_address(self.address)
-        # The view keeps this object alive, and this object knows of the view:
-        # close() and resize() refuse while one is still in use.
-        setattr(memory, "_kz_buffer", self)
-        self._exports = [ref for ref in self._exports if ref() is not None]
-        self._exports.append(weakref.ref(memory))
+    def _export(self, valid: bool) -> Tuple[ctypes.Array[ctypes.c_ubyte], int]:
+        with _lock:
+            state = self._state
+            width = self.width
+            samples = self.valid_samples if valid else self.max_samples
+            memory = (ctypes.c_ubyte * (samples * width)).from_address(self.address)
+            # The memory keeps this object alive, and its guard counts it on the object's
+            # state until the memory (and so every view of it) is gone.
+            setattr(memory, "_kz_buffer", self)
+            setattr(memory, "_kz_guard", _ViewGuard(state))
         return memory, width
 
-    def _check_no_exports(self, action: str) -> None:
-        if any(ref() is not None for ref in self._exports):
+    def _refuse_while_viewed(self, action: str) -> None:
+        if self._state.views:
             raise BufferError("cannot %s the buffer: views of its sample memory are in use"
                               % action)
 
@@ -418,77 +604,145 @@ class Buffer(_Handle):
         """A writable memoryview of the sample memory, without a copy: format 'B', 'H', 'I' or
         'Q' for widths 1, 2, 4 and 8, raw bytes for the others. All max_samples by default,
         the valid samples only with valid=True. Release it (or drop it) before close()."""
-        memory, width = self._export(self.valid_samples if valid else self.max_samples)
+        memory, width = self._export(valid)
         raw = memoryview(memory).cast("B")
         fmt = _FORMATS.get(width, "B")
         return raw if fmt == "B" else raw.cast(fmt)
 
-    def array(self, *, valid: bool = False, dtype: Any = None) -> Any:
-        """A numpy array over the sample memory, without a copy (needs numpy). The unsigned
-        type of the width by default, or dtype if its item size is the width; a width with no
-        such type gives a (samples, width) array of bytes."""
-        # numpy is optional: only this method needs it, and the package's types
-        # do not depend on it (the result is a numpy.ndarray).
-        numpy: Any = importlib.import_module("numpy")
+    @overload
+    def array(self, *, valid: bool = ...,
+              dtype: None = ...) -> numpy.typing.NDArray[numpy.unsignedinteger[Any]]: ...
 
-        memory, width = self._export(self.valid_samples if valid else self.max_samples)
+    @overload
+    def array(self, *, valid: bool = ...,
+              dtype: Union[Type[_Scalar], numpy.dtype[_Scalar]]) -> numpy.typing.NDArray[_Scalar]:
+        ...
+
+    @overload
+    def array(self, *, valid: bool = ...,
+              dtype: numpy.typing.DTypeLike) -> numpy.typing.NDArray[Any]: ...
+
+    def array(self, *, valid: bool = False, dtype: numpy.typing.DTypeLike = None
+              ) -> numpy.typing.NDArray[Any]:
+        """A numpy array over the sample memory, without a copy (needs numpy). The unsigned
+        type of the width by default (uint8, uint16, uint32, uint64), or dtype if its item
+        size is the width; a width with no such type gives a (samples, width) array of
+        uint8."""
+        # numpy is optional: only this method needs it at run time.
+        np: Any = importlib.import_module("numpy")
+
         if dtype is not None:
-            dtype = numpy.dtype(dtype)
-            if dtype.itemsize != width:
+            chosen = np.dtype(dtype)
+            width = self.width
+            if chosen.itemsize != width:
                 raise ValueError("dtype %s has %d bytes, the buffer's samples %d"
-                                 % (dtype, dtype.itemsize, width))
-            return numpy.frombuffer(memory, dtype=dtype)
+                                 % (chosen, chosen.itemsize, width))
+            memory, width = self._export(valid)
+            result: numpy.typing.NDArray[Any] = np.frombuffer(memory, dtype=chosen)
+            return result
+        memory, width = self._export(valid)
         if width in _NUMPY_TYPES:
-            return numpy.frombuffer(memory, dtype=_NUMPY_TYPES[width])
-        return numpy.frombuffer(memory, dtype=numpy.uint8).reshape(-1, width)
+            typed: numpy.typing.NDArray[Any] = np.frombuffer(memory, dtype=_NUMPY_TYPES[width])
+            return typed
+        rows: numpy.typing.NDArray[Any] = np.frombuffer(memory, dtype=np.uint8).reshape(-1, width)
+        return rows
 
     # ---- resizing and release --------------------------------------------
 
     def resize(self, samples: int, width: Optional[int] = None, *, zero_fill: bool = False,
                alloc_flags: int = 0, ex_flags: int = 0) -> None:
         """kzDmReCallocBuffer: a new capacity (and width), keeping the samples that fit.
-        Application custody only (205); refused while views are in use."""
-        self._check_no_exports("resize")
-        handle = BufferHandle(self.handle)
-        flags = alloc_flags | (DM_ZEROINIT if zero_fill else 0)
-        check(lib.kzDmReCallocBuffer(flags, ex_flags, samples,
-                                     self.width if width is None else width,
-                                     ctypes.byref(handle)), "kzDmReCallocBuffer")
+        Application custody only (205); refused (BufferError) while views are in use."""
+        samples = _u32(samples, "samples")
+        if width is not None:
+            width = _u32(width, "width")
+        flags = _flags(alloc_flags, zero_fill)
+        extra = _i32(ex_flags, "ex_flags")
+        with _lock:
+            self._refuse_while_viewed("resize")
+            handle = BufferHandle(self.handle)
+            check(lib.kzDmReCallocBuffer(flags, extra, samples,
+                                         self.width if width is None else width,
+                                         ctypes.byref(handle)), "kzDmReCallocBuffer")
 
     def free(self) -> None:
-        """Free the buffer now: KzmemError 205 unless the application holds it; BufferError
-        while views are in use."""
-        # The library's refusal of a buffer held elsewhere comes first: views or
-        # not, that buffer is not the application's to free.
-        if self.custody is Custody.APPLICATION:
-            self._check_no_exports("free")
-        check(lib.kzDmFreeBuffer(self.handle), "kzDmFreeBuffer")
-        self._detach()
+        """Free the buffer now: KzmemError 205 unless this object holds it (a queued buffer,
+        one with the driver, one this object only names); BufferError while views are in
+        use."""
+        with _lock:
+            handle = self.handle
+            # A refusal for custody comes first: views or not, that buffer is not this
+            # object's to free.
+            if not self._state.holds:
+                raise KzmemError(DM_ERR_BUFFER_IN_USE, "kzDmFreeBuffer")
+            self._refuse_while_viewed("free")
+            check(lib.kzDmFreeBuffer(handle), "kzDmFreeBuffer")
+            self._detach()
 
     def close(self) -> None:
-        """Free the buffer if this object owns it and the application holds it; a queued
-        buffer, or one with the driver, is left to its holder. Either way this object is
-        closed afterwards. Refused (BufferError) while views are in use."""
-        if self._handle is None:
-            return
-        self._check_no_exports("close")
-        self._close_quietly()
+        """Free the buffer if this object holds it; a queued buffer, or one with the driver,
+        is left to its holder. Either way this object is closed afterwards. Refused
+        (BufferError) while views are in use."""
+        with _lock:
+            state = self._state
+            if state.handle is None:
+                return
+            self._refuse_while_viewed("close")
+            if state.holds:
+                lib.kzDmFreeBuffer(state.handle)
+            self._detach()
 
-    def _close_quietly(self) -> None:
-        owned = self._owned
-        handle = self._detach()
-        owner = ListHandle()
-        if owned and lib.kzDmGetListHandle(handle, ctypes.byref(owner)) == 0 and not owner.value:
-            lib.kzDmFreeBuffer(handle)
+    def release(self) -> int:
+        """Give up the handle: return it and close this object without freeing anything.
+        Refused (BufferError) while views are in use: whoever gets the handle may free it."""
+        with _lock:
+            self.handle  # ValueError once closed, before anything else
+            self._refuse_while_viewed("release")
+            return self._detach()
 
     def __repr__(self) -> str:
-        if self._handle is None:
+        handle = self._state.handle
+        if handle is None:
             return "<kzmem32.Buffer closed>"
         try:
             return "<kzmem32.Buffer 0x%x: %d x %d bytes, %s>" % (
-                self._handle, self.max_samples, self.width, self.custody.value)
-        except KzmemError as error:
-            return "<kzmem32.Buffer 0x%x: %s>" % (self._handle, error.name)
+                handle, self.max_samples, self.width, self.custody.value)
+        except (KzmemError, ValueError) as error:
+            return "<kzmem32.Buffer 0x%x: %s>" % (handle, getattr(error, "name", error))
+
+
+def _buffer_object(buffer: Union[Buffer, int, None]) -> Tuple[Optional[Buffer], Optional[int]]:
+    """The object and handle of what a put was given: a Buffer, or a handle as an int (whose
+    live object, if any, is found), or None (the library refuses what is no buffer)."""
+    if isinstance(buffer, Buffer):
+        return buffer, buffer.handle
+    if buffer is None:
+        return None, None
+    handle = _pointer(buffer, "buffer")
+    found = _buffers.get(handle)
+    if found is not None and found._state.handle == handle:
+        return found, handle
+    return None, handle
+
+
+def _end_async_takes(state: _State) -> None:
+    """Under _lock, after the list is freed: the takes awaiting it raise 210. A loop of this
+    thread hears it at once; a loop of another thread through call_soon_threadsafe. Each
+    watches a descriptor of its own, which stays open until its reader is removed."""
+    takers, state.takers = state.takers, {}
+    try:
+        running: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
+    except RuntimeError:
+        running = None
+    for loop, waiting in takers.items():
+        error = KzmemError(DM_ERR_BAD_LIST, "take_async")
+        if loop is running:
+            waiting.fail(error)
+            continue
+        try:
+            loop.call_soon_threadsafe(waiting.fail, error)
+        except RuntimeError:  # the loop is closed: nothing watches the descriptor any more
+            waiting.close()
 
 
 class List(_Handle):
@@ -501,49 +755,97 @@ class List(_Handle):
                  user_value: int = 0) -> None:
         """kzDmCreateList: a new, empty list."""
         handle = ListHandle()
-        check(lib.kzDmCreateList(ctypes.byref(handle), user_value, _encode(id1), _encode(id2)),
-              "kzDmCreateList")
-        self._attach(_address(handle), True)
-        self._register()
+        check(lib.kzDmCreateList(ctypes.byref(handle), _i32(user_value, "user_value"),
+                                 _encode(id1, "id1"), _encode(id2, "id2")), "kzDmCreateList")
+        self._start(_address(handle), True)
+
+    @staticmethod
+    def _gone_function() -> Callable[[_State], None]:
+        return _list_gone
 
     @classmethod
     def from_handle(cls, handle: Optional[int], *, owned: bool = False) -> Optional[List]:
         """The object for a handle obtained through the C interface."""
-        return _wrapper(_lists, cls, handle, owned)
+        if handle is not None:
+            _pointer(handle, "handle")
+        return _wrapper(_lists, cls, handle, True if owned else None)
+
+    def _put(self, operation: str, buffer: Union[Buffer, int, None]) -> None:
+        with _lock:
+            found, handle = _buffer_object(buffer)
+            check(getattr(lib, operation)(self.handle, handle), operation)
+            # The list holds the buffer now; whoever takes it holds it next.
+            if found is not None:
+                found._state.holds = False
 
     def put(self, buffer: Union[Buffer, int, None]) -> None:
-        """Application side: queue a buffer the application holds (205 otherwise)."""
-        check(lib.kzDmPutBufferToList(self.handle, _buffer_handle(buffer)),
-              "kzDmPutBufferToList")
+        """Application side: queue a buffer the application holds (205 otherwise). The
+        object no longer holds the buffer: closing or dropping it frees nothing."""
+        self._put("kzDmPutBufferToList", buffer)
 
     def put_for_driver(self, buffer: Union[Buffer, int, None]) -> None:
         """Driver side: queue a buffer the driver holds (205 otherwise)."""
-        check(lib.drvDmPutBufferToListForDriver(self.handle, _buffer_handle(buffer)),
-              "drvDmPutBufferToListForDriver")
+        self._put("drvDmPutBufferToListForDriver", buffer)
 
-    def _take(self, operation: str, *arguments: int) -> Optional[Buffer]:
+    def _take(self, operation: str, holds: bool) -> Optional[Buffer]:
         handle = BufferHandle()
-        check(getattr(lib, operation)(self.handle, *arguments, ctypes.byref(handle)), operation)
-        return _wrapper(_buffers, Buffer, handle.value, True)
+        check(getattr(lib, operation)(self.handle, ctypes.byref(handle)), operation)
+        return _wrapper(_buffers, Buffer, handle.value, holds)
+
+    def _wait(self, operation: str, timeout: Optional[float], holds: bool) -> Optional[Buffer]:
+        # The wait happens in the library without the interpreter's lock, in slices, so that
+        # a signal (Ctrl-C) is handled between them rather than at the end of the wait.
+        limit = _timeout_seconds(timeout)
+        state = self._state
+        list_handle = self.handle
+        deadline = None if limit is None else time.monotonic() + limit
+        while True:
+            if deadline is None:
+                milliseconds = _WAIT_SLICE_MS
+            else:
+                left = math.ceil((deadline - time.monotonic()) * 1000)
+                milliseconds = max(0, min(_WAIT_SLICE_MS, left))
+            handle = BufferHandle()
+            check(getattr(lib, operation)(list_handle, milliseconds, ctypes.byref(handle)),
+                  operation)
+            if handle.value:
+                return _wrapper(_buffers, Buffer, handle.value, holds)
+            if deadline is not None and time.monotonic() >= deadline:
+                return None
+            if state.handle != list_handle:  # freed through this object between two slices
+                raise KzmemError(DM_ERR_BAD_LIST, operation)
+
+    @overload
+    def take(self, timeout: None) -> Buffer: ...
+
+    @overload
+    def take(self, timeout: float = ...) -> Optional[Buffer]: ...
 
     def take(self, timeout: Optional[float] = 0) -> Optional[Buffer]:
-        """Application side: the head buffer, now the application's; None when empty.
+        """Application side: the head buffer, now the application's and held by the object
+        returned; None when empty.
 
-        With a timeout (seconds; None waits without limit) the call waits for a buffer to
-        arrive and returns None only once the time has passed. Other Python threads run
-        meanwhile: the wait happens in the library, without the interpreter's lock. Raises
-        KzmemError 210 also when the list is freed while the call waits."""
+        With a timeout (seconds; None waits without limit, and then never returns None) the
+        call waits for a buffer to arrive and returns None only once the time has passed.
+        Other Python threads run meanwhile, and Ctrl-C interrupts the wait within a tenth of
+        a second. Raises KzmemError 210 also when the list is freed while the call waits."""
         if timeout == 0:
-            return self._take("kzDmGetBufferFromList")
-        return self._take("kzDmWaitBufferFromList", _timeout_ms(timeout))
+            return self._take("kzDmGetBufferFromList", True)
+        return self._wait("kzDmWaitBufferFromList", timeout, True)
+
+    @overload
+    def take_for_driver(self, timeout: None) -> Buffer: ...
+
+    @overload
+    def take_for_driver(self, timeout: float = ...) -> Optional[Buffer]: ...
 
     def take_for_driver(self, timeout: Optional[float] = 0) -> Optional[Buffer]:
         """Driver side: the head buffer, now the driver's; None when empty. Only the
         application frees buffers: the driver queues it again with put_for_driver().
         The timeout waits as for take()."""
         if timeout == 0:
-            return self._take("drvDmGetBufferFromListForDriver")
-        return self._take("drvDmWaitBufferFromListForDriver", _timeout_ms(timeout))
+            return self._take("drvDmGetBufferFromListForDriver", False)
+        return self._wait("drvDmWaitBufferFromListForDriver", timeout, False)
 
     @property
     def event_fd(self) -> int:
@@ -561,56 +863,59 @@ class List(_Handle):
 
     async def take_async(self) -> Buffer:
         """Application side: await the head buffer on the running asyncio loop, which
-        watches the list's event descriptor meanwhile (loop.add_reader) and runs on.
+        watches the list's event descriptor meanwhile and runs on.
 
-        Takes awaiting one list on one loop get its buffers in the order they began.
-        Cancelled after its buffer was taken, the take queues that buffer on the list again
-        (at the tail) rather than lose it. Freeing the list from the loop's thread makes
-        every waiting take raise KzmemError 210."""
+        Takes awaiting one list on one loop get its buffers in the order they began. The
+        buffer is taken by the awaiting task itself once it runs, so a take cancelled while
+        it waits (asyncio.wait_for's timeout, a supervisor) has taken nothing, and the list
+        keeps its order. Freeing the list, from any thread, makes every waiting take raise
+        KzmemError 210."""
         loop = asyncio.get_running_loop()
-        takers = self._takers_of(loop)
-        if not takers.busy:
+        state = self._state
+        with _lock:
+            existing = state.takers.get(loop)
+        if existing is None or existing.idle:  # nobody of this loop waits before this take
             buffer = self.take()
             if buffer is not None:
                 return buffer
-        future = takers.add()
+        takers = self._takers_of(loop)
         try:
-            return await future
-        except asyncio.CancelledError:
-            if future.done() and not future.cancelled() and future.exception() is None:
-                self.put(future.result())
-            raise
+            first = False
+            while True:
+                waiting = takers.wait(first)
+                try:
+                    await waiting
+                    buffer = self.take()
+                finally:
+                    takers.done(waiting)
+                if buffer is not None:
+                    return buffer
+                first = True  # taken by another consumer first: wait on, at the head
         finally:
-            takers.discard(future)
+            with _lock:
+                if takers.idle:
+                    if state.takers.get(loop) is takers:
+                        del state.takers[loop]
+                    takers.close()
 
     def _takers_of(self, loop: asyncio.AbstractEventLoop) -> Takers:
-        takers: Dict[asyncio.AbstractEventLoop, Takers] = self.__dict__.setdefault("_takers", {})
-        if loop not in takers:
-            takers[loop] = Takers(loop, self.event_fd, self.take)
-        return takers[loop]
-
-    def _end_async_takes(self) -> None:
-        """After the list is freed: the takes awaiting it raise 210. A loop of this thread
-        hears it at once, before anything can reuse the descriptor's number; a loop of
-        another thread is told through call_soon_threadsafe."""
-        takers: Dict[asyncio.AbstractEventLoop, Takers] = self.__dict__.pop("_takers", {})
-        try:
-            running: Optional[asyncio.AbstractEventLoop] = asyncio.get_running_loop()
-        except RuntimeError:
-            running = None
-        for loop, waiting in takers.items():
-            error = KzmemError(DM_ERR_BAD_LIST, "take_async")
-            if loop is running:
-                waiting.fail(error)
-            elif not loop.is_closed():
-                loop.call_soon_threadsafe(waiting.fail, error)
+        state = self._state
+        with _lock:
+            fd = self.event_fd
+            # A loop closed while takes waited keeps no entry (nor itself alive through it).
+            for closed in [other for other in state.takers if other.is_closed()]:
+                state.takers.pop(closed).close()
+            takers = state.takers.get(loop)
+            if takers is None:
+                takers = state.takers[loop] = Takers(loop, fd)
+            return takers
 
     def peek(self) -> Optional[Buffer]:
         """The head buffer, left queued; None when empty."""
         handle = BufferHandle()
         check(lib.kzDmPeekBufferFromList(self.handle, ctypes.byref(handle)),
               "kzDmPeekBufferFromList")
-        return _wrapper(_buffers, Buffer, handle.value, False)
+        return _wrapper(_buffers, Buffer, handle.value, None)
 
     @property
     def count(self) -> int:
@@ -632,7 +937,7 @@ class List(_Handle):
         false value but None) ends the walk. fn must not change this list, except by taking
         the buffer it was handed. What fn raises ends the walk and is raised here."""
         _walk(lambda proc: int(lib.kzDmEnumBuffers(self.handle, proc, 0)), BufferEnumProc,
-              lambda handle: _wrapper(_buffers, Buffer, handle, False), fn, "kzDmEnumBuffers")
+              lambda handle: _wrapper(_buffers, Buffer, handle, None), fn, "kzDmEnumBuffers")
 
     def buffers(self) -> TypingList[Buffer]:
         """The queued buffers, head first, as a list."""
@@ -642,36 +947,38 @@ class List(_Handle):
 
     def free(self) -> None:
         """Free the list now: KzmemError 211 while it holds buffers."""
-        check(lib.kzDmFreeList(self.handle), "kzDmFreeList")
-        self._detach()
-        self._end_async_takes()
+        with _lock:
+            check(lib.kzDmFreeList(self.handle), "kzDmFreeList")
+            self._detach()
+            _end_async_takes(self._state)
 
     def close(self) -> None:
         """Free the list if this object owns it and it is empty; one that still holds buffers
         stays alive, and so do they. Either way this object is closed afterwards."""
-        if self._handle is not None:
-            self._close_quietly()
-
-    def _close_quietly(self) -> None:
-        owned = self._owned
-        handle = self._detach()
-        if owned and lib.kzDmFreeList(handle) == 0:
-            self._end_async_takes()
+        with _lock:
+            state = self._state
+            if state.handle is None:
+                return
+            freed = state.holds and lib.kzDmFreeList(state.handle) == 0
+            self._detach()
+            if freed:
+                _end_async_takes(state)
 
     def __repr__(self) -> str:
-        if self._handle is None:
+        handle = self._state.handle
+        if handle is None:
             return "<kzmem32.List closed>"
         try:
-            return "<kzmem32.List 0x%x %r: %d buffers>" % (self._handle, self.ids, self.count)
-        except KzmemError as error:
-            return "<kzmem32.List 0x%x: %s>" % (self._handle, error.name)
+            return "<kzmem32.List 0x%x %r: %d buffers>" % (handle, self.ids, self.count)
+        except (KzmemError, ValueError) as error:
+            return "<kzmem32.List 0x%x: %s>" % (handle, getattr(error, "name", error))
 
 
 def for_each_list(fn: ListVisitor) -> None:
     """Call fn(list) for every live list, newest first; a return of False ends the walk.
     What fn raises ends the walk and is raised here."""
     _walk(lambda proc: int(lib.kzDmEnumLists(proc, 0)), ListEnumProc,
-          lambda handle: _wrapper(_lists, List, handle, False), fn, "kzDmEnumLists")
+          lambda handle: _wrapper(_lists, List, handle, None), fn, "kzDmEnumLists")
 
 
 def lists() -> TypingList[List]:

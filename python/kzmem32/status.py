@@ -49,6 +49,11 @@ def status_name(code: int) -> str:
     return _BY_CODE.get(code, ("DM_ERR_UNKNOWN", ""))[0]
 
 
+def status_meaning(code: int) -> str:
+    """What a code means, in a few words; "" for a number the library does not define."""
+    return _BY_CODE.get(code, ("", ""))[1]
+
+
 def library_text(code: int) -> str:
     """The library's own text for a code (kzDmGetErrorString)."""
     text = ctypes.create_string_buffer(128)
@@ -58,7 +63,11 @@ def library_text(code: int) -> str:
 
 
 class KzmemError(Exception):
-    """A call the library refused: .code, .name, .meaning, .text (the library's) and .operation."""
+    """A call the library refused: .code, .name, .meaning, .text (the library's) and .operation.
+
+    Its message is "<operation>: <name> (<code>): <meaning>", as the C++ door's kz::Error
+    says it; the library's own text (.text) is left out of it, since the library's string
+    table gives the status codes no texts of their own."""
 
     code: int
     name: str
@@ -69,15 +78,11 @@ class KzmemError(Exception):
     def __init__(self, code: int, operation: str) -> None:
         self.code = code
         self.name = status_name(code)
-        self.meaning = _BY_CODE.get(code, ("", ""))[1]
+        self.meaning = status_meaning(code)
         self.text = library_text(code)
         self.operation = operation
-        message = "%s: %s (%d)" % (operation, self.name, code)
-        if self.meaning:
-            message += ", " + self.meaning
-        if self.text:
-            message += " [%s]" % self.text
-        super().__init__(message)
+        super().__init__("%s: %s (%d): %s" % (operation, self.name, code,
+                                              self.meaning or "a code this library does not define"))
 
     def __reduce__(self) -> Tuple[type, Tuple[int, str]]:
         return (type(self), (self.code, self.operation))

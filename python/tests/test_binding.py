@@ -95,6 +95,19 @@ class LibrarySearch(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("next to the package"), result.stdout)
 
+    def test_where_the_install_recorded_the_library(self):
+        # As cmake --install lays it out: the package under lib/python3.N/...,
+        # the library in lib/, and the package's record of the way between.
+        libdir = os.path.join(self.root, "lib")
+        os.mkdir(libdir)
+        os.symlink(loaded_library_path(), os.path.join(libdir, "libkzmem32.so.2"))
+        with open(os.path.join(self.package, "_installed.py"), "w") as record:
+            record.write('LIBRARY_DIR = "../lib"\n')
+        result = self.run_import(None)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), "installed with the package: "
+                         + os.path.join(libdir, "libkzmem32.so.2"))
+
     def test_the_failure_lists_every_place_tried(self):
         missing = os.path.join(self.root, "missing", "libkzmem32.so.2")
         result = self.run_import(missing)

@@ -64,10 +64,148 @@ class Refusals(unittest.TestCase):
                 self.assertEqual((self.held.width, self.held.max_samples), (2, 8))
                 self.assertEqual(self.held.extras, (7, 9))
 
+    def test_the_message_names_the_call_the_status_and_its_meaning(self):
+        with self.assertRaises(KzmemError) as caught:
+            self.queued.free()
+        self.assertEqual(str(caught.exception), "kzDmFreeBuffer: DM_ERR_BUFFER_IN_USE (205): "
+                                                "the buffer's custody forbids the operation")
+        for code, name, meaning in kzmem32.STATUS_MAP[1:]:
+            with self.subTest(name=name):
+                error = KzmemError(code, "kzDmGetListCount")
+                self.assertEqual(str(error),
+                                 "kzDmGetListCount: %s (%d): %s" % (name, code, meaning))
+                self.assertEqual(error.meaning, meaning)
+        unknown = KzmemError(12345, "kzDmFreeList")
+        self.assertEqual(str(unknown),
+                         "kzDmFreeList: DM_ERR_UNKNOWN (12345): a code this library does not define")
+        self.assertEqual(unknown.meaning, "")
+
+    def test_integers_beyond_the_c_types_are_refused_and_change_nothing(self):
+        big = 2 ** 32
+        rows = [
+            ("samples beyond 32 bits", lambda: Buffer(big + 16, 2)),
+            ("negative samples", lambda: Buffer(-1, 2)),
+            ("a width beyond 32 bits", lambda: Buffer(4, big + 2)),
+            ("ex_flags beyond int32_t", lambda: Buffer(4, 2, ex_flags=2 ** 31)),
+            ("alloc_flags beyond 32 bits", lambda: Buffer(4, 2, alloc_flags=big | 0x40)),
+            ("bytes beyond 32 bits", lambda: Buffer.of_bytes(big + 1)),
+            ("int16 samples beyond 32 bits", lambda: Buffer.of_int16(big + 1)),
+            ("resizing to 2**32 samples", lambda: self.held.resize(big)),
+            ("resizing to a width beyond 32 bits", lambda: self.held.resize(8, big + 2)),
+            ("a width beyond 32 bits, set", lambda: setattr(self.held, "width", big + 2)),
+            ("a valid count beyond 32 bits", lambda: setattr(self.held, "valid_samples", big + 1)),
+            ("first extra beyond int32_t",
+             lambda: setattr(self.held, "extras", (3_000_000_000, 5))),
+            ("second extra beyond int32_t", lambda: setattr(self.held, "extras", (1, 2 ** 40 + 5))),
+            ("data bits beyond int32_t", lambda: setattr(self.held, "data_bits", big + 12)),
+            ("a list's user value beyond int32_t", lambda: List("big", user_value=2 ** 31)),
+            ("a handle beyond an address", lambda: Buffer.from_handle(2 ** 64 + self.held.handle)),
+        ]
+        for what, call in rows:
+            with self.subTest(what):
+                with self.assertRaises(OverflowError):
+                    call()
+                self.assertEqual((self.held.width, self.held.max_samples, self.held.valid_samples),
+                                 (2, 8, 0))
+                self.assertEqual(self.held.extras, (7, 9))
+                self.assertEqual(self.held.data_bits, 16)
+                self.assertEqual(self.held.copy_all(), bytes(16))
+                self.assertEqual(self.list.count, 1)
+
     def test_the_status_name_is_also_a_module_constant(self):
         self.assertEqual(kzmem32.DM_ERR_BUFFER_IN_USE, 205)
         self.assertEqual(kzmem32.status_name(205), "DM_ERR_BUFFER_IN_USE")
         self.assertEqual(kzmem32.status_name(12345), "DM_ERR_UNKNOWN")
+
+
+class CustodyIsTheObjects(unittest.TestCase):
+    """An object frees a buffer only while it holds it itself: a put hands the buffer over,
+    and whoever takes it next holds it, whatever the library says of its custody now."""
+
+    def setUp(self):
+        self.list = List("custody")
+        self.addCleanup(self.list.close)
+
+    def test_an_object_that_put_its_buffer_frees_nothing_when_closed_or_dropped(self):
+        def closed(buffer):
+            buffer.close()
+
+        def dropped(buffer):
+            pass  # the last reference goes with the call
+
+        for what, end in (("closed", closed), ("dropped", dropped)):
+            with self.subTest(what):
+                buffer = Buffer(8, 2)
+                handle = buffer.handle
+                self.list.put(buffer)
+                self.assertFalse(buffer.owned)
+                # Another party takes it through the C interface: the application holds the
+                # buffer again, but this object does not.
+                taken = ctypes.c_void_p()
+                self.assertEqual(kzmem32.lib.kzDmGetBufferFromList(self.list.handle,
+                                                                   ctypes.byref(taken)), 0)
+                self.assertEqual(taken.value, handle)
+                end(buffer)
+                del buffer
+                gc.collect()
+                self.assertTrue(buffer_is_live(handle))
+                self.assertEqual(kzmem32.lib.kzDmFreeBuffer(handle), 0)
+
+    def test_a_take_while_the_putter_is_collected_keeps_the_taken_buffer(self):
+        # The object that put the buffer is found by the cycle collector; a finaliser of the
+        # same garbage takes the buffer through a new object meanwhile (as another thread
+        # may, the moment the old object is no longer reachable). Both orders of creation.
+        for taker_first in (True, False):
+            with self.subTest(taker_first=taker_first):
+                taken = []
+                queue = self.list
+
+                class Taker:
+                    def __del__(self):
+                        taken.append(queue.take())
+
+                taker = Taker() if taker_first else None
+                buffer = Buffer(8, 2)
+                taker = taker or Taker()
+                buffer.peer, taker.peer = taker, buffer
+                handle = buffer.handle
+                self.list.put(buffer)
+                del buffer, taker
+                gc.collect()
+                self.assertEqual(len(taken), 1)
+                self.assertEqual(taken[0].handle, handle)
+                gc.collect()
+                self.assertTrue(buffer_is_live(handle))
+                self.assertTrue(taken[0].owned)
+                self.assertEqual(taken[0].width, 2)
+                taken[0].close()
+                self.assertFalse(buffer_is_live(handle))
+
+    def test_free_refuses_a_buffer_the_object_does_not_hold(self):
+        raw = ctypes.c_void_p()
+        self.assertEqual(kzmem32.lib.kzDmCallocBuffer(0, 0, 8, 1, ctypes.byref(raw)), 0)
+        named = Buffer.from_handle(raw.value)  # made through the C interface, held there
+        with self.assertRaises(KzmemError) as caught:
+            named.free()
+        self.assertEqual(caught.exception.code, kzmem32.DM_ERR_BUFFER_IN_USE)
+        self.assertTrue(buffer_is_live(raw.value))
+        self.assertFalse(named.closed)
+        self.assertIs(Buffer.from_handle(raw.value, owned=True), named)
+        named.free()
+        self.assertFalse(buffer_is_live(raw.value))
+
+    def test_the_object_a_take_returns_holds_the_buffer_until_it_puts_it(self):
+        with Buffer(4, 2) as buffer:
+            self.assertTrue(buffer.owned)
+            self.list.put(buffer.handle)  # a put by handle hands the object's buffer over too
+            self.assertFalse(buffer.owned)
+            self.assertIs(self.list.take_for_driver(), buffer)
+            self.assertFalse(buffer.owned)  # the driver holds it now
+            self.list.put_for_driver(buffer)
+            self.assertIs(self.list.take(), buffer)
+            self.assertTrue(buffer.owned)
+            handle = buffer.handle
+        self.assertFalse(buffer_is_live(handle))
 
 
 class Ownership(unittest.TestCase):

@@ -2,6 +2,8 @@
 
 import ctypes
 import gc
+import random
+import sys
 import threading
 import unittest
 
@@ -66,6 +68,85 @@ class Views(unittest.TestCase):
         self.assertEqual(buffer.max_samples, 8)
         buffer.close()
         self.assertTrue(buffer.closed)
+
+    def test_release_waits_for_the_views_too(self):
+        buffer = Buffer(100_000, 4)
+        handle = buffer.handle
+        views = [("memoryview", buffer.view)]
+        if numpy is not None:
+            views.append(("numpy array", buffer.array))
+        for what, make in views:
+            with self.subTest(what):
+                view = make()
+                with self.assertRaises(BufferError):
+                    buffer.release()
+                self.assertFalse(buffer.closed)
+                self.assertTrue(buffer_is_live(handle))
+                view[-1] = 7
+                self.assertEqual(view[-1], 7)
+                del view
+        self.assertEqual(buffer.release(), handle)
+        self.assertEqual(kzmem32.lib.kzDmFreeBuffer(handle), 0)
+
+    def test_a_view_read_by_a_finaliser_of_its_own_cycle_outlives_the_collection(self):
+        # An object keeping a bound method of itself is freed only by the cycle collector,
+        # together with the view it holds and the buffer behind the view; its finaliser
+        # reads the view. The sample memory must outlive that, and be freed afterwards.
+        kinds = ["view"] + (["array"] if numpy is not None else [])
+        for reader_first, kind in [(first, kind) for first in (True, False) for kind in kinds]:
+            with self.subTest(reader_first=reader_first, kind=kind):
+                seen = []
+
+                class Reader:
+                    def __init__(self):
+                        self.again = self.read
+
+                    def read(self):
+                        seen.append((buffer_is_live(self.handle), bytes(self.view)))
+
+                    def __del__(self):
+                        self.read()
+
+                reader = Reader() if reader_first else None
+                buffer = Buffer(64, 1)
+                reader = reader or Reader()
+                buffer.copy_in(b"abcd" * 16)
+                reader.handle, reader.view = buffer.handle, getattr(buffer, kind)()
+                handle = buffer.handle
+                del buffer, reader
+                gc.collect()
+                self.assertEqual(seen, [(True, b"abcd" * 16)])
+                self.assertFalse(buffer_is_live(handle))
+
+    def test_views_made_on_many_threads_at_once_are_all_counted(self):
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        self.addCleanup(sys.setswitchinterval, interval)
+        buffer = Buffer(16, 2)
+        self.addCleanup(buffer.close)
+        order = random.Random(26)
+        for _ in range(10):
+            kept = []
+            start = threading.Barrier(8)
+
+            def make():
+                start.wait()
+                for _ in range(200):
+                    kept.append(buffer.view())
+
+            threads = [threading.Thread(target=make) for _ in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(len(kept), 1600)
+            order.shuffle(kept)
+            # close() refuses while any one of them lives, down to the last.
+            while kept:
+                with self.assertRaises(BufferError):
+                    buffer.close()
+                kept.pop().release()
+            self.assertFalse(buffer.closed)
 
     def test_a_view_keeps_its_buffer_alive_and_frees_it_when_dropped(self):
         view = Buffer(3, 1).view()

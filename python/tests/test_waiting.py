@@ -3,13 +3,18 @@ list's event descriptor, and an asyncio consumer awaiting take_async() against a
 thread."""
 
 import asyncio
+import gc
 import select
+import signal
+import socket
 import threading
 import time
 import unittest
+import weakref
 
 import kzmem32
 from kzmem32 import Buffer, Custody, KzmemError, List
+from .support import list_is_live
 
 
 class Producer(threading.Thread):
@@ -72,6 +77,33 @@ class BlockingTakes(unittest.TestCase):
             with self.subTest(timeout=timeout):
                 with self.assertRaises(ValueError):
                     self.list.take(timeout=timeout)
+
+    @unittest.skipUnless(threading.current_thread() is threading.main_thread()
+                         and signal.getsignal(signal.SIGINT) is signal.default_int_handler,
+                         "Ctrl-C is not Python's KeyboardInterrupt here")
+    def test_ctrl_c_interrupts_a_waiting_take_at_once(self):
+        main = threading.main_thread().ident
+        for timeout in (3, None):
+            with self.subTest(timeout=timeout):
+                # A take that cannot be interrupted still ends, when this buffer arrives.
+                rescue = Buffer(4)
+                arrival = threading.Timer(5, self.list.put, (rescue,))
+                interrupt = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
+                arrival.start()
+                start = time.monotonic()
+                interrupt.start()
+                try:
+                    with self.assertRaises(KeyboardInterrupt):
+                        self.list.take(timeout=timeout)
+                    elapsed = time.monotonic() - start
+                finally:
+                    arrival.cancel()
+                    arrival.join()
+                    interrupt.join()
+                self.assertLess(elapsed, 2)
+                taken = self.list.take()
+                self.assertIn(taken, (None, rescue))
+                rescue.close()
 
     def test_freeing_the_list_ends_a_waiting_take_with_210(self):
         outcome = []
@@ -165,6 +197,94 @@ class AsyncTakes(unittest.TestCase):
 
         self.assertIs(asyncio.run(consume()), self.buffers[0])
         self.assertEqual(self.list.count, 0)
+
+    def test_a_take_cancelled_at_any_point_keeps_the_order_of_the_list(self):
+        three = self.buffers[:3]
+
+        async def cancel_after(turns):
+            take = asyncio.ensure_future(self.list.take_async())
+            await asyncio.sleep(0.01)  # the take waits on the descriptor now
+            for buffer in three:
+                self.list.put(buffer)
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            take.cancel()
+            try:
+                return await take
+            except asyncio.CancelledError:
+                return None
+
+        for turns in range(6):
+            with self.subTest(turns=turns):
+                got = asyncio.run(cancel_after(turns))
+                self.assertIn(got, (None, three[0]))
+                expected = three[1:] if got is three[0] else three
+                self.assertEqual(self.list.buffers(), expected)
+                while self.list.take() is not None:
+                    pass
+
+    def test_a_list_freed_on_another_thread_leaves_no_reader_behind(self):
+        sockets = []
+        self.addCleanup(lambda: [end.close() for pair in sockets for end in pair])
+
+        async def scenario():
+            loop = asyncio.get_running_loop()
+            doomed = List("doomed")
+            fd = doomed.event_fd
+            take = asyncio.ensure_future(doomed.take_async())
+            await asyncio.sleep(0.01)  # the take waits on the descriptor now
+            # Freed on another thread while this loop does not run: the number is free
+            # again, and a socket opened now may get it before the loop hears of the release.
+            freer = threading.Thread(target=doomed.free)
+            freer.start()
+            freer.join()
+            while len(sockets) < 8:
+                sockets.append(socket.socketpair())
+                if fd in (sockets[-1][0].fileno(), sockets[-1][1].fileno()):
+                    break
+            receiver, sender = sockets[-1]
+            if sender.fileno() == fd:
+                receiver, sender = sender, receiver
+            fired = loop.create_future()
+            loop.add_reader(receiver.fileno(),
+                            lambda: fired.done() or fired.set_result(receiver.recv(1)))
+            try:
+                sender.send(b"x")
+                with self.assertRaises(KzmemError) as caught:
+                    await take
+                self.assertEqual(caught.exception.code, kzmem32.DM_ERR_BAD_LIST)
+                self.assertEqual(await asyncio.wait_for(fired, 5), b"x")
+            finally:
+                loop.remove_reader(receiver.fileno())
+
+        asyncio.run(scenario())
+
+    def test_an_awaited_list_is_freed_by_reference_counting_alone(self):
+        gc.disable()
+        self.addCleanup(gc.enable)
+        awaited = List("awaited")
+        handle = awaited.handle
+        buffer = self.buffers[0]
+
+        async def consume():
+            asyncio.get_running_loop().call_later(0.01, awaited.put, buffer)
+            return await awaited.take_async()  # waits: the list is empty when it begins
+
+        self.assertIs(asyncio.run(consume()), buffer)
+        gone = weakref.ref(awaited)
+        del awaited
+        self.assertIsNone(gone())
+        self.assertFalse(list_is_live(handle))
+
+    def test_a_closed_loop_is_not_kept_alive_by_a_list_it_awaited(self):
+        loop = asyncio.new_event_loop()
+        loop.call_later(0.01, self.list.put, self.buffers[0])
+        self.assertIs(loop.run_until_complete(self.list.take_async()), self.buffers[0])
+        loop.close()
+        gone = weakref.ref(loop)
+        del loop
+        gc.collect()
+        self.assertIsNone(gone())
 
     def test_freeing_the_list_from_the_loop_ends_its_waiting_takes_with_210(self):
         async def consume():

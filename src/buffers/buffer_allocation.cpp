@@ -7,7 +7,7 @@
 
 #include "buffers/buffer_record.h"
 #include "frame/handle_check.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 using kz::buffers::BufferShape;
 
@@ -18,12 +18,12 @@ KZ_API DmStatus kzDmCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t 
   if (buffer == nullptr) return DM_ERR_BAD_ARGUMENT;
   const auto bytes = kz::buffers::byteCount(samples, width);
   if (!bytes) return DM_ERR_DATA_ALLOC;
-  auto *record = static_cast<BufferRecord *>(kz::platform::bufferRecords().allocate());
+  auto *record = static_cast<BufferRecord *>(kz::memory::bufferRecords().allocate());
   if (record == nullptr) return DM_ERR_HEADER_ALLOC;
-  void *data = kz::platform::allocBlock(allocFlags, *bytes);
+  void *data = kz::memory::allocBlock(allocFlags, *bytes);
   if (data == nullptr) {
     // The record was never seen by anyone: its slot goes back untouched.
-    kz::platform::bufferRecords().release(record);
+    kz::memory::bufferRecords().release(record);
     return DM_ERR_DATA_ALLOC;
   }
   kz::buffers::setUpRecord(*record, data, BufferShape{allocFlags, exFlags, samples, width, *bytes});
@@ -51,10 +51,10 @@ KZ_API DmStatus kzDmFreeBuffer(BufferHandle buffer) {
       kz::kApplication) {
     return DM_ERR_BUFFER_IN_USE;
   }
-  kz::platform::freeBlock(buffer->data, buffer->bufferSize);
+  kz::memory::freeBlock(buffer->data, buffer->bufferSize);
   // Cleared whole before the slot goes back, so a stale handle fails its check.
-  kz::platform::clearRecordWords(buffer, sizeof(BufferRecord));
-  kz::platform::bufferRecords().release(buffer);
+  kz::memory::clearRecordWords(buffer, sizeof(BufferRecord));
+  kz::memory::bufferRecords().release(buffer);
   return DM_OK;
 }
 

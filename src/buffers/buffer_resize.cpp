@@ -1,6 +1,6 @@
 // Giving a buffer a new capacity, width and allocation flags in place. The
 // record, and so the handle, never moves; the sample block is resized by the
-// platform where it can be and replaced by a fresh one where it cannot. Only
+// sample memory where it can be and replaced by a fresh one where it cannot. Only
 // the application resizes, and only what it holds; a refused or failed
 // resize leaves the buffer exactly as it was.
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "buffers/buffer_record.h"
 #include "buffers/custody.h"
 #include "frame/handle_check.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -22,18 +22,18 @@ std::uint32_t oldContentBytes(const BufferRecord &record) noexcept {
 }
 
 // The new sample block for the record, or null with the old block, its
-// address and its content untouched. The platform's own resize carries the
+// address and its content untouched. The sample memory's resize carries the
 // content (and zero-fills growth under kZeroInit); a fresh block gets the old
 // samples copied in, unless kZeroInit asks for an all-zero block.
 void *resizedBlock(const BufferRecord &record, std::uint32_t flags, std::uint32_t bytes) noexcept {
-  void *resized = kz::platform::resizeBlock(record.data, record.bufferSize, bytes, flags);
+  void *resized = kz::memory::resizeBlock(record.data, record.bufferSize, bytes, flags);
   if (resized != nullptr) return resized;
-  void *fresh = kz::platform::allocBlock(flags, bytes);
+  void *fresh = kz::memory::allocBlock(flags, bytes);
   if (fresh == nullptr) return nullptr;
-  if ((flags & kz::platform::kZeroInit) == 0) {
+  if ((flags & kz::memory::kZeroInit) == 0) {
     std::memcpy(fresh, record.data, std::min(oldContentBytes(record), bytes));
   }
-  kz::platform::freeBlock(record.data, record.bufferSize);
+  kz::memory::freeBlock(record.data, record.bufferSize);
   return fresh;
 }
 

@@ -12,19 +12,19 @@
 #include <atomic>
 
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace kz::frame {
 
-static_assert(sizeof(BufferRecord) <= platform::kRecordSlot &&
-              sizeof(ListRecord) <= platform::kRecordSlot);
+static_assert(sizeof(BufferRecord) <= memory::kRecordSlot &&
+              sizeof(ListRecord) <= memory::kRecordSlot);
 
 // A released record fails at the pool's test even when its self and
 // recordSize were written back after its release. Both words are read whole:
 // a concurrent release is a caller error, but must not make the check read a
 // torn value.
 template <typename Record>
-inline bool isLiveRecord(const Record *handle, const platform::RecordPool &pool) noexcept {
+inline bool isLiveRecord(const Record *handle, const memory::RecordPool &pool) noexcept {
   if (!pool.isLiveSlot(handle)) return false;
   auto *record = const_cast<Record *>(handle);
   return std::atomic_ref<Record *>(record->self).load(std::memory_order_relaxed) == handle &&
@@ -33,11 +33,11 @@ inline bool isLiveRecord(const Record *handle, const platform::RecordPool &pool)
 }
 
 inline bool isLiveBuffer(BufferHandle handle) noexcept {
-  return isLiveRecord(handle, platform::bufferRecords());
+  return isLiveRecord(handle, memory::bufferRecords());
 }
 
 inline bool isLiveList(ListHandle handle) noexcept {
-  return isLiveRecord(handle, platform::listRecords());
+  return isLiveRecord(handle, memory::listRecords());
 }
 
 }  // namespace kz::frame

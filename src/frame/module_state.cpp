@@ -1,5 +1,8 @@
 #include "frame/module_state.h"
 
+#include <atomic>
+
+#include "memory/memory.h"
 #include "platform/module_hooks.h"
 #include "platform/platform.h"
 
@@ -13,7 +16,9 @@ constinit ModuleState state{};
 // every list in the registry, in the library's lock order (registry before
 // list). Holding the registry lock keeps the chain from changing while it is
 // followed, and a list's lock is held only by queue operations, which never
-// wait for another lock, so every one of them is free again soon.
+// wait for another lock, so every one of them is free again soon. The
+// memory's locks come after the frame's: the atom table's, then the memory's
+// own; after the fork they are left first.
 void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
   for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(list->lock);
 }
@@ -21,6 +26,8 @@ void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
 void prepareFork() noexcept {
   platform::enterLock(state.registryLock);
   forEachList(platform::enterLock);
+  memory::atomForkPrepare();
+  memory::memoryForkPrepare();
 }
 
 void leaveAfterFork() noexcept {
@@ -28,9 +35,22 @@ void leaveAfterFork() noexcept {
   platform::leaveLock(state.registryLock);
 }
 
+void leaveInParent() noexcept {
+  memory::memoryForkParent();
+  memory::atomForkParent();
+  leaveAfterFork();
+}
+
+std::atomic<ListForkStep> listForkStep{nullptr};
+
 void leaveInChild() noexcept {
+  memory::memoryForkChild();
+  memory::atomForkChild();
   platform::holdLockInChild(state.registryLock);
   forEachList(platform::holdLockInChild);
+  if (ListForkStep step = listForkStep.load(std::memory_order_acquire)) {
+    for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(*list);
+  }
   leaveAfterFork();
 }
 #endif  // !_WIN32
@@ -39,11 +59,17 @@ void leaveInChild() noexcept {
 
 ModuleState &moduleState() noexcept { return state; }
 
+#if !defined(_WIN32)
+void setListForkStep(ListForkStep step) noexcept {
+  listForkStep.store(step, std::memory_order_release);
+}
+#endif
+
 void onProcessAttach(const void *module) noexcept {
   state.moduleInstance = module;
   platform::createLock(state.registryLock);
 #if !defined(_WIN32)
-  platform::setForkLocks({prepareFork, leaveAfterFork, leaveInChild});
+  platform::setForkLocks({prepareFork, leaveInParent, leaveInChild});
 #endif
 }
 
@@ -55,8 +81,8 @@ void onProcessDetach() noexcept {
   platform::setForkLocks({});
 #endif
   platform::destroyLock(state.registryLock);
-  platform::releaseRecordMemory();
-  platform::releaseAtomsIfUnused();
+  memory::releaseRecordMemory();
+  memory::releaseAtomsIfUnused();
 }
 
 KZ_MODULE_HOOKS(onProcessAttach, onProcessDetach)

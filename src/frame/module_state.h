@@ -22,12 +22,21 @@ struct ModuleState {
 ModuleState &moduleState() noexcept;
 
 // The library's load and unload hooks (see platform/module_hooks.h). Attach
-// also hands the registry's and the lists' locks to the platform's fork
-// handler. Detach destroys the registry lock and gives back the record
+// also hands the registry's and the lists' locks, and the memory's, to the
+// platform's fork handler. Detach destroys the registry lock and gives back the record
 // memory that holds no live record: records the application has not
 // released stay allocated.
 void onProcessAttach(const void *module) noexcept;
 void onProcessDetach() noexcept;
+
+#if !defined(_WIN32)
+// What the lists do in the child of a fork for each list of the registry,
+// with its lock held by the child's thread, before the lock is left. Set by
+// the lists before the first list needs it (under that list's lock, which a
+// fork waits for); a later call sets the same step.
+using ListForkStep = void (*)(ListRecord &list) noexcept;
+void setListForkStep(ListForkStep step) noexcept;
+#endif
 
 }  // namespace kz::frame
 

@@ -13,6 +13,7 @@
 #include "lists/list_fields.h"
 #include "lists/list_waiting.h"
 #include "lists/registry.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,14 +21,14 @@ namespace {
 using kz::platform::LockGuard;
 
 std::uint16_t atomFor(const char *id) noexcept {
-  return id != nullptr ? kz::platform::addAtom(id) : 0;
+  return id != nullptr ? kz::memory::addAtom(id) : 0;
 }
 
 // Writes the identifier behind atom, or an empty string when the list has
 // none; leaves a buffer of size below 1 untouched.
 void readIdentifier(std::uint16_t atom, char *buffer, std::int32_t size) noexcept {
   if (buffer == nullptr || size < 1) return;
-  if (atom == 0 || kz::platform::getAtomName(atom, buffer, size) == 0) buffer[0] = '\0';
+  if (atom == 0 || kz::memory::getAtomName(atom, buffer, size) == 0) buffer[0] = '\0';
 }
 
 // The handle check reads these two words without a lock.
@@ -43,7 +44,7 @@ extern "C" {
 KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char *id1,
                                const char *id2) {
   if (handle == nullptr) return DM_ERR_BAD_ARGUMENT;
-  auto *list = static_cast<ListRecord *>(kz::platform::listRecords().allocate());
+  auto *list = static_cast<ListRecord *>(kz::memory::listRecords().allocate());
   if (list == nullptr) return DM_ERR_LIST_ALLOC;
   // The slot is the only step that can fail, and it comes first: an atom the
   // table refuses only leaves that identifier absent, so nothing taken below
@@ -87,9 +88,9 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
     kz::platform::destroyLock(list->lock);
     setIdentity(*list, nullptr, 0);
   }
-  if (list->idAtom1 != 0) kz::platform::deleteAtom(list->idAtom1);
-  if (list->idAtom2 != 0) kz::platform::deleteAtom(list->idAtom2);
-  kz::platform::listRecords().release(list);
+  if (list->idAtom1 != 0) kz::memory::deleteAtom(list->idAtom1);
+  if (list->idAtom2 != 0) kz::memory::deleteAtom(list->idAtom2);
+  kz::memory::listRecords().release(list);
   return DM_OK;
 }
 

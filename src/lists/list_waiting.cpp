@@ -5,6 +5,7 @@
 #include <new>
 
 #include "frame/handle_check.h"
+#include "frame/module_state.h"
 #include "lists/list_fields.h"
 
 namespace kz::lists {
@@ -36,6 +37,12 @@ void WaitState::awaitEmptyGate() noexcept {
   }
 }
 
+void WaitState::resetInForkChild() noexcept {
+  gate_.store(0, std::memory_order_relaxed);
+  references_.store(1, std::memory_order_relaxed);
+  waiters = 0;
+}
+
 void WaitState::dropReference() noexcept {
   if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
@@ -57,19 +64,29 @@ void wakeWaiter(WaitState &state) noexcept {
   state.dropReference();
 }
 
+// The release leaves kReleased under the list's lock; the record pool then
+// clears the word, without it, after marking the slot not live, and with
+// release order: a word read as cleared here (acquire) comes with a slot
+// that the handle check finds not live.
 bool wasReleased(const ListRecord &list) noexcept {
-  return watchWord(list) == kReleased || !frame::isLiveList(const_cast<ListRecord *>(&list));
+  return watchWord(list).load(std::memory_order_acquire) == kReleased ||
+         !frame::isLiveList(const_cast<ListRecord *>(&list));
 }
 
 WaitState *waitStateFor(ListRecord &list) noexcept {
-  std::uintptr_t &word = watchWord(list);
+  const std::uintptr_t word = loadWatch(list);
   if (word != 0) return stateOf(word);
   // A failure point like every allocation of the library, so that tests can
   // sweep it.
-  if (platform::fault::shouldFailAllocation()) return nullptr;
+  if (memory::fault::shouldFailAllocation()) return nullptr;
   auto *state = new (std::nothrow) WaitState;
   if (state == nullptr) return nullptr;
-  word = reinterpret_cast<std::uintptr_t>(state);
+#if !defined(_WIN32)
+  // Before the state is in the record: a fork waits for this list's lock, so
+  // its child handler finds the step once any list has a state.
+  frame::setListForkStep(inForkChild);
+#endif
+  storeWatch(list, reinterpret_cast<std::uintptr_t>(state));
   listsWithWaitState.fetch_add(1, std::memory_order_relaxed);
   return state;
 }
@@ -78,11 +95,11 @@ void addWaiter(ListRecord &list, WaitState &state) noexcept {
   state.addReference();
   // Cannot fail: the gate closes only under the lock the caller holds.
   state.enterRecord();
-  if (state.waiters++ == 0) watchWord(list) |= kSomeoneWaits;
+  if (state.waiters++ == 0) storeWatch(list, loadWatch(list) | kSomeoneWaits);
 }
 
 void dropWaiter(ListRecord &list, WaitState &state) noexcept {
-  if (--state.waiters == 0) watchWord(list) &= ~kSomeoneWaits;
+  if (--state.waiters == 0) storeWatch(list, loadWatch(list) & ~kSomeoneWaits);
 }
 
 int eventDescriptorFor(ListRecord &list) noexcept {
@@ -92,15 +109,14 @@ int eventDescriptorFor(ListRecord &list) noexcept {
     state->descriptor = platform::openEvent();
     if (state->descriptor < 0) return -1;
     if (list.count != 0) platform::setEvent(state->descriptor);
-    watchWord(list) |= kHasDescriptor;
+    storeWatch(list, loadWatch(list) | kHasDescriptor);
   }
   return state->descriptor;
 }
 
 WaitState *detachForRelease(ListRecord &list) noexcept {
-  std::uintptr_t &word = watchWord(list);
-  WaitState *state = stateOf(word);
-  word = kReleased;
+  WaitState *state = stateOf(loadWatch(list));
+  storeWatch(list, kReleased);
   if (state != nullptr) {
     listsWithWaitState.fetch_sub(1, std::memory_order_relaxed);
     state->closeGate();
@@ -117,5 +133,28 @@ void finishRelease(WaitState *state) noexcept {
   state->descriptor = -1;
   state->dropReference();
 }
+
+#if !defined(_WIN32)
+void inForkChild(ListRecord &list) noexcept {
+  const std::uintptr_t word = loadWatch(list);
+  // A list of the registry is not being released: the fork waited for the
+  // registry lock, which a release holds throughout.
+  if (word == 0 || word == kReleased) return;
+  WaitState *state = stateOf(word);
+  state->resetInForkChild();
+  std::uintptr_t flags = word & kHasDescriptor;
+  // The descriptor the child inherited is the parent's kernel object: a take
+  // or an append in either process would change what the other's says.
+  if (state->descriptor >= 0 &&
+      !platform::renewEventInChild(state->descriptor, list.count != 0)) {
+    // No new one could be had (no descriptor or no memory left): the list
+    // stops writing the parent's, whose number stays open so that it is not
+    // handed to another file, and a later call opens one of the child's own.
+    state->descriptor = -1;
+    flags = 0;
+  }
+  storeWatch(list, reinterpret_cast<std::uintptr_t>(state) | flags);
+}
+#endif
 
 }  // namespace kz::lists

@@ -2,8 +2,10 @@
 // descriptor it hands out: a wait state, made the first time either is
 // needed and reached through the hidden word of the list's slot, which holds
 // the state's address with two flags in its low bits (someone waits; the
-// descriptor exists). The hidden word is read and written only under the
-// list's lock, so an append learns that nobody waits from one plain load.
+// descriptor exists). The library reads and writes the hidden word under
+// the list's lock, so an append learns that nobody waits from one relaxed
+// (plain) load; the record pool clears it without the lock as the slot goes
+// back, which a waiting take that meets the release may read (wasReleased).
 //
 // A waiter must not touch the list's record once the list is released, yet
 // it sleeps without the list's lock and wakes at any time. So waiters hold on
@@ -20,6 +22,7 @@
 #include <cstdint>
 
 #include "kzmem32.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace kz::lists {
@@ -53,6 +56,12 @@ class alignas(64) WaitState {
   void closeGate() noexcept;
   void awaitEmptyGate() noexcept;
 
+  // In the child of a fork, for a list of the registry (whose lock the
+  // child's thread holds): the child has none of the threads that were
+  // counted, so nobody waits, nobody is inside the gate and only the list
+  // holds a reference.
+  void resetInForkChild() noexcept;
+
  private:
   static constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
   std::atomic<std::uint32_t> gate_{0};  // kClosed | threads that may touch the record
@@ -75,8 +84,15 @@ static_assert(alignof(WaitState) > (kWatchFlags | kReleased));
 // operation on a list with a state, made under the same lock, never reads 0.
 extern std::atomic<std::uint32_t> listsWithWaitState;
 
-inline std::uintptr_t &watchWord(const ListRecord &list) noexcept {
-  return platform::listRecords().hiddenWord(&list, 1);
+inline std::atomic<std::uintptr_t> &watchWord(const ListRecord &list) noexcept {
+  return memory::listRecords().hiddenWord(&list, 1);
+}
+// Under the list's lock.
+inline std::uintptr_t loadWatch(const ListRecord &list) noexcept {
+  return watchWord(list).load(std::memory_order_relaxed);
+}
+inline void storeWatch(const ListRecord &list, std::uintptr_t word) noexcept {
+  watchWord(list).store(word, std::memory_order_relaxed);
 }
 inline WaitState *stateOf(std::uintptr_t word) noexcept {
   return reinterpret_cast<WaitState *>(word & ~kWatchFlags);
@@ -89,14 +105,14 @@ WaitState *noteArrivalSlow(std::uintptr_t word, bool wasEmpty) noexcept;
 // the wait state whose waiter is to be woken once the lock is left, or null.
 inline WaitState *noteArrival(const ListRecord &list, bool wasEmpty) noexcept {
   if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]] return nullptr;
-  const std::uintptr_t word = watchWord(list);
+  const std::uintptr_t word = loadWatch(list);
   if ((word & kWatchFlags) == 0) [[likely]] return nullptr;
   return noteArrivalSlow(word, wasEmpty);
 }
 // After a take has emptied the list.
 inline void noteEmptied(const ListRecord &list) noexcept {
   if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]] return;
-  const std::uintptr_t word = watchWord(list);
+  const std::uintptr_t word = loadWatch(list);
   if ((word & kHasDescriptor) != 0) [[unlikely]] platform::clearEvent(stateOf(word)->descriptor);
 }
 // Without the lock, for a state that noteArrival returned: wakes one waiter.
@@ -129,6 +145,17 @@ WaitState *detachForRelease(ListRecord &list) noexcept;
 // waiter, waits for those inside the record to leave, closes the descriptor
 // and drops the list's reference.
 void finishRelease(WaitState *state) noexcept;
+
+// ---- Fork ---------------------------------------------------------------------
+
+#if !defined(_WIN32)
+// In the child of a fork, for each list of the registry, its lock held by
+// the child's thread: the wait state's counts of the parent's threads are
+// dropped, and the list's event descriptor becomes one of the child's own,
+// under the same number and at the level of the child's copy of the list.
+// Handed to the frame's fork handler once the first wait state is made.
+void inForkChild(ListRecord &list) noexcept;
+#endif
 
 }  // namespace kz::lists
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "frame/module_state.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace kz::lists {
 namespace {
@@ -14,8 +14,12 @@ namespace {
 constexpr std::uintptr_t kNotRegistered = 0;
 constexpr std::uintptr_t kFirst = 1;
 
-std::uintptr_t &newerLink(const ListRecord &list) noexcept {
-  return platform::listRecords().hiddenWord(&list);
+// Read and written under registryLock only, so relaxed.
+std::uintptr_t newerLink(const ListRecord &list) noexcept {
+  return memory::listRecords().hiddenWord(&list).load(std::memory_order_relaxed);
+}
+void setNewerLink(const ListRecord &list, std::uintptr_t newer) noexcept {
+  memory::listRecords().hiddenWord(&list).store(newer, std::memory_order_relaxed);
 }
 
 // The innermost active walk; guarded by registryLock like the chain.
@@ -26,8 +30,8 @@ RegistryWalk *activeWalks = nullptr;
 void linkFirst(ListRecord &list) noexcept {
   ListRecord *&first = frame::moduleState().listRegistry;
   list.next = first;
-  if (first != nullptr) newerLink(*first) = reinterpret_cast<std::uintptr_t>(&list);
-  newerLink(list) = kFirst;
+  if (first != nullptr) setNewerLink(*first, reinterpret_cast<std::uintptr_t>(&list));
+  setNewerLink(list, kFirst);
   first = &list;
 }
 
@@ -48,8 +52,8 @@ void unlink(ListRecord &list) noexcept {
   } else {
     reinterpret_cast<ListRecord *>(newer)->next = older;
   }
-  if (older != nullptr) newerLink(*older) = newer;
-  newerLink(list) = kNotRegistered;
+  if (older != nullptr) setNewerLink(*older, newer);
+  setNewerLink(list, kNotRegistered);
   list.next = nullptr;
   for (RegistryWalk *walk = activeWalks; walk != nullptr; walk = walk->outer_) {
     if (walk->upcoming_ == &list) walk->upcoming_ = older;

@@ -1,16 +1,17 @@
-// The services that the library takes from its platform, and the contract of
-// each. The rest of the library calls only these for memory, locks, strings
-// behind keys, the string table, probes, the clock and its attachment to the
-// process. Every service here may be called from any thread at once.
+// The services that the library takes from the operating system, and the
+// contract of each. The rest of the library calls only these for pages of
+// memory, per-thread values, waiting, locks, event descriptors, the string
+// table, probes, the clock and its attachment to the process. The library's
+// own memory (its records, sample blocks and atoms) is a layer above this one
+// (memory/memory.h), of which nothing here knows. Every service here may be
+// called from any thread at once.
 //
-// Conventions: nothing here throws; a failed allocation returns null (or 0
-// for an atom) and leaves every other state as it was; result parameters are
-// never null.
+// Conventions: nothing here throws; a failed allocation returns null and
+// leaves every other state as it was; result parameters are never null.
 #ifndef KZMEM32_SRC_PLATFORM_PLATFORM_H
 #define KZMEM32_SRC_PLATFORM_PLATFORM_H
 
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -59,201 +60,6 @@ void deleteThreadKey(ThreadKey key) noexcept;
 void *threadValue(ThreadKey key) noexcept;
 bool setThreadValue(ThreadKey key, void *value) noexcept;
 
-// ---- Record memory --------------------------------------------------------
-//
-// Fixed-size record slots, carved from chunks of address space that are
-// reserved as records are needed. Slots never move. A slot comes
-// zero-filled. A released slot is handed out again only after many later
-// releases, so that a stale handle keeps failing its check for as long as
-// possible: each thread keeps its latest kQuarantine releases out of use
-// before they serve its own allocations or go back to the pool.
-//
-// Every chunk is recorded in a directory of the address space, so any
-// address can be tested for being a live slot without a lock and without
-// reading memory that is not the pool's: the directory, then the chunk's
-// descriptor, then the slot's side entry, never the slot itself. Once every
-// slot of a chunk is released its memory goes back to the system; its
-// address space is kept, and reads zero, until the library is unloaded.
-//
-// Each slot has kHiddenWords hidden words beside it (not inside the record)
-// for the owner of the pool to keep what callers must not see; all of them
-// are zero when the slot is handed out.
-// Every slot is kRecordSlot bytes, a power of two at least the size of
-// either record, so that the slot test of a handle check is one mask.
-inline constexpr std::size_t kRecordSlot = 128;
-
-class RecordPool;
-
-// Zeroes bytes (a multiple of 8) at a record, one word store at a time. A
-// record is a few cache lines: plain word stores cost less than the start-up
-// of the string instruction the compiler would pick for a memset of its
-// size, and a lock-free reader of a word never sees it torn.
-inline void clearRecordWords(void *record, std::size_t bytes) noexcept {
-  auto *words = static_cast<std::uint64_t *>(record);
-#pragma GCC unroll 16
-  for (std::size_t i = 0; i < bytes / sizeof(std::uint64_t); ++i) {
-    std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
-  }
-}
-
-namespace records {
-
-// What the pool keeps beside each slot.
-struct SlotSide {
-  std::uintptr_t hidden[2];
-  // 1 from hand-out to release; read by the lock-free check.
-  std::atomic<std::uint32_t> live;
-  std::uint32_t freeNext;  // index + 1 of the next free slot; guarded by the pool's lock
-};
-
-// The descriptor at the start of each chunk, in a page of its own that is
-// never discarded. The first four fields are fixed from the chunk's
-// publication in the directory to its release; the rest are guarded by the
-// pool's lock.
-struct Chunk {
-  const RecordPool *pool;
-  std::uintptr_t slots;      // address of slot 0
-  std::uintptr_t slotBytes;  // capacity * slot size
-  SlotSide *sides;
-  std::uint32_t capacity;
-  std::uint32_t carved = 0;  // slots handed out at least once since the chunk was last empty
-  std::uint32_t freeHead = 0, freeTail = 0, freeCount = 0;  // released slots, oldest first
-  bool available = false;    // in the pool's list of chunks with room
-  Chunk *prevAvailable = nullptr, *nextAvailable = nullptr;
-  Chunk *nextOfPool = nullptr;
-};
-
-// Chunks are kChunkBytes long and aligned to their length, so the directory
-// maps an address to its chunk with two loads. Its entry for a chunk is the
-// chunk's address with the tag of the pool that owns it in the low bits, so
-// one comparison tells both that the chunk is a pool's and whose. Addresses
-// past kAddressBits are never user space.
-inline constexpr unsigned kChunkShift = 20;
-inline constexpr std::size_t kChunkBytes = std::size_t{1} << kChunkShift;
-inline constexpr unsigned kAddressBits = sizeof(void *) == 8 ? 48 : 32;
-inline constexpr unsigned kLeafBits = (kAddressBits - kChunkShift) / 2;
-inline constexpr unsigned kTopBits = kAddressBits - kChunkShift - kLeafBits;
-using DirectoryLeaf = std::atomic<std::uintptr_t>;
-extern std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits];
-
-// The directory's entry for the chunk that address lies in; 0 for none.
-inline std::uintptr_t chunkEntry(std::uintptr_t address) noexcept {
-  if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
-    if ((address >> kAddressBits) != 0) return 0;
-  }
-  const DirectoryLeaf *leaf =
-      directory[address >> (kChunkShift + kLeafBits)].load(std::memory_order_acquire);
-  if (leaf == nullptr) return 0;
-  return leaf[(address >> kChunkShift) & ((std::uintptr_t{1} << kLeafBits) - 1)].load(
-      std::memory_order_acquire);
-}
-
-struct ThreadCache;
-
-}  // namespace records
-
-class RecordPool {
- public:
-  // slotSize: the slot's size, a power of two of at least 16 bytes.
-  explicit constexpr RecordPool(std::size_t slotSize) noexcept
-      : slotSize_(slotSize), slotShift_(static_cast<unsigned>(std::countr_zero(slotSize))) {}
-  RecordPool(const RecordPool &) = delete;
-  RecordPool &operator=(const RecordPool &) = delete;
-
-  // A zero-filled slot, or null when no memory is left or an injected
-  // allocation failure says so.
-  void *allocate() noexcept;
-  // Returns a slot handed out by this pool; its bytes are left as the caller
-  // left them until reuse.
-  void release(void *slot) noexcept;
-
-  // True when p is the first byte of a slot of this pool that is handed out
-  // and not released. Takes no lock and reads only the pool's own memory.
-  // Every chunk of a pool has the same layout, so once the directory has
-  // vouched for the chunk the side entry's address is arithmetic.
-  bool isLiveSlot(const void *p) const noexcept {
-    const auto address = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
-    const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
-    if (tag == 0 || records::chunkEntry(address) != (chunk | tag)) return false;
-    const std::uintptr_t offset = address - chunk - slotsOffset_;
-    if (offset >= slotBytes_ || (offset & (slotSize_ - 1)) != 0) return false;
-    const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
-    return sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
-  }
-
-  // Hidden word `which` (below kHiddenWords) of a live slot of this pool.
-  static constexpr unsigned kHiddenWords = 2;
-  std::uintptr_t &hiddenWord(const void *slot, unsigned which = 0) noexcept;
-
-  // Slots handed out and not yet released, over all threads.
-  std::size_t liveCount() noexcept;
-  std::size_t slotSize() const noexcept { return slotSize_; }
-
-  // Slots that threads keep for their own allocations or keep out of use
-  // after release; for tests and the fork and unload hooks.
-  void flushThisThread() noexcept;
-  // Chunks whose memory is with the system or whose address space is held.
-  std::size_t chunksHeld() noexcept;
-
-  // The fork and unload hooks of the memory layer.
-  void lockForFork() noexcept;
-  void unlockAfterFork() noexcept;
-  void resetInForkChild() noexcept;
-  void trimForUnload() noexcept;
-
-  // Called at a thread's exit with its cache.
-  static void retireCache(void *cache) noexcept;
-
- private:
-  records::ThreadCache *cache() noexcept;
-  records::ThreadCache *makeCache() noexcept;
-  bool refill(records::ThreadCache &cache) noexcept;
-  void flushReady(records::ThreadCache &cache, std::uint32_t count) noexcept;
-  void retire(records::ThreadCache &cache) noexcept;
-  void *takeOne() noexcept;
-  void giveBack(void *slot) noexcept;
-  records::Chunk *addChunk() noexcept;
-  void empty(records::Chunk &chunk) noexcept;
-  void makeAvailable(records::Chunk &chunk, bool atFront) noexcept;
-  void makeUnavailable(records::Chunk &chunk) noexcept;
-
-  const std::size_t slotSize_;
-  const unsigned slotShift_;
-  // 0 until the thread key is made, 1 while threads keep caches, 2 once the
-  // library is unloading and caches are no longer used.
-  std::atomic<std::uint32_t> cacheState_{0};
-  ThreadKey cacheKey_ = 0;
-  // The pool's tag in its directory entries, 0 until its first chunk; the
-  // layout of its chunks, fixed before the tag is set.
-  std::atomic<std::uintptr_t> tag_{0};
-  std::uintptr_t sidesOffset_ = 0;
-  std::uintptr_t slotsOffset_ = 0;
-  std::uintptr_t slotBytes_ = 0;
-  // Everything below is guarded by lock_.
-  Mutex lock_;
-  records::Chunk *chunks_ = nullptr;     // every chunk, newest first
-  records::Chunk *available_ = nullptr;  // chunks with room, those with released slots first
-  records::Chunk *availableTail_ = nullptr;
-  records::Chunk *spare_ = nullptr;      // the one empty chunk whose memory is kept
-  records::ThreadCache *caches_ = nullptr;
-  std::ptrdiff_t retiredLive_ = 0;  // the balance of caches given up
-};
-
-// The pools behind BufferRecord and ListRecord handles: separate chunks, so
-// a handle of one kind never passes the other kind's check. They are
-// constant-initialised objects reached inline, so that a handle check costs
-// no call.
-extern RecordPool bufferRecordPool;
-extern RecordPool listRecordPool;
-inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
-inline RecordPool &listRecords() noexcept { return listRecordPool; }
-
-// At unload: gives back the record memory that holds no live record, and
-// this thread's caches of records and of sample blocks. Records still alive
-// stay where they are.
-void releaseRecordMemory() noexcept;
-
 #if !defined(_WIN32)
 // ---- Fork -------------------------------------------------------------------
 //
@@ -261,60 +67,22 @@ void releaseRecordMemory() noexcept;
 //
 // Before a fork the platform's fork handler takes every lock of the library,
 // in the one order in which any thread may hold several: the locks of the
-// levels above (the registry's, then each list's), then the atom table's,
-// then the memory's. After the fork, in the parent, it leaves them again in
-// the opposite order; in the child, where only the forking thread lives on,
-// every one of them is free again, so that the child may use the library at
-// once.
+// levels above (the registry's, then each list's, then the atom table's and
+// the memory's), then the clock's. After the fork, in the parent, it leaves them again in the
+// opposite order; in the child, where only the forking thread lives on, every
+// one of them is free again, so that the child may use the library at once.
 //
-// The levels above hand their part to the platform here: one set of three
-// functions, called first before the fork and last after it. A later call
-// replaces the set; a set of nulls removes it.
+// The levels above hand their locks to the platform here: one set of three
+// functions, called before the fork and after it (in the child once the
+// thread's new id is known). A later call replaces the set; a set of nulls
+// removes it.
 struct ForkLocks {
   void (*prepare)() noexcept = nullptr;
   void (*parent)() noexcept = nullptr;
   void (*child)() noexcept = nullptr;
 };
 void setForkLocks(const ForkLocks &locks) noexcept;
-
-// The record pools take their locks before a fork and release them after it
-// in the parent; in the child they make them free again and take back the
-// slots that the other threads kept in their caches. The sample memory's
-// lock (of its threads' caches) is handled the same way, the cached blocks
-// of the threads the child lacks given back; the C library makes its own
-// allocator safe across fork. The clock's lock (held around the C library's
-// time zone) is taken and made free with the pools'.
-void memoryForkPrepare() noexcept;
-void memoryForkParent() noexcept;
-void memoryForkChild() noexcept;
-
-// The same for the atom table's lock, taken after the levels above and
-// before the memory.
-void atomForkPrepare() noexcept;
-void atomForkParent() noexcept;
-void atomForkChild() noexcept;
 #endif  // !_WIN32
-
-// ---- Sample memory (the platform's "global memory") -----------------------
-//
-// Blocks for sample data, aligned to 64 bytes, fixed at their address from
-// allocation to release or resize. The library always knows a block's size
-// (the buffer's bufferSize) and passes it back; a block of 0 bytes is a valid
-// block with a unique address.
-
-// Zero-filled when flags hold kZeroInit, of undefined content otherwise.
-// Other flag bits are accepted and ignored. Null on failure.
-void *allocBlock(std::uint32_t flags, std::uint32_t bytes) noexcept;
-// Resize a block to newBytes. The block may stay or move; its content is kept
-// up to the smaller size, and growth is zero-filled when flags hold
-// kZeroInit. Returns the block's address, or null with the block unchanged.
-void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
-                  std::uint32_t flags) noexcept;
-void freeBlock(void *block, std::uint32_t bytes) noexcept;
-// Blocks allocated and not yet freed.
-std::size_t liveBlocks() noexcept;
-
-inline constexpr std::uint32_t kZeroInit = 0x40;
 
 // ---- Waiting on a word ------------------------------------------------------
 //
@@ -344,6 +112,13 @@ int openEvent() noexcept;
 void setEvent(int descriptor) noexcept;
 void clearEvent(int descriptor) noexcept;
 void closeEvent(int descriptor) noexcept;
+#if !defined(_WIN32)
+// In the child of a fork, whose descriptor still shares the parent's kernel
+// object: makes the number a new descriptor of the child's own, set or
+// clear as asked, with the same flags. False, the descriptor unchanged, when
+// the system refuses a new one.
+bool renewEventInChild(int descriptor, bool set) noexcept;
+#endif
 
 // ---- A barrier in every thread ----------------------------------------------
 //
@@ -352,10 +127,11 @@ void closeEvent(int descriptor) noexcept;
 // is next scheduled). Costs a few microseconds and disturbs the other
 // processors, so it is for slow paths only; it lets their fast paths use
 // plain stores where they would otherwise need a barrier of their own.
-// Usable only when leaveWithPlainStore (recursive_lock.h) is true. POSIX
-// systems only: the Windows locks are the system's own.
+// Usable only when leaveWithPlainStore (recursive_lock.h) is true. False
+// when the system refused (see recursive_lock.h). POSIX systems only: the
+// Windows locks are the system's own.
 #if !defined(_WIN32)
-void processWideBarrier() noexcept;
+bool processWideBarrier() noexcept;
 #endif
 
 // ---- Recursive locks (the platform's critical sections) -------------------
@@ -403,25 +179,6 @@ class LockGuard {
   LockStorage &lock_;
 };
 
-// ---- Atoms (the platform's global atom table) -----------------------------
-//
-// Reference-counted strings behind non-zero 16-bit keys. Adding a string that
-// is present takes one more reference to the same key. Strings are compared
-// exactly. An empty string, one longer than kMaxAtomLength characters, a full
-// table or a failed allocation is refused with 0.
-inline constexpr std::size_t kMaxAtomLength = 255;
-std::uint16_t addAtom(const char *text) noexcept;
-// Writes the atom's string into buffer, cut to size - 1 characters and
-// terminated; writes nothing when size < 1. Returns the characters copied, 0
-// for an unknown atom (buffer then untouched).
-std::uint32_t getAtomName(std::uint16_t atom, char *buffer, std::int32_t size) noexcept;
-// Drops one reference; the key is free again once the last one is gone.
-void deleteAtom(std::uint16_t atom) noexcept;
-// References held, over all atoms; for tests.
-std::size_t atomReferences(std::uint16_t atom) noexcept;
-// Gives the table's memory back when no atom is referenced; for the unload.
-void releaseAtomsIfUnused() noexcept;
-
 // ---- String table (the module's resources) --------------------------------
 //
 // Copies the text of entry id into buffer, cut to size - 1 characters and
@@ -442,7 +199,7 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // saving applied). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
 #if !defined(_WIN32)
-// The clock's lock around fork, as the memory's (called by memoryFork*).
+// The clock's lock around fork, taken innermost by the fork handler.
 void clockForkPrepare() noexcept;
 void clockForkParent() noexcept;
 void clockForkChild() noexcept;
@@ -456,22 +213,5 @@ void clockForkChild() noexcept;
 const void *thisModule() noexcept;
 
 }  // namespace kz::platform
-
-// ---- Injected allocation failures, for tests ---------------------------------
-//
-// Every allocation point of the platform layer (record slots, sample blocks,
-// resizes, atom table growth) asks shouldFailAllocation() first. Tests arm it
-// to fail the n-th allocation from now, once or from then on.
-namespace kz::platform::fault {
-void failAllocation(std::uint64_t nth, bool andAllAfter) noexcept;
-void disarm() noexcept;
-// Allocation points consulted since the last failAllocation or disarm.
-std::uint64_t allocationsSeen() noexcept;
-bool shouldFailAllocationSlow() noexcept;
-extern std::atomic<bool> armed;
-inline bool shouldFailAllocation() noexcept {
-  return armed.load(std::memory_order_relaxed) && shouldFailAllocationSlow();
-}
-}  // namespace kz::platform::fault
 
 #endif  // KZMEM32_SRC_PLATFORM_PLATFORM_H

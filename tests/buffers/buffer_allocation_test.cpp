@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -123,26 +123,26 @@ const RefusalRow kRefusalRows[] = {
 };
 
 TEST(Allocation, RefusalsAllocateNothingAndWriteNothing) {
-  const std::size_t records = kz::platform::bufferRecords().liveCount();
-  const std::size_t blocks = kz::platform::liveBlocks();
+  const std::size_t records = kz::memory::bufferRecords().liveCount();
+  const std::size_t blocks = kz::memory::liveBlocks();
   for (const RefusalRow &row : kRefusalRows) {
     SCOPED_TRACE(row.name);
     BufferHandle buffer = kSentinel;
     EXPECT_EQ(row.call(&buffer), row.expected);
     EXPECT_EQ(buffer, kSentinel);
-    EXPECT_EQ(kz::platform::bufferRecords().liveCount(), records);
-    EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+    EXPECT_EQ(kz::memory::bufferRecords().liveCount(), records);
+    EXPECT_EQ(kz::memory::liveBlocks(), blocks);
   }
   EXPECT_EQ(kzDmCallocBuffer(0, 0, 1, 1, nullptr), DM_ERR_BAD_ARGUMENT);
   EXPECT_EQ(kzDmMallocBuffer(0, 0, 1, nullptr), DM_ERR_BAD_ARGUMENT);
   EXPECT_EQ(kzDmAllocBuffer(0, 1, nullptr), DM_ERR_BAD_ARGUMENT);
-  EXPECT_EQ(kz::platform::bufferRecords().liveCount(), records);
-  EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+  EXPECT_EQ(kz::memory::bufferRecords().liveCount(), records);
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks);
 }
 
 class InjectedFailure : public testing::Test {
  protected:
-  void TearDown() override { kz::platform::fault::disarm(); }
+  void TearDown() override { kz::memory::fault::disarm(); }
 };
 
 // The record is the first allocation and the sample block the second; every
@@ -158,20 +158,20 @@ TEST_F(InjectedFailure, RecordThenBlockReportTheirOwnStatus) {
   for (Allocate allocate : forms) {
     for (auto [nth, status] : {std::pair{1, DM_ERR_HEADER_ALLOC}, std::pair{2, DM_ERR_DATA_ALLOC}}) {
       SCOPED_TRACE(nth);
-      const std::size_t records = kz::platform::bufferRecords().liveCount();
-      const std::size_t blocks = kz::platform::liveBlocks();
+      const std::size_t records = kz::memory::bufferRecords().liveCount();
+      const std::size_t blocks = kz::memory::liveBlocks();
       BufferHandle buffer = kSentinel;
-      kz::platform::fault::failAllocation(nth, false);
+      kz::memory::fault::failAllocation(nth, false);
       EXPECT_EQ(allocate(&buffer), static_cast<DmStatus>(status));
-      kz::platform::fault::disarm();
+      kz::memory::fault::disarm();
       EXPECT_EQ(buffer, kSentinel);
-      EXPECT_EQ(kz::platform::bufferRecords().liveCount(), records);
-      EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+      EXPECT_EQ(kz::memory::bufferRecords().liveCount(), records);
+      EXPECT_EQ(kz::memory::liveBlocks(), blocks);
     }
     BufferHandle buffer = nullptr;
-    kz::platform::fault::failAllocation(3, true);
+    kz::memory::fault::failAllocation(3, true);
     ASSERT_EQ(allocate(&buffer), DM_OK) << "two allocations make a buffer";
-    kz::platform::fault::disarm();
+    kz::memory::fault::disarm();
     EXPECT_EQ(kzDmFreeBuffer(buffer), DM_OK);
   }
 }
@@ -179,9 +179,9 @@ TEST_F(InjectedFailure, RecordThenBlockReportTheirOwnStatus) {
 TEST(Release, AHandleFailsOnceReleased) {
   BufferHandle buffer = nullptr;
   ASSERT_EQ(kzDmAllocBuffer(0, 10, &buffer), DM_OK);
-  const std::size_t blocks = kz::platform::liveBlocks();
+  const std::size_t blocks = kz::memory::liveBlocks();
   ASSERT_EQ(kzDmFreeBuffer(buffer), DM_OK);
-  EXPECT_EQ(kz::platform::liveBlocks(), blocks - 1);
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks - 1);
   // The place stays readable, cleared whole: the second release is refused.
   EXPECT_EQ(buffer->self, nullptr);
   EXPECT_EQ(buffer->recordSize, 0u);

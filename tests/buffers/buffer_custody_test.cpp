@@ -10,7 +10,7 @@
 
 #include "buffer_test_support.h"
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST_P(InCustody, ResizingNeedsTheApplicationsCustody) {
   }
   const BufferHandle handle = buffer_;
   const auto before = recordBytes(buffer_);
-  const std::size_t blocks = kz::platform::liveBlocks();
+  const std::size_t blocks = kz::memory::liveBlocks();
   EXPECT_EQ(kzDmReCallocBuffer(0, 0, 10, 2, &buffer_), DM_ERR_BUFFER_IN_USE);
   EXPECT_EQ(kzDmReMallocBuffer(0, 0, 2000, &buffer_), DM_ERR_BUFFER_IN_USE);
   EXPECT_EQ(kzDmReAllocBuffer(0, 10, &buffer_), DM_ERR_BUFFER_IN_USE);
@@ -130,7 +130,7 @@ TEST_P(InCustody, ResizingNeedsTheApplicationsCustody) {
   EXPECT_EQ(buffer_, handle);
   EXPECT_EQ(recordBytes(buffer_), before);
   EXPECT_EQ(firstNotPattern(buffer_->data, 0, 1000), 1000u);
-  EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks);
 }
 
 TEST_P(InCustody, CopiesOutActInEveryCustody) {

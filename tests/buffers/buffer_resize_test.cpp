@@ -1,4 +1,4 @@
-// Resizing buffers in place. Each case runs on both paths: the platform
+// Resizing buffers in place. Each case runs on both paths: the sample memory
 // resizes the block itself, or (its resize failed through the failure seam)
 // the library moves the samples into a fresh block. Custody rows are in
 // buffer_custody_test.cpp.
@@ -11,7 +11,7 @@
 
 #include "buffer_test_support.h"
 #include "kzmem32.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using kz::test::firstNot;
 using kz::test::firstNotPattern;
 using kz::test::recordBytes;
 using kz::test::ScopedBuffer;
-namespace fault = kz::platform::fault;
+namespace fault = kz::memory::fault;
 
 enum class Path { kPlatformResize, kFreshBlock };
 
@@ -27,7 +27,7 @@ const char *pathName(Path path) {
   return path == Path::kPlatformResize ? "PlatformResize" : "FreshBlock";
 }
 
-// Arms the seam for one resize: on the fresh-block path the platform's resize
+// Arms the seam for one resize: on the fresh-block path the memory's resize
 // (the first allocation point) fails and the fresh block is obtained.
 class PathGuard {
  public:
@@ -103,14 +103,14 @@ TEST_P(Resize, SetsTheRecordUpAgainAndCarriesTheSamples) {
   buffer->timeDateStamp = TimeDateStamp{126, 11, 22, 16, 30, 1};
   buffer->eCode = 5;  // not yet delivered: lost by the resize
   const void *oldData = buffer->data;
-  const std::size_t blocks = kz::platform::liveBlocks();
+  const std::size_t blocks = kz::memory::liveBlocks();
 
   {
     PathGuard guard(path);
     ASSERT_EQ(row.resize(buffer.address()), DM_OK);
   }
   EXPECT_EQ(buffer.get(), handle) << "the handle never changes";
-  EXPECT_EQ(kz::platform::liveBlocks(), blocks) << "the old block is not leaked";
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks) << "the old block is not leaked";
   if (path == Path::kFreshBlock) {
     EXPECT_NE(buffer->data, oldData) << "a fresh block was used";
   }
@@ -230,7 +230,7 @@ const MeasureRow kMeasureRows[] = {
     // pattern.
     {"300001 bytes, fresh block of 300001", 300001, 300001, Path::kFreshBlock, 300000, true},
     {"300001 bytes, fresh block of 400000", 300001, 400000, Path::kFreshBlock, 300000, true},
-    // The platform's own resize keeps everything up to the smaller size.
+    // The sample memory's own resize keeps everything up to the smaller size.
     {"1000 bytes, resized by the platform", 1000, 1000, Path::kPlatformResize, 1000, false},
 };
 
@@ -274,7 +274,7 @@ TEST(ResizeFailure, NeitherResizedNorReplacedLeavesTheBufferAsItWas) {
     ASSERT_EQ(kzDmSetValidSamples(handle, 7), DM_OK);
     kz::test::fillPattern(buffer->data, row.bytes);
     const auto before = recordBytes(handle);
-    const std::size_t blocks = kz::platform::liveBlocks();
+    const std::size_t blocks = kz::memory::liveBlocks();
     fault::failAllocation(1, true);
     const DmStatus status = kzDmReMallocBuffer(row.flags, 0, row.newBytes, buffer.address());
     const std::uint64_t points = fault::allocationsSeen();
@@ -284,7 +284,7 @@ TEST(ResizeFailure, NeitherResizedNorReplacedLeavesTheBufferAsItWas) {
     EXPECT_EQ(buffer.get(), handle);
     EXPECT_EQ(recordBytes(handle), before) << "address and every field unchanged";
     EXPECT_EQ(firstNotPattern(buffer->data, 0, row.bytes), row.bytes);
-    EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+    EXPECT_EQ(kz::memory::liveBlocks(), blocks);
     // Still a working buffer: it can be resized again (and is released by
     // the scope).
     ASSERT_EQ(kzDmReMallocBuffer(0, 0, row.newBytes, buffer.address()), DM_OK);
@@ -331,7 +331,7 @@ TEST(ResizeRefusals, ANullHandleAddressIsRefused) {
 
 TEST(ResizeRefusals, AnInvalidHandleIsRefusedAndNotWritten) {
   const kz::test::NotABuffer bad;
-  const std::size_t blocks = kz::platform::liveBlocks();
+  const std::size_t blocks = kz::memory::liveBlocks();
   for (const auto &kind : bad.kinds()) {
     SCOPED_TRACE(kind.name);
     BufferHandle handle = kind.handle;
@@ -342,7 +342,7 @@ TEST(ResizeRefusals, AnInvalidHandleIsRefusedAndNotWritten) {
     EXPECT_EQ(kzDmReCallocBuffer(0, 0, 65536, 65536, &handle), DM_ERR_BAD_BUFFER);
     EXPECT_EQ(handle, kind.handle);
   }
-  EXPECT_EQ(kz::platform::liveBlocks(), blocks);
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "door_test_support.h"
 #include "kzmem32.hpp"
 
 namespace {
@@ -24,34 +25,11 @@ static_assert(std::is_nothrow_move_constructible_v<kz::List> &&
 static_assert(!std::is_constructible_v<kz::BufferRef, kz::Buffer &&>);
 static_assert(!std::is_constructible_v<kz::ListRef, kz::List &&>);
 
-bool bufferIsLive(BufferHandle handle) {
-  ListHandle owner = nullptr;
-  return kzDmGetListHandle(handle, &owner) == DM_OK;
-}
-
-bool listIsLive(ListHandle handle) {
-  uint32_t count = 0;
-  return kzDmGetListCount(handle, &count) == DM_OK;
-}
-
-ListHandle ownerOf(BufferHandle handle) {
-  ListHandle owner = nullptr;
-  EXPECT_EQ(kzDmGetListHandle(handle, &owner), DM_OK);
-  return owner;
-}
-
-const ListHandle kInDriver = reinterpret_cast<ListHandle>(DM_IN_DRIVER);
-
-// Runs call, which must throw kz::Error, and returns its code (0 if nothing
-// was thrown, which no refusal has).
-DmStatus codeThrownBy(const std::function<void()> &call) {
-  try {
-    call();
-  } catch (const kz::Error &error) {
-    return error.code();
-  }
-  return DM_OK;
-}
+using kz::test::bufferIsLive;
+using kz::test::codeThrownBy;
+using kz::test::kInDriver;
+using kz::test::listIsLive;
+using kz::test::ownerOf;
 
 TEST(CppOwnership, DestroyingABufferTheApplicationHoldsReleasesIt) {
   BufferHandle handle = nullptr;
@@ -63,8 +41,9 @@ TEST(CppOwnership, DestroyingABufferTheApplicationHoldsReleasesIt) {
   EXPECT_FALSE(bufferIsLive(handle));
 }
 
-// A Buffer object that names a buffer held by a list or the driver must not
-// free it: the destructor asks for custody first and leaves it alone.
+// A Buffer object that names a buffer held by a list, or by the driver with
+// no return list, must not free it: the destructor asks for custody first and
+// leaves it alone.
 TEST(CppOwnership, DestroyingABufferHeldElsewhereLeavesItWhereItIs) {
   kz::List list = kz::List::create("queued");
   kz::Buffer original = kz::Buffer::create(16, 2);
@@ -75,7 +54,8 @@ TEST(CppOwnership, DestroyingABufferHeldElsewhereLeavesItWhereItIs) {
   EXPECT_EQ(ownerOf(handle), list.get());
   EXPECT_EQ(list.count(), 1u);
 
-  { kz::Buffer inDriver = list.takeForDriver(); }
+  EXPECT_EQ(list.takeForDriver().release(), handle);
+  { kz::Buffer inDriver = kz::Buffer::adopt(handle); }
   EXPECT_EQ(ownerOf(handle), kInDriver);
 
   list.putForDriver(kz::Buffer::adopt(handle));
@@ -84,24 +64,37 @@ TEST(CppOwnership, DestroyingABufferHeldElsewhereLeavesItWhereItIs) {
   EXPECT_EQ(back.custody(), kz::Custody::application);
 }
 
-TEST(CppOwnership, DestroyingAnEmptyListReleasesItAndAFullOneStays) {
+// A list that goes takes the buffers it holds with it: nobody could reach
+// them once the list is released. release() is the way to keep both.
+TEST(CppOwnership, DestroyingAListReleasesItWithTheBuffersItHolds) {
   ListHandle emptyHandle = nullptr;
   { emptyHandle = kz::List::create("empty").get(); }
   EXPECT_FALSE(listIsLive(emptyHandle));
 
-  kz::Buffer buffer = kz::Buffer::create(4, 1);
-  const BufferHandle bufferHandle = buffer.get();
+  BufferHandle queued[2] = {};
   ListHandle fullHandle = nullptr;
   {
     kz::List full = kz::List::create("full");
     fullHandle = full.get();
-    full.put(std::move(buffer));
+    for (BufferHandle &handle : queued) {
+      kz::Buffer buffer = kz::Buffer::create(4, 1);
+      handle = buffer.get();
+      full.put(std::move(buffer));
+    }
   }
-  ASSERT_TRUE(listIsLive(fullHandle));
-  EXPECT_EQ(ownerOf(bufferHandle), fullHandle);
+  EXPECT_FALSE(listIsLive(fullHandle));
+  for (const BufferHandle handle : queued) EXPECT_FALSE(bufferIsLive(handle));
+
+  kz::Buffer buffer = kz::Buffer::create(4, 1);
+  const BufferHandle bufferHandle = buffer.get();
+  kz::List kept = kz::List::create("kept");
+  kept.put(std::move(buffer));
+  const ListHandle keptHandle = kept.release();
+  ASSERT_TRUE(listIsLive(keptHandle));
+  EXPECT_EQ(ownerOf(bufferHandle), keptHandle);
 
   // The caller can pick the pieces up again.
-  kz::List again = kz::List::adopt(fullHandle);
+  kz::List again = kz::List::adopt(keptHandle);
   kz::Buffer taken = again.take();
   EXPECT_EQ(taken.get(), bufferHandle);
 }
@@ -168,6 +161,7 @@ struct RefusalRow {
   const char *what;
   DmStatus code;
   const char *name;
+  const char *operation;  // the call what() names
   // Runs the refused call on a list that holds one queued buffer, `queued`,
   // and a buffer the application holds, `held`.
   std::function<void(kz::List &list, kz::Buffer &held, BufferHandle queued)> call;
@@ -200,6 +194,9 @@ TEST_P(CppRefusals, ThrowTheLibraryCodeAndChangeNothing) {
     EXPECT_EQ(error.libraryText(), kzDmGetErrorString(row.code, text, sizeof text));
     EXPECT_NE(std::string(error.what()).find(row.name), std::string::npos) << error.what();
     EXPECT_NE(std::string(error.what()).find(std::to_string(row.code)), std::string::npos);
+    EXPECT_EQ(error.operation(), row.operation);
+    EXPECT_EQ(std::string(error.what()), std::string(row.operation) + ": " + row.name + " (" +
+                                             std::to_string(row.code) + "): " + error.meaning());
   }
 
   EXPECT_EQ(list.count(), 1u);
@@ -214,45 +211,99 @@ TEST_P(CppRefusals, ThrowTheLibraryCodeAndChangeNothing) {
 }
 
 const RefusalRow kRefusals[] = {
-    {"freeing a queued buffer", DM_ERR_BUFFER_IN_USE, "DM_ERR_BUFFER_IN_USE",
+    {"freeing a queued buffer", DM_ERR_BUFFER_IN_USE, "DM_ERR_BUFFER_IN_USE", "kzDmFreeBuffer",
      [](kz::List &, kz::Buffer &, BufferHandle queued) {
        // stray's destructor then sees the custody and leaves the buffer queued.
        kz::Buffer stray = kz::Buffer::adopt(queued);
        stray.free();
      }},
     {"queueing a queued buffer again", DM_ERR_BUFFER_IN_USE, "DM_ERR_BUFFER_IN_USE",
+     "kzDmPutBufferToList",
      [](kz::List &list, kz::Buffer &, BufferHandle queued) {
        kz::Buffer stray = kz::Buffer::adopt(queued);
        list.put(std::move(stray));
      }},
     {"the driver queueing the application's buffer", DM_ERR_BUFFER_IN_USE, "DM_ERR_BUFFER_IN_USE",
+     "drvDmPutBufferToListForDriver",
      [](kz::List &list, kz::Buffer &held, BufferHandle) { list.putForDriver(std::move(held)); }},
-    {"resizing a queued buffer", DM_ERR_BUFFER_IN_USE, "DM_ERR_BUFFER_IN_USE",
+    {"resizing a queued buffer", DM_ERR_BUFFER_IN_USE, "DM_ERR_BUFFER_IN_USE", "kzDmReCallocBuffer",
      [](kz::List &, kz::Buffer &, BufferHandle queued) {
        kz::Buffer stray = kz::Buffer::adopt(queued);
        stray.resize(32, 4);
      }},
     {"setting the width of a queued buffer", DM_ERR_BUFFER_IN_USE, "DM_ERR_BUFFER_IN_USE",
+     "kzDmSetDataWidth",
      [](kz::List &list, kz::Buffer &, BufferHandle) { list.peek().setWidth(1); }},
-    {"a width outside 1 to 8", DM_ERR_BAD_WIDTH, "DM_ERR_BAD_WIDTH",
+    {"a width outside 1 to 8", DM_ERR_BAD_WIDTH, "DM_ERR_BAD_WIDTH", "kzDmSetDataWidth",
      [](kz::List &, kz::Buffer &held, BufferHandle) { held.setWidth(9); }},
     {"more valid samples than the capacity", DM_ERR_TOO_MANY_SAMPLES, "DM_ERR_TOO_MANY_SAMPLES",
+     "kzDmSetValidSamples",
      [](kz::List &, kz::Buffer &held, BufferHandle) { held.setValidSamples(9); }},
     {"releasing a list that holds a buffer", DM_ERR_LIST_NOT_EMPTY, "DM_ERR_LIST_NOT_EMPTY",
-     [](kz::List &list, kz::Buffer &, BufferHandle) { list.free(); }},
+     "kzDmFreeList", [](kz::List &list, kz::Buffer &, BufferHandle) { list.free(); }},
     {"a list handle where a buffer is expected", DM_ERR_BAD_BUFFER, "DM_ERR_BAD_BUFFER",
+     "kzDmGetDataWidth",
      [](kz::List &list, kz::Buffer &, BufferHandle) {
        (void)kz::BufferRef(reinterpret_cast<BufferHandle>(list.get())).width();
      }},
     {"a buffer handle where a list is expected", DM_ERR_BAD_LIST, "DM_ERR_BAD_LIST",
+     "kzDmGetListCount",
      [](kz::List &, kz::Buffer &held, BufferHandle) {
        (void)kz::ListRef(reinterpret_cast<ListHandle>(held.get())).count();
      }},
     {"a byte count that overflows 32 bits", DM_ERR_DATA_ALLOC, "DM_ERR_DATA_ALLOC",
+     "kzDmCallocBuffer",
      [](kz::List &, kz::Buffer &, BufferHandle) { (void)kz::Buffer::create(0x80000000u, 2); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, CppRefusals, ::testing::ValuesIn(kRefusals));
+
+// What a user reads: the call, the status's name and number, and what the
+// status means, in one line; never the string table's fallback, which reads
+// as a second, unknown error.
+TEST(CppErrorText, NamesTheCallTheStatusAndItsMeaning) {
+  struct Row {
+    DmStatus code;
+    const char *text;
+  };
+  const Row rows[] = {
+      {DM_ERR_HEADER_ALLOC,
+       "op: DM_ERR_HEADER_ALLOC (200): the buffer record could not be allocated"},
+      {DM_ERR_DATA_ALLOC, "op: DM_ERR_DATA_ALLOC (201): the sample memory could not be allocated"},
+      {DM_ERR_BAD_BUFFER, "op: DM_ERR_BAD_BUFFER (202): not a valid buffer handle"},
+      {DM_ERR_BUFFER_IN_USE,
+       "op: DM_ERR_BUFFER_IN_USE (205): the buffer's custody forbids the operation"},
+      {DM_ERR_REALLOC, "op: DM_ERR_REALLOC (207): the sample memory could not be resized"},
+      {DM_ERR_BAD_WIDTH, "op: DM_ERR_BAD_WIDTH (208): data width outside 1 to 8"},
+      {DM_ERR_LIST_ALLOC, "op: DM_ERR_LIST_ALLOC (209): the list record could not be allocated"},
+      {DM_ERR_BAD_LIST, "op: DM_ERR_BAD_LIST (210): not a valid list handle"},
+      {DM_ERR_LIST_NOT_EMPTY, "op: DM_ERR_LIST_NOT_EMPTY (211): the list still holds buffers"},
+      {DM_ERR_TOO_MANY_SAMPLES,
+       "op: DM_ERR_TOO_MANY_SAMPLES (218): valid-sample count above the capacity"},
+      {DM_ERR_BAD_ARGUMENT, "op: DM_ERR_BAD_ARGUMENT (219): a required address argument is null"},
+      {203, "op: DM_ERR_UNKNOWN (203): a code this library does not define"},
+  };
+  for (const Row &row : rows) {
+    const kz::Error error(row.code, "op");
+    EXPECT_STREQ(error.what(), row.text);
+    EXPECT_EQ(std::string(error.what()).find("Unknown Error"), std::string::npos);
+  }
+  EXPECT_STREQ(kz::Error(DM_ERR_BAD_LIST, "kzDmFreeList").what(),
+               "kzDmFreeList: DM_ERR_BAD_LIST (210): not a valid list handle");
+  EXPECT_STREQ(kz::Error(203, "op").meaning(), "");
+
+  // A refusal the door makes itself says what was wrong in place of the
+  // general meaning.
+  const kz::Buffer wide = kz::Buffer::create(4, 4);
+  try {
+    (void)wide.view<uint16_t>();
+    ADD_FAILURE() << "a 2-byte view of a 4-byte buffer";
+  } catch (const kz::Error &error) {
+    EXPECT_STREQ(error.what(),
+                 "kz::SampleView: DM_ERR_BAD_WIDTH (208): a sample type of 2 bytes on a buffer 4 "
+                 "bytes wide");
+  }
+}
 
 TEST(CppOwnership, CustodyFollowsTheRoadAndNamesTheList) {
   kz::List empty = kz::List::create("empty", "in");

@@ -15,14 +15,14 @@ namespace {
 // A live list record made the way list creation makes one, so that these
 // tests need no more than the record memory.
 struct ListSlot {
-  ListSlot() : record(static_cast<ListRecord *>(kz::platform::listRecords().allocate())) {
+  ListSlot() : record(static_cast<ListRecord *>(kz::memory::listRecords().allocate())) {
     record->recordSize = sizeof(ListRecord);
     record->self = record;
   }
   ~ListSlot() {
     record->recordSize = 0;
     record->self = nullptr;
-    kz::platform::listRecords().release(record);
+    kz::memory::listRecords().release(record);
   }
   ListRecord *record;
 };

@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "kzmem32.h"
 #include "support/test_pages.h"
+#if !defined(_WIN32)
+#include "support/every_descriptor_taken.h"
+#endif
 
 namespace {
 
@@ -122,20 +122,13 @@ TEST(Version, ANullBufferWritesNothingAndStillSucceeds) {
 // The text buffer's probe needs no file descriptor: with every one in use
 // the text is still written.
 TEST(ErrorStringProbe, WritesItsTextWithEveryDescriptorInUse) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlimit lowered = limit;
-  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-  const int error = errno;
+  kz::test::EveryDescriptorTaken descriptors;
+  ASSERT_TRUE(descriptors.lowered());
   std::array<char, 64> text;
   text.fill(kCanary);
   const char *result = kzDmGetErrorString(202, text.data(), text.size());
-  for (int fd : taken) close(fd);
-  setrlimit(RLIMIT_NOFILE, &limit);
-  ASSERT_EQ(error, EMFILE);
+  descriptors.give();
+  ASSERT_EQ(descriptors.refusal(), EMFILE);
   EXPECT_EQ(result, text.data());
   EXPECT_STREQ(text.data(), "KZ Unknown Error: 0xCA");
 }

@@ -10,7 +10,7 @@
 #include "frame/module_state.h"
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
@@ -44,14 +44,14 @@ TEST(CreateList, StartsEmptyAndNewestInTheRegistry) {
 }
 
 TEST(CreateList, NullHandleAddressAllocatesNothing) {
-  const std::size_t live = kz::platform::listRecords().liveCount();
-  const std::uint16_t atom = kz::platform::addAtom("lists-null-address");
+  const std::size_t live = kz::memory::listRecords().liveCount();
+  const std::uint16_t atom = kz::memory::addAtom("lists-null-address");
   ASSERT_NE(atom, 0);
   EXPECT_EQ(kzDmCreateList(nullptr, 1, "lists-null-address", "lists-null-address"),
             DM_ERR_BAD_ARGUMENT);
-  EXPECT_EQ(kz::platform::listRecords().liveCount(), live);
-  EXPECT_EQ(kz::platform::atomReferences(atom), 1u) << "no atom reference taken";
-  kz::platform::deleteAtom(atom);
+  EXPECT_EQ(kz::memory::listRecords().liveCount(), live);
+  EXPECT_EQ(kz::memory::atomReferences(atom), 1u) << "no atom reference taken";
+  kz::memory::deleteAtom(atom);
 }
 
 // ---- Identifiers ------------------------------------------------------------
@@ -131,17 +131,17 @@ TEST(ListIds, AtomReferencesAreTakenAtCreationAndDroppedAtRelease) {
   ASSERT_NE(shared, 0);
   ASSERT_NE(own, 0);
   EXPECT_EQ(b->idAtom1, shared);
-  EXPECT_EQ(kz::platform::atomReferences(shared), 2u);
-  EXPECT_EQ(kz::platform::atomReferences(own), 1u);
+  EXPECT_EQ(kz::memory::atomReferences(shared), 2u);
+  EXPECT_EQ(kz::memory::atomReferences(own), 1u);
 
   ASSERT_EQ(kzDmFreeList(a), DM_OK);
-  EXPECT_EQ(kz::platform::atomReferences(shared), 1u);
-  EXPECT_EQ(kz::platform::atomReferences(own), 0u);
+  EXPECT_EQ(kz::memory::atomReferences(shared), 1u);
+  EXPECT_EQ(kz::memory::atomReferences(own), 0u);
   char text[32] = "#";
   ASSERT_EQ(kzDmGetListIds(b, text, sizeof text, nullptr, 0), DM_OK);
   EXPECT_STREQ(text, "lists-ref-shared") << "the other list keeps its identifier";
   ASSERT_EQ(kzDmFreeList(b), DM_OK);
-  EXPECT_EQ(kz::platform::atomReferences(shared), 0u);
+  EXPECT_EQ(kz::memory::atomReferences(shared), 0u);
 }
 
 // ---- Release -----------------------------------------------------------------
@@ -159,16 +159,16 @@ TEST(FreeList, RefusedWhileNonEmptyThenAllowed) {
   EXPECT_EQ(list->head, buffer.get());
   EXPECT_EQ(buffer.get()->owner, reinterpret_cast<uintptr_t>(list));
   EXPECT_TRUE(isRegistered(list)) << "the walk still visits it";
-  EXPECT_EQ(kz::platform::atomReferences(atom), 1u);
+  EXPECT_EQ(kz::memory::atomReferences(atom), 1u);
 
   BufferHandle taken = nullptr;
   ASSERT_EQ(kzDmGetBufferFromList(list, &taken), DM_OK);
   ASSERT_EQ(taken, buffer.get());
-  const std::size_t live = kz::platform::listRecords().liveCount();
+  const std::size_t live = kz::memory::listRecords().liveCount();
   EXPECT_EQ(kzDmFreeList(list), DM_OK);
   EXPECT_FALSE(isRegistered(list));
-  EXPECT_EQ(kz::platform::listRecords().liveCount(), live - 1);
-  EXPECT_EQ(kz::platform::atomReferences(atom), 0u);
+  EXPECT_EQ(kz::memory::listRecords().liveCount(), live - 1);
+  EXPECT_EQ(kz::memory::atomReferences(atom), 0u);
   EXPECT_EQ(list->recordSize, 0u) << "record memory stays readable; the stale handle fails";
   EXPECT_EQ(list->self, nullptr);
   EXPECT_EQ(kzDmFreeList(list), DM_ERR_BAD_LIST) << "a second release";
@@ -208,11 +208,11 @@ TEST(FreeList, RecordNotInTheRegistryIsRefusedAndNothingChanges) {
   stale->recordSize = sizeof(ListRecord);
   stale->self = stale;
   const std::vector<ListHandle> before = registeredLists();
-  const std::size_t live = kz::platform::listRecords().liveCount();
+  const std::size_t live = kz::memory::listRecords().liveCount();
 
   EXPECT_EQ(kzDmFreeList(stale), DM_ERR_BAD_LIST);
   EXPECT_EQ(registeredLists(), before);
-  EXPECT_EQ(kz::platform::listRecords().liveCount(), live);
+  EXPECT_EQ(kz::memory::listRecords().liveCount(), live);
   EXPECT_EQ(stale->self, stale);
   stale->self = nullptr;
   stale->recordSize = 0;
@@ -221,38 +221,38 @@ TEST(FreeList, RecordNotInTheRegistryIsRefusedAndNothingChanges) {
 // ---- Allocation failure -------------------------------------------------------
 
 TEST(CreateList, RecordAllocationFailureLeavesNothingBehind) {
-  const std::size_t live = kz::platform::listRecords().liveCount();
-  const std::size_t references = kz::platform::atomReferences(0);
+  const std::size_t live = kz::memory::listRecords().liveCount();
+  const std::size_t references = kz::memory::atomReferences(0);
   ListRecord *const registryBefore = kz::frame::moduleState().listRegistry;
   ListHandle list = kz::test::kListSentinel;
-  kz::platform::fault::failAllocation(1, false);
+  kz::memory::fault::failAllocation(1, false);
   const DmStatus status = kzDmCreateList(&list, 0, "lists-fail-one", "lists-fail-two");
-  kz::platform::fault::disarm();
+  kz::memory::fault::disarm();
   EXPECT_EQ(status, DM_ERR_LIST_ALLOC);
   EXPECT_EQ(list, kz::test::kListSentinel);
-  EXPECT_EQ(kz::platform::listRecords().liveCount(), live);
+  EXPECT_EQ(kz::memory::listRecords().liveCount(), live);
   EXPECT_EQ(kz::frame::moduleState().listRegistry, registryBefore);
-  EXPECT_EQ(kz::platform::atomReferences(0), references) << "no atom reference left behind";
+  EXPECT_EQ(kz::memory::atomReferences(0), references) << "no atom reference left behind";
 }
 
 // Every allocation of a creation failed in turn, and all after it: either the
 // record fails (209, nothing left) or only atoms are refused (success with
 // those identifiers absent). Afterwards no reference remains.
 TEST(CreateList, FailureAtEveryAllocationPoint) {
-  const std::size_t live = kz::platform::listRecords().liveCount();
-  const std::size_t referencesBefore = kz::platform::atomReferences(0);
+  const std::size_t live = kz::memory::listRecords().liveCount();
+  const std::size_t referencesBefore = kz::memory::atomReferences(0);
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " and all after it fail");
     ListHandle list = kz::test::kListSentinel;
-    kz::platform::fault::failAllocation(n, true);
+    kz::memory::fault::failAllocation(n, true);
     const DmStatus status = kzDmCreateList(&list, 0, ("lists-sweep-a-" + std::to_string(n)).c_str(),
                                            ("lists-sweep-b-" + std::to_string(n)).c_str());
-    const std::uint64_t seen = kz::platform::fault::allocationsSeen();
-    kz::platform::fault::disarm();
+    const std::uint64_t seen = kz::memory::fault::allocationsSeen();
+    kz::memory::fault::disarm();
     if (status == DM_ERR_LIST_ALLOC) {
       EXPECT_EQ(list, kz::test::kListSentinel);
-      EXPECT_EQ(kz::platform::listRecords().liveCount(), live);
-      EXPECT_EQ(kz::platform::atomReferences(0), referencesBefore);
+      EXPECT_EQ(kz::memory::listRecords().liveCount(), live);
+      EXPECT_EQ(kz::memory::atomReferences(0), referencesBefore);
       continue;
     }
     ASSERT_EQ(status, DM_OK);
@@ -260,11 +260,11 @@ TEST(CreateList, FailureAtEveryAllocationPoint) {
     ASSERT_EQ(kzDmGetListIds(list, first, sizeof first, second, sizeof second), DM_OK);
     EXPECT_EQ(list->idAtom1 == 0, first[0] == '\0');
     EXPECT_EQ(list->idAtom2 == 0, second[0] == '\0');
-    EXPECT_EQ(kz::platform::atomReferences(0),
+    EXPECT_EQ(kz::memory::atomReferences(0),
               referencesBefore + (list->idAtom1 != 0) + (list->idAtom2 != 0));
     ASSERT_EQ(kzDmFreeList(list), DM_OK);
-    EXPECT_EQ(kz::platform::atomReferences(0), referencesBefore);
-    EXPECT_EQ(kz::platform::listRecords().liveCount(), live);
+    EXPECT_EQ(kz::memory::atomReferences(0), referencesBefore);
+    EXPECT_EQ(kz::memory::listRecords().liveCount(), live);
     if (seen < n) break;  // no allocation point was left to fail
   }
 }

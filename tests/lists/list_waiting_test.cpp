@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +21,9 @@
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
 #include "lists/list_waiting.h"
+#include "memory/memory.h"
 #include "platform/platform.h"
+#include "support/every_descriptor_taken.h"
 
 namespace {
 
@@ -108,10 +112,10 @@ TEST(WaitingRefusals, NoMemoryForTheWaitStateIs209WithNothingWritten) {
   OwnedList list;
   BufferHandle out = kBufferSentinel;
   int32_t fd = 77;
-  kz::platform::fault::failAllocation(1, true);
+  kz::memory::fault::failAllocation(1, true);
   EXPECT_EQ(kzDmWaitBufferFromList(list, 10, &out), DM_ERR_LIST_ALLOC);
   EXPECT_EQ(kzDmGetListEventFd(list, &fd), DM_ERR_LIST_ALLOC);
-  kz::platform::fault::disarm();
+  kz::memory::fault::disarm();
   EXPECT_EQ(out, kBufferSentinel);
   EXPECT_EQ(fd, 77);
   // With memory again, both work.
@@ -416,6 +420,138 @@ TEST(EventDescriptor, APollWakesOnAnAppendFromAnotherThread) {
   BufferHandle out = nullptr;
   EXPECT_EQ(kzDmGetBufferFromList(list, &out), DM_OK);
   EXPECT_EQ(out, a.get());
+}
+
+// A consumer stopped by releasing its list while it waits for ever, the
+// release racing its call at every point (before its handle check, between
+// the check and the list's lock, asleep): the waiter always returns 210, and
+// the thread sanitizer sees no race between the release and the waiter.
+TEST(ReleaseWhileWaiting, AReleaseRacingAWaitForeverEndsItWith210) {
+  for (int round = 0; round < 300; ++round) {
+    ListHandle list = nullptr;
+    ASSERT_EQ(kzDmCreateList(&list, 0, nullptr, nullptr), DM_OK);
+    std::atomic<bool> started{false};
+    DmStatus status = DM_OK;
+    BufferHandle result = kBufferSentinel;
+    std::thread waiter([&] {
+      started.store(true);
+      status = kzDmWaitBufferFromList(list, DM_WAIT_FOREVER, &result);
+    });
+    while (!started.load()) {
+    }
+    // Now and then let the waiter get to sleep first.
+    if (round % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(kzDmFreeList(list), DM_OK);
+    waiter.join();
+    ASSERT_EQ(status, DM_ERR_BAD_LIST) << "round " << round;
+    ASSERT_EQ(result, kBufferSentinel);
+  }
+}
+
+// After a fork, parent and child each have a list of their own, and so each
+// its own descriptor: under the number the parent had, readable exactly
+// while that process's copy of the list holds a buffer, whatever the other
+// process does with its copy.
+TEST(EventDescriptor, ParentAndChildOfAForkEachHaveTheirOwn) {
+  struct Case {
+    const char *what;
+    bool queuedAtFork;  // the list holds a buffer at the fork
+  };
+  const Case cases[] = {{"the child empties its copy", true},
+                        {"the child appends to its copy", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnedList list;
+    OwnedBuffer buffer;
+    int32_t fd = -1;
+    ASSERT_EQ(kzDmGetListEventFd(list, &fd), DM_OK);
+    if (c.queuedAtFork) {
+      ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+    }
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      int32_t again = -1;
+      if (kzDmGetListEventFd(list, &again) != DM_OK || again != fd) _exit(1);
+      if (readable(fd) != c.queuedAtFork) _exit(2);
+      if (fcntl(fd, F_GETFD) != FD_CLOEXEC || (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) _exit(3);
+      BufferHandle taken = nullptr;
+      if (c.queuedAtFork) {
+        if (kzDmGetBufferFromList(list, &taken) != DM_OK || taken != buffer.get()) _exit(4);
+      } else if (kzDmPutBufferToList(list, buffer) != DM_OK) {
+        _exit(4);
+      }
+      if (readable(fd) == c.queuedAtFork) _exit(5);
+      // The parent looks at its own descriptor now, then lets the child go.
+      char done = 1;
+      if (write(toParent[1], &done, 1) != 1) _exit(6);
+      _exit(0);
+    }
+    close(toParent[1]);
+    char done = 0;
+    EXPECT_EQ(read(toParent[0], &done, 1), 1);
+    close(toParent[0]);
+    EXPECT_EQ(readable(fd), c.queuedAtFork) << "the parent's descriptor followed the child's list";
+    uint32_t count = kz::test::kCountSentinel;
+    EXPECT_EQ(kzDmGetListCount(list, &count), DM_OK);
+    EXPECT_EQ(count, c.queuedAtFork ? 1u : 0u);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: number, 2: level at the fork, 3: flags, 4: queue, "
+                                         "5: level after the child's change, 6: pipe";
+    // The parent's list and descriptor work on as before.
+    kz::test::drain(list);
+    EXPECT_FALSE(readable(fd));
+    ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+    EXPECT_TRUE(readable(fd));
+    kz::test::drain(list);
+  }
+}
+
+// A child forked with every descriptor of the process in use cannot have a
+// descriptor of its own made: its list then leaves the inherited number (the
+// parent's) alone, and a later call in the child, once a descriptor is free,
+// opens one of its own under another number.
+TEST(EventDescriptor, AChildWithNoDescriptorLeftLeavesTheParentsAlone) {
+  OwnedList list;
+  OwnedBuffer buffer;
+  int32_t fd = -1;
+  ASSERT_EQ(kzDmGetListEventFd(list, &fd), DM_OK);
+  int toParent[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  kz::test::EveryDescriptorTaken descriptors;
+  ASSERT_TRUE(descriptors.lowered());
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    if (kzDmPutBufferToList(list, buffer) != DM_OK) _exit(1);
+    if (readable(fd)) _exit(2);
+    int32_t again = -1;
+    if (kzDmGetListEventFd(list, &again) != DM_ERR_LIST_ALLOC || again != -1) _exit(3);
+    descriptors.giveOne();
+    if (kzDmGetListEventFd(list, &again) != DM_OK || again == fd || !readable(again)) _exit(4);
+    char done = 1;
+    _exit(write(toParent[1], &done, 1) == 1 ? 0 : 5);
+  }
+  descriptors.give();
+  ASSERT_GT(child, 0);
+  close(toParent[1]);
+  char done = 0;
+  EXPECT_EQ(read(toParent[0], &done, 1), 1);
+  close(toParent[0]);
+  EXPECT_FALSE(readable(fd)) << "the child's append set the parent's descriptor";
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: append, 2: the parent's descriptor set, 3: no 209 "
+                                       "without a descriptor, 4: no descriptor of its own, 5: pipe";
+  ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+  EXPECT_TRUE(readable(fd));
+  kz::test::drain(list);
 }
 
 }  // namespace

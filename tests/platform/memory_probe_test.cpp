@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "platform/platform.h"
 #include "support/test_pages.h"
+#if !defined(_WIN32)
+#include "support/every_descriptor_taken.h"
+#endif
 
 namespace {
 
@@ -96,23 +96,16 @@ TEST_F(MemoryProbe, UnmappedNullAndWrappingRangesAreNotWritable) {
 #if !defined(_WIN32)  // descriptor limits are POSIX
 // The probe needs no file descriptor.
 TEST_F(MemoryProbe, WorksWithEveryDescriptorInUse) {
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlimit lowered = limit;
-  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   // The addresses are had first: with no descriptor left, nothing but the
   // probe runs (a sanitizer's own checks may need one).
   char *const writablePage = writable();
   char *const readOnlyPage = readOnly();
-  std::vector<int> taken;
-  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-  const int error = errno;
+  kz::test::EveryDescriptorTaken descriptors;
+  ASSERT_TRUE(descriptors.lowered());
   const bool heapWritable = isWritable(writablePage, kPage);
   const bool readOnlyWritable = isWritable(readOnlyPage, 1);
-  for (int fd : taken) close(fd);
-  setrlimit(RLIMIT_NOFILE, &limit);
-  ASSERT_EQ(error, EMFILE);
+  descriptors.give();
+  ASSERT_EQ(descriptors.refusal(), EMFILE);
   EXPECT_TRUE(heapWritable);
   EXPECT_FALSE(readOnlyWritable);
 }

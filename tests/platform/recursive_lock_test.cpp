@@ -5,9 +5,18 @@
 // Both ways of leaving are tried: the plain store (where the kernel offers a
 // barrier in every thread) and the exchange used where it does not.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -161,6 +170,59 @@ TEST_F(RecursiveLockTest, WaitersBehindALongHoldSleep) {
   for (std::thread &waiter : waiters) waiter.join();
   EXPECT_EQ(through.load(), kWaiters);
   for (double spent : cpuMs) EXPECT_LT(spent, kHoldMs / 100);
+}
+
+// From now on the kernel refuses membarrier to this process with EPERM, as
+// a sandbox installed after the library was loaded would. False when the
+// filter could not be installed.
+bool forbidMembarrier() {
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_membarrier, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Plain-store leaves chosen at load, then the barrier refused: the first
+// waiter that finds it refused turns every lock's leaves to exchanges, and
+// threads that queue up behind long holds all get through, none at once,
+// none left asleep (a lost wake-up ends the child by its alarm).
+TEST_F(RecursiveLockTest, ABarrierRefusedAfterLoadTurnsLeavesToExchanges) {
+  if (!kz::platform::leaveWithPlainStore) GTEST_SKIP() << "the kernel offers no barrier here";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    if (!forbidMembarrier()) _exit(10);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 200;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+          LockGuard guard(lock_);
+          // Long enough a hold that the others go to sleep behind it.
+          if (round % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+          ++counter;
+        }
+      });
+    }
+    for (std::thread &thread : threads) thread.join();
+    if (counter != kThreads * kRounds) _exit(1);
+    if (kz::platform::leaveWithPlainStore) _exit(2);
+    _exit(kz::platform::barrierLost ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no seccomp filter could be installed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: two threads in at once, 2: still plain stores, "
+                                       "3: the loss not noted";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Every allocation failure an allocating call can meet, one at a time: the
-// n-th platform allocation of the call fails (once, or with every one after
+// n-th memory allocation of the call fails (once, or with every one after
 // it), for n = 1, 2, ... until the call runs without reaching the n-th. Each
 // time the status is the documented one, the state read back through the
 // getters is the state from before the call, and nothing stays allocated.
@@ -19,7 +19,7 @@ namespace {
 using kz::test::BufferState;
 using kz::test::idOf;
 using kz::test::LiveCounts;
-namespace fault = kz::platform::fault;
+namespace fault = kz::memory::fault;
 
 enum class Operation { kCalloc, kMalloc, kAlloc, kReCalloc, kReMalloc, kReAlloc, kList, kListIds };
 

@@ -618,8 +618,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::ValuesIn(rows()),
 
 TEST(OversizedIdentifiers, AreLeftOutAndTheLongestThatFitsIsKeptWhole) {
   const LiveCounts baseline = LiveCounts::now();
-  const std::string longest(kz::platform::kMaxAtomLength, 'x');
-  const std::string tooLong(kz::platform::kMaxAtomLength + 1, 'y');
+  const std::string longest(kz::memory::kMaxAtomLength, 'x');
+  const std::string tooLong(kz::memory::kMaxAtomLength + 1, 'y');
   const std::string huge(1 << 20, 'z');  // read no further than the limit
   struct Case {
     const char *name;

@@ -124,14 +124,14 @@ TEST(ExceptionBoundary, ListCreationReportsEveryFailedHeapAllocationAsAStatus) {
   EXPECT_GT(points, 0u) << "no heap allocation was ever made to throw";
 }
 
-// The platform services behind the exported functions promise not to throw;
+// The memory and platform services behind the exported functions promise not to throw;
 // an exported function calls nothing else that could.
-static_assert(noexcept(kz::platform::addAtom(nullptr)));
-static_assert(noexcept(kz::platform::getAtomName(0, nullptr, 0)));
-static_assert(noexcept(kz::platform::deleteAtom(0)));
-static_assert(noexcept(kz::platform::allocBlock(0, 0)));
-static_assert(noexcept(kz::platform::resizeBlock(nullptr, 0, 0, 0)));
-static_assert(noexcept(kz::platform::bufferRecords().allocate()));
+static_assert(noexcept(kz::memory::addAtom(nullptr)));
+static_assert(noexcept(kz::memory::getAtomName(0, nullptr, 0)));
+static_assert(noexcept(kz::memory::deleteAtom(0)));
+static_assert(noexcept(kz::memory::allocBlock(0, 0)));
+static_assert(noexcept(kz::memory::resizeBlock(nullptr, 0, 0, 0)));
+static_assert(noexcept(kz::memory::bufferRecords().allocate()));
 static_assert(noexcept(kz::platform::isWritable(nullptr, 0)));
 static_assert(noexcept(kz::platform::loadString(nullptr, 0, nullptr, 0)));
 

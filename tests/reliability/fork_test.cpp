@@ -241,4 +241,51 @@ TEST(Fork, AChildReleasesAListThatAThreadOfTheParentWaitsOn) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Threads that wait on a list with a short timeout go in and out of it all
+// the time, so forks land while one of them is counted inside the list's
+// record (waiting for its lock, which the fork holds). The child has none
+// of them: its release of the list must not wait for them, nor hang every
+// later use of the registry behind it.
+TEST(Fork, AChildReleasesAListWhoseWaitersComeAndGoWithTimeouts) {
+  constexpr int kWaiters = 3;
+  constexpr int kForks = 300;
+  ListHandle list = nullptr;
+  ASSERT_EQ(kzDmCreateList(&list, 0, "timed-waits", nullptr), DM_OK);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      while (!stop.load()) {
+        BufferHandle buffer = nullptr;
+        kzDmWaitBufferFromList(list, 1, &buffer);
+      }
+    });
+  }
+  int stuck = 0, failed = 0;
+  for (int i = 0; i < kForks && stuck == 0; ++i) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);
+      ListHandle other = nullptr;
+      const bool ok = kzDmFreeList(list) == DM_OK &&
+                      kzDmCreateList(&other, 0, nullptr, nullptr) == DM_OK &&
+                      kzDmFreeList(other) == DM_OK;
+      _exit(ok ? 0 : 1);
+    }
+    const int status = waitBounded(child, std::chrono::seconds(20));
+    if (status == -1 || (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)) {
+      ++stuck;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  stop.store(true);
+  for (std::thread &waiter : waiters) waiter.join();
+  EXPECT_EQ(stuck, 0) << "a child's release waited for the parent's waiters";
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(kzDmFreeList(list), DM_OK);
+}
+
 }  // namespace

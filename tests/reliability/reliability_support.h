@@ -15,7 +15,7 @@
 
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace kz::test {
 
@@ -24,8 +24,8 @@ namespace kz::test {
 struct LiveCounts {
   std::size_t buffers, lists, blocks, atomReferences;
   static LiveCounts now() {
-    return {platform::bufferRecords().liveCount(), platform::listRecords().liveCount(),
-            platform::liveBlocks(), platform::atomReferences(0)};
+    return {memory::bufferRecords().liveCount(), memory::listRecords().liveCount(),
+            memory::liveBlocks(), memory::atomReferences(0)};
   }
   bool operator==(const LiveCounts &) const = default;
 };

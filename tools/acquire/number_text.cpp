@@ -55,10 +55,18 @@ std::string numberAndPrefix(double value, const char *separator, bool smallPrefi
 
 }  // namespace
 
+// Built forwards into a string of its final size: inserting the commas into
+// the digits in place moves the tail each time, and GCC 12 at -O3 takes that
+// move for an overlapping copy (-Wrestrict).
 std::string groupedDigits(std::uint64_t count) {
-  std::string digits = std::to_string(count);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
+  const std::string digits = std::to_string(count);
+  std::string grouped;
+  grouped.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    if (at != 0 && (digits.size() - at) % 3 == 0) grouped += ',';
+    grouped += digits[at];
+  }
+  return grouped;
 }
 
 std::string countOf(std::uint64_t count, Unit unit) {

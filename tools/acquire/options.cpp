@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -51,6 +52,17 @@ bool parseCount(std::string_view text, std::uint32_t &value) {
   const char *end = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), end, value);
   return error == std::errc() && stop == end;
+}
+
+// "last.svg", "Last.SVG": the name ends in .svg, in any case.
+bool hasSvgExtension(std::string_view name) {
+  constexpr std::string_view kExtension = ".svg";
+  if (name.size() < kExtension.size()) return false;
+  const std::string_view end = name.substr(name.size() - kExtension.size());
+  for (std::size_t i = 0; i < kExtension.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(end[i])) != kExtension[i]) return false;
+  }
+  return true;
 }
 
 class Parser {
@@ -133,6 +145,11 @@ class Parser {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;
       if (text.empty()) return fail(std::string(name) + " needs a file name");
+      // The plot is always SVG: a name that says otherwise would mislead
+      // whatever opens the file by its name.
+      if (name == "--plot" && !hasSvgExtension(text)) {
+        return fail("--plot needs a file name ending in .svg, not \"" + std::string(text) + "\"");
+      }
       (name == "--output" ? o.output : o.plot) = std::string(text);
     } else if (name == "--stream") {
       std::string_view text;
@@ -193,8 +210,9 @@ void printUsage(std::FILE *stream, const char *program) {
       "  --realtime          pace the device at --rate; without it the device runs\n"
       "                      as fast as it can\n"
       "  --output FILE       write every sample to FILE, raw little-endian int16\n"
-      "  --plot FILE.svg     draw the last buffer's waveform as an SVG file\n"
-      "                      (both files are opened before the run, and must differ)\n"
+      "  --plot FILE.svg     draw the last buffer's waveform as an SVG file, whose\n"
+      "                      name must end in .svg (both files are opened before\n"
+      "                      the run, and must differ)\n"
       "  --stream ENDPOINT   bind ENDPOINT (tcp://*:5555, ipc://PATH) and send every\n"
       "                      filled buffer to the receivers that connect (push/pull:\n"
       "                      each buffer to one, a slow one slows the run); a buffer\n"

@@ -113,6 +113,7 @@ if(MODE STREQUAL "usage")
       "--frequency=1e13|--frequency needs a number of Hz above 0, at most 1e12"
       "--frequency|--frequency needs a value"
       "--output=|--output needs a file name"
+      "--plot=last.png|--plot needs a file name ending in .svg, not \"last.png\""
       "--quiet=yes|--quiet takes no value"
       "--bogus|unknown argument \"--bogus\"")
   foreach(case IN LISTS cases)
@@ -143,9 +144,9 @@ if(MODE STREQUAL "paths")
   # on stdout, and the other file neither created nor emptied.
   file(MAKE_DIRECTORY "${WORK}/d")
   file(WRITE "${WORK}/kept.raw" "kept")
-  file(WRITE "${WORK}/same.bin" "kept")
-  file(CREATE_LINK same.bin "${WORK}/symbolic.bin" SYMBOLIC)
-  file(CREATE_LINK "${WORK}/same.bin" "${WORK}/hard.bin")
+  file(WRITE "${WORK}/same.svg" "kept")
+  file(CREATE_LINK same.svg "${WORK}/symbolic.svg" SYMBOLIC)
+  file(CREATE_LINK "${WORK}/same.svg" "${WORK}/hard.svg")
   # arguments (comma-separated) | the message | a file that must be absent
   # or still hold "kept"
   set(cases
@@ -153,12 +154,12 @@ if(MODE STREQUAL "paths")
       "--output,missing/s.raw,--plot,new.svg|cannot open missing/s.raw: No such file|new.svg"
       "--output,kept.raw,--plot,missing/last.svg|cannot open missing/last.svg|kept.raw"
       "--output,d,--plot,new.svg|cannot open d: Is a directory|new.svg"
-      "--output,same.bin,--plot,same.bin|--output and --plot name the same file|same.bin"
-      "--output,same.bin,--plot,./same.bin|--output and --plot name the same file|same.bin"
-      "--output,d/../same.bin,--plot,same.bin|--output and --plot name the same file|same.bin"
-      "--output,new.bin,--plot,./d/../new.bin|--output and --plot name the same file|new.bin"
-      "--output,symbolic.bin,--plot,same.bin|--output and --plot name the same file|same.bin"
-      "--output,hard.bin,--plot,same.bin|--output and --plot name the same file|same.bin")
+      "--output,same.svg,--plot,same.svg|--output and --plot name the same file|same.svg"
+      "--output,same.svg,--plot,./same.svg|--output and --plot name the same file|same.svg"
+      "--output,d/../same.svg,--plot,same.svg|--output and --plot name the same file|same.svg"
+      "--output,new.svg,--plot,./d/../new.svg|--output and --plot name the same file|new.svg"
+      "--output,symbolic.svg,--plot,same.svg|--output and --plot name the same file|same.svg"
+      "--output,hard.svg,--plot,same.svg|--output and --plot name the same file|same.svg")
   foreach(case IN LISTS cases)
     string(REPLACE "|" ";" parts "${case}")
     list(GET parts 0 arguments)
@@ -216,8 +217,10 @@ if(MODE STREQUAL "signals")
   # A run told to last a minute, ended by a signal once its first progress
   # line (after a second) shows it under way: the summary and a clean audit
   # are printed, the output file holds every buffer received, and the status
-  # is 128 plus the signal's number.
-  foreach(case "INT|130|SIGINT" "TERM|143|SIGTERM")
+  # is 128 plus the signal's number. SIGTERM twice at once is what a
+  # supervisor such as timeout(1) sends (to the program, then to its
+  # group): the second must not cut the summary short.
+  foreach(case "INT|130|SIGINT" "TERM|143|SIGTERM" "TERM TERM|143|SIGTERM")
     string(REPLACE "|" ";" parts "${case}")
     list(GET parts 0 signal)
     list(GET parts 1 status)
@@ -230,7 +233,7 @@ if(MODE STREQUAL "signals")
         if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then kill -KILL $pid 2>/dev/null; exit 99; fi
         sleep 0.05
       done
-      kill -SIGNAL $pid
+      for signal in SIGNAL; do kill -$signal $pid; done
       wait $pid
     ]=])
     string(REPLACE "SIGNAL" "${signal}" script "${script}")

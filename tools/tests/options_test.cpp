@@ -79,6 +79,29 @@ TEST(Options, ValuesArriveWhereTheyBelong) {
   EXPECT_TRUE(parsed.warnings.empty());
 }
 
+// The plot is always SVG, so its name must say so; the sample file may be
+// called anything.
+TEST(Options, ThePlotsNameMustEndInSvg) {
+  const EdgeCase cases[] = {
+      {{"--plot", "last.svg"}, true},
+      {{"--plot=Last.SVG"}, true},
+      {{"--plot", "runs/2.svg"}, true},
+      {{"--plot", "last.png"}, false},
+      {{"--plot", "last.svg.txt"}, false},
+      {{"--plot", "last"}, false},
+      {{"--plot", "svg"}, false},
+      {{"--output", "samples.svg.raw"}, true},
+  };
+  for (const EdgeCase &c : cases) {
+    const ParsedOptions parsed = parse(c.arguments);
+    EXPECT_EQ(parsed.outcome == ParsedOptions::Outcome::run, c.accepted) << c.arguments.back();
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error, "--plot needs a file name ending in .svg, not \"" +
+                                  c.arguments.back() + "\"");
+    }
+  }
+}
+
 struct AliasCase {
   const char *rate;
   const char *frequency;

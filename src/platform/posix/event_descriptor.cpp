@@ -2,6 +2,7 @@
 // set the descriptor and read back to 0 to clear it, and the descriptor polls
 // readable exactly while the counter is not 0. One descriptor costs one open
 // file and no thread.
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -29,6 +30,17 @@ void clearEvent(int descriptor) noexcept {
   std::uint64_t value = 0;
   while (read(descriptor, &value, sizeof value) < 0 && errno == EINTR) {
   }
+}
+
+// The new object is put under the old number (dup3 replaces it in one step),
+// so a number the caller has stored, or handed to an event loop, stays valid.
+// The nonblocking flag belongs to the new object; close-on-exec to the number.
+bool renewEventInChild(int descriptor, bool set) noexcept {
+  const int fresh = eventfd(set ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fresh < 0) return false;
+  const bool moved = dup3(fresh, descriptor, O_CLOEXEC) == descriptor;
+  close(fresh);
+  return moved;
 }
 
 // Not retried on EINTR: on Linux the descriptor is gone whatever close

@@ -4,7 +4,8 @@
 // forking thread takes every lock of the library, in the library's one lock
 // order, and after it leaves them all, in the parent as in the child (where
 // its thread has a new id, so every lock it holds is first made its own
-// again).
+// again). The levels above hand their locks in (setForkLocks); the
+// platform's own, the clock's, comes last, innermost.
 #include <pthread.h>
 
 #include <atomic>
@@ -27,20 +28,17 @@ void call(const std::atomic<void (*)() noexcept> &hook) noexcept {
 
 void prepare() noexcept {
   call(upperPrepare);
-  atomForkPrepare();
-  memoryForkPrepare();
+  clockForkPrepare();
 }
 
 void parent() noexcept {
-  memoryForkParent();
-  atomForkParent();
+  clockForkParent();
   call(upperParent);
 }
 
 void child() noexcept {
   refreshThreadIdInChild();
-  memoryForkChild();
-  atomForkChild();
+  clockForkChild();
   call(upperChild);
 }
 

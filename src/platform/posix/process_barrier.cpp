@@ -12,7 +12,8 @@
 
 namespace kz::platform {
 
-bool leaveWithPlainStore = false;
+std::atomic<bool> leaveWithPlainStore{false};
+std::atomic<bool> barrierLost{false};
 
 namespace {
 
@@ -22,12 +23,21 @@ long membarrier(int command) noexcept { return syscall(SYS_membarrier, command, 
 // used before the choice is made, and the choice never changes after.
 __attribute__((constructor(101))) void chooseLeave() {
   const long offered = membarrier(MEMBARRIER_CMD_QUERY);
-  leaveWithPlainStore = offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-                        membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  leaveWithPlainStore.store(offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+                                membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0,
+                            std::memory_order_relaxed);
 }
 
 }  // namespace
 
-void processWideBarrier() noexcept { membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED); }
+// A barrier that the kernel refuses after all (a seccomp filter installed
+// since the load, in this thread or the whole process) leaves the plain-store
+// leaves unordered: they become exchanges, for every thread, for good.
+bool processWideBarrier() noexcept {
+  if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return true;
+  barrierLost.store(true, std::memory_order_relaxed);
+  leaveWithPlainStore.store(false, std::memory_order_seq_cst);
+  return false;
+}
 
 }  // namespace kz::platform

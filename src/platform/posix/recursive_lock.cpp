@@ -24,6 +24,9 @@ namespace {
 constexpr int kSpinsPerHolder = 100;
 constexpr int kMostSpins = 300;
 
+// A waiter's first sleep once the barrier has failed (recursive_lock.h).
+constexpr std::int64_t kFirstSleepWithoutBarrierNs = 1'000'000;
+
 }  // namespace
 
 void createLock(pthread_mutex_t &lock) noexcept { new (&lock) RecursiveLock(); }
@@ -49,6 +52,7 @@ void RecursiveLock::waitAndEnter(std::uint32_t me) noexcept {
   // count and wakes a sleeper, or its store is seen here (after the barrier,
   // when leaves are plain stores) and this thread does not sleep on it.
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
+  bool firstSleep = true;
   for (;;) {
     std::uint32_t holder = kFree;
     if (word_.compare_exchange_strong(holder, me, std::memory_order_acquire,
@@ -59,9 +63,12 @@ void RecursiveLock::waitAndEnter(std::uint32_t me) noexcept {
     // flag follows a wake that moves wakes past this value.
     const std::uint32_t seen = wakes_.load(std::memory_order_seq_cst);
     sleepers_.fetch_and(~kWakeOnItsWay, std::memory_order_seq_cst);
-    if (leaveWithPlainStore) processWideBarrier();
+    bool barrierHeld = true;
+    if (leaveWithPlainStore.load(std::memory_order_relaxed)) barrierHeld = processWideBarrier();
     if (word_.load(std::memory_order_seq_cst) != kFree) {
-      waitOnWord(wakes_, seen, -1);
+      const bool bounded = !barrierHeld || (firstSleep && barrierLost.load(std::memory_order_relaxed));
+      waitOnWord(wakes_, seen, bounded ? kFirstSleepWithoutBarrierNs : -1);
+      firstSleep = false;
       // Woken (or not sleeping after all): the wake on its way was this one,
       // or was passed already; the next leave may send another.
       sleepers_.fetch_and(~kWakeOnItsWay, std::memory_order_seq_cst);

@@ -12,10 +12,13 @@
 
 namespace kz::platform {
 
-// True once the platform can make every running thread of the process pass
-// a full memory barrier on request (processWideBarrier). Set once, while the
-// library is being loaded and no other thread can use its locks yet.
-extern bool leaveWithPlainStore __attribute__((visibility("hidden")));
+// True while the platform can make every running thread of the process pass
+// a full memory barrier on request (processWideBarrier). Chosen while the
+// library is being loaded and no other thread can use its locks yet; turned
+// false for good, and barrierLost set, should the barrier fail later (a
+// sandbox that forbids it installed after the load).
+extern std::atomic<bool> leaveWithPlainStore __attribute__((visibility("hidden")));
+extern std::atomic<bool> barrierLost __attribute__((visibility("hidden")));
 
 // The recursive lock behind createLock and enterLock. Its word holds the id
 // of the holding thread, 0 when free; the depth of the holder's holds beyond
@@ -30,7 +33,11 @@ extern bool leaveWithPlainStore __attribute__((visibility("hidden")));
 // so a holder that leaves either sees the count or has its store seen before
 // the sleeper rechecks the word. The waiter, not the holder, pays for the
 // barrier, and it is about to sleep anyway. Where the platform offers no
-// such barrier, leaving is an exchange instead.
+// such barrier, leaving is an exchange instead; where the barrier fails
+// after the load, leaves turn to the exchange from then on, and a waiter
+// sleeps no more than a millisecond at its first sleep, so that a leave
+// made with a plain store just as the barrier failed cannot leave it
+// asleep.
 //
 // A leave that finds sleepers wakes one, unless a wake is on its way
 // already: one wake per round of sleeping, not one per leave, so that holders
@@ -76,8 +83,12 @@ class RecursiveLock {
       --depth_;
       return;
     }
-    if (leaveWithPlainStore) {
+    if (leaveWithPlainStore.load(std::memory_order_relaxed)) {
       word_.store(kFree, std::memory_order_release);
+      // The barrier argument above needs the load after the store in the
+      // instructions the processor runs; the language alone would let the
+      // compiler load first. The fence emits nothing.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
       if ((sleepers_.load(std::memory_order_relaxed) & kSleeperCount) != 0) wakeSleeper();
     } else {
       word_.exchange(kFree, std::memory_order_seq_cst);

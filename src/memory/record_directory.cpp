@@ -3,11 +3,11 @@
 // their part of the address space is added. Leaves are installed with one
 // compare-and-swap and stay until the library is unloaded, so a reader never
 // meets a leaf that goes away under it.
-#include "platform/record_directory.h"
+#include "memory/record_directory.h"
 
-#include "platform/platform.h"
+#include "memory/memory.h"
 
-namespace kz::platform::records {
+namespace kz::memory::records {
 
 constinit std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits] = {};
 
@@ -76,4 +76,4 @@ void releaseEmptyLeaves() noexcept {
   }
 }
 
-}  // namespace kz::platform::records
+}  // namespace kz::memory::records

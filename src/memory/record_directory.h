@@ -1,12 +1,12 @@
 // Changes to the directory of record chunks, for the record pool only; the
-// lookup is inline in platform.h. Adding and removing take no lock: each
+// lookup is inline in memory.h. Adding and removing take no lock: each
 // entry belongs to the pool that owns its chunk.
-#ifndef KZMEM32_SRC_PLATFORM_RECORD_DIRECTORY_H
-#define KZMEM32_SRC_PLATFORM_RECORD_DIRECTORY_H
+#ifndef KZMEM32_SRC_MEMORY_RECORD_DIRECTORY_H
+#define KZMEM32_SRC_MEMORY_RECORD_DIRECTORY_H
 
-#include "platform/platform.h"
+#include "memory/memory.h"
 
-namespace kz::platform::records {
+namespace kz::memory::records {
 
 // Makes a chunk, its fixed fields set, findable by every address inside it,
 // as the pool tagged tag's (below kChunkBytes, not 0). False, nothing
@@ -18,6 +18,6 @@ void removeFromDirectory(const Chunk &chunk) noexcept;
 // lead to no chunk.
 void releaseEmptyLeaves() noexcept;
 
-}  // namespace kz::platform::records
+}  // namespace kz::memory::records
 
-#endif  // KZMEM32_SRC_PLATFORM_RECORD_DIRECTORY_H
+#endif  // KZMEM32_SRC_MEMORY_RECORD_DIRECTORY_H

@@ -1,33 +1,30 @@
-// The memory layer's part of the fork handler: the record pools' locks, the
-// lock of the threads' block caches and the clock's, taken innermost before
+// The memory layer's part of the fork handler: the record pools' locks and
+// the lock of the threads' block caches, taken after those above them before
 // a fork, released in the parent and made free in the child.
-#include "platform/block_cache.h"
-#include "platform/platform.h"
+#include "memory/block_cache.h"
+#include "memory/memory.h"
 
 // Windows has no fork: nothing here there.
 #if !defined(_WIN32)
-namespace kz::platform {
+namespace kz::memory {
 
 void memoryForkPrepare() noexcept {
   bufferRecords().lockForFork();
   listRecords().lockForFork();
   blocks::forkPrepare();
-  clockForkPrepare();
 }
 
 void memoryForkParent() noexcept {
-  clockForkParent();
   blocks::forkParent();
   listRecords().unlockAfterFork();
   bufferRecords().unlockAfterFork();
 }
 
 void memoryForkChild() noexcept {
-  clockForkChild();
   blocks::forkChild();
   bufferRecords().resetInForkChild();
   listRecords().resetInForkChild();
 }
 
-}  // namespace kz::platform
+}  // namespace kz::memory
 #endif  // !_WIN32

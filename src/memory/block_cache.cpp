@@ -3,16 +3,16 @@
 // and chained so that counts can be summed and caches emptied at fork and
 // unload. Finding, taking and keeping are inline in the header: they run
 // on every allocation and release of a small block.
-#include "platform/block_cache.h"
+#include "memory/block_cache.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "memory/memory.h"
 #include "platform/mutex.h"
-#include "platform/platform.h"
 
-namespace kz::platform::blocks {
+namespace kz::memory::blocks {
 
 namespace detail {
 std::atomic<unsigned> state{0};
@@ -29,12 +29,12 @@ Cache *caches = nullptr;           // guarded by lock
 std::ptrdiff_t retiredLive = 0;    // guarded by lock: what caches given up left
 std::atomic<std::ptrdiff_t> uncachedLive{0};  // counted without a cache
 
-// Empties a cache into the C library and folds its count in. Called with
-// lock held.
-void retire(Cache &cache) noexcept {
+// Empties a cache into the C library, or (abandoned) leaves its blocks
+// unused for good, and folds its count in. Called with lock held.
+void retire(Cache &cache, bool abandoned = false) noexcept {
   while (cache.count > 0) {
     --cache.count;
-    freeCached(cache.blocks[cache.count], cache.bytes[cache.count]);
+    if (!abandoned) freeCached(cache.blocks[cache.count], cache.bytes[cache.count]);
   }
   retiredLive += cache.live.load(std::memory_order_relaxed);
   if (cache.prev != nullptr) cache.prev->next = cache.next;
@@ -92,7 +92,11 @@ std::size_t liveCount() noexcept {
 void forkPrepare() noexcept { lock.lock(); }
 void forkParent() noexcept { lock.unlock(); }
 
-// The caches of the threads that the child lacks would never be used again.
+// The caches of the threads that the child lacks would never be used again,
+// and the fork may have caught one of them in the middle of a take or a keep
+// (a count changed before its entry): a block such a cache names may be one
+// a live buffer holds, so none of them is freed. The child keeps them, at
+// most kEntries blocks of kLargest bytes per thread.
 void forkChild() noexcept {
   lock.resetInChild();
   const void *own = state.load(std::memory_order_acquire) == 1 ? threadValue(key) : nullptr;
@@ -101,7 +105,7 @@ void forkChild() noexcept {
   while (cache != nullptr) {
     Cache *next = cache->next;
     if (cache != own) {
-      retire(*cache);
+      retire(*cache, true);
       std::free(cache);
     }
     cache = next;
@@ -122,4 +126,4 @@ void trimForUnload() noexcept {
   state.store(2, std::memory_order_release);
 }
 
-}  // namespace kz::platform::blocks
+}  // namespace kz::memory::blocks

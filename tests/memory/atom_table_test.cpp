@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "memory/memory.h"
 
 namespace {
 
-using kz::platform::addAtom;
-using kz::platform::atomReferences;
-using kz::platform::deleteAtom;
-using kz::platform::getAtomName;
-namespace fault = kz::platform::fault;
+using kz::memory::addAtom;
+using kz::memory::atomReferences;
+using kz::memory::deleteAtom;
+using kz::memory::getAtomName;
+namespace fault = kz::memory::fault;
 
 constexpr char kCanary = '#';
 
@@ -78,8 +78,8 @@ TEST_F(AtomTable, StringsAreComparedExactly) {
 }
 
 TEST_F(AtomTable, EmptyAndOverlongStringsAreRefused) {
-  const std::string longest(kz::platform::kMaxAtomLength, 'x');
-  const std::string tooLong(kz::platform::kMaxAtomLength + 1, 'x');
+  const std::string longest(kz::memory::kMaxAtomLength, 'x');
+  const std::string tooLong(kz::memory::kMaxAtomLength + 1, 'x');
   EXPECT_EQ(addAtom(""), 0);
   EXPECT_EQ(addAtom(tooLong.c_str()), 0);
   EXPECT_EQ(addAtom(nullptr), 0);
@@ -195,13 +195,13 @@ TEST_F(AtomTable, ItsMemoryGoesBackAtUnloadOnlyWhenNoAtomIsReferenced) {
   ASSERT_NE(kept, 0);
   ASSERT_NE(dropped, 0);
   deleteAtom(dropped);
-  kz::platform::releaseAtomsIfUnused();
+  kz::memory::releaseAtomsIfUnused();
   EXPECT_EQ(nameOf(kept), "kept");
   EXPECT_EQ(atomReferences(kept), 1u);
   EXPECT_EQ(addAtom("kept"), kept) << "the kept atom is still found by its text";
   deleteAtom(kept);
   deleteAtom(kept);
-  kz::platform::releaseAtomsIfUnused();
+  kz::memory::releaseAtomsIfUnused();
   EXPECT_EQ(nameOf(kept), "");
   const std::uint16_t fresh = addAtom("fresh");
   EXPECT_EQ(fresh, 1) << "the table starts again as before its first add";

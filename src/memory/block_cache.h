@@ -6,17 +6,18 @@
 // lock). The cache also keeps the thread's share of the count of live
 // blocks, so counting costs no locked instruction. It holds at most kEntries
 // blocks of at most kLargest bytes and goes back to the C library when the
-// thread exits, at fork (for the threads the child lacks) and at unload.
-#ifndef KZMEM32_SRC_PLATFORM_BLOCK_CACHE_H
-#define KZMEM32_SRC_PLATFORM_BLOCK_CACHE_H
+// thread exits and at unload; in the child of a fork, the caches of the
+// threads the child lacks are left unused.
+#ifndef KZMEM32_SRC_MEMORY_BLOCK_CACHE_H
+#define KZMEM32_SRC_MEMORY_BLOCK_CACHE_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "memory/memory.h"
 
-namespace kz::platform::blocks {
+namespace kz::memory::blocks {
 
 inline constexpr unsigned kEntries = 8;
 inline constexpr std::uint32_t kLargest = 16 * 1024;
@@ -105,6 +106,6 @@ void forkParent() noexcept;
 void forkChild() noexcept;
 void trimForUnload() noexcept;
 
-}  // namespace kz::platform::blocks
+}  // namespace kz::memory::blocks
 
-#endif  // KZMEM32_SRC_PLATFORM_BLOCK_CACHE_H
+#endif  // KZMEM32_SRC_MEMORY_BLOCK_CACHE_H

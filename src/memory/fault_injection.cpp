@@ -1,9 +1,9 @@
-// The failure seam of the platform layer's allocations. Off, it costs one
+// The failure seam of the memory layer's allocations. Off, it costs one
 // relaxed load per allocation; armed, it counts the allocation points passed
 // and fails the chosen one, or every one from it on.
-#include "platform/platform.h"
+#include "memory/memory.h"
 
-namespace kz::platform::fault {
+namespace kz::memory::fault {
 
 std::atomic<bool> armed{false};
 
@@ -33,4 +33,4 @@ bool shouldFailAllocationSlow() noexcept {
   return failAfter.load(std::memory_order_relaxed) ? n >= at : n == at;
 }
 
-}  // namespace kz::platform::fault
+}  // namespace kz::memory::fault

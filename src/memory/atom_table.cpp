@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
+#include "memory/memory.h"
 
-namespace kz::platform {
+namespace kz::memory {
 namespace {
 
 constexpr std::size_t kKeyCount = 0xFFFF;  // keys 1 to 65535
@@ -214,9 +214,9 @@ std::size_t atomReferences(std::uint16_t atom) noexcept {
   return total;
 }
 
-}  // namespace kz::platform
+}  // namespace kz::memory
 
-namespace kz::platform {
+namespace kz::memory {
 
 // The table outlives the image's static destructors, so its memory would
 // stay behind at every unload; with no atom referenced it is given back, and
@@ -233,4 +233,4 @@ void releaseAtomsIfUnused() noexcept {
   t.freeTail = 0;
 }
 
-}  // namespace kz::platform
+}  // namespace kz::memory

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/block_cache.h"
-#include "platform/platform.h"
+#include "memory/block_cache.h"
+#include "memory/memory.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -33,7 +33,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace kz::platform {
+namespace kz::memory {
 namespace {
 
 constexpr std::size_t kAlignment = 64;
@@ -224,4 +224,4 @@ void blocks::freeCached(void *block, std::uint32_t bytes) noexcept {
   std::free(unsettle(block, bytes));
 }
 
-}  // namespace kz::platform
+}  // namespace kz::memory

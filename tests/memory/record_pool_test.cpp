@@ -3,6 +3,7 @@
 // memory given back once a chunk is empty, threads and their caches, fork
 // and unload. Tests that depend on what a pool holds use pools of their own.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "memory/memory.h"
 #include "platform/platform.h"
 
 namespace {
 
-using kz::platform::RecordPool;
+using kz::memory::RecordPool;
 
-constexpr std::size_t kQuarantine = 1024;
+constexpr std::size_t kQuarantine = RecordPool::kQuarantine;
 
 bool allZero(const void *p, std::size_t bytes) {
   const auto *b = static_cast<const unsigned char *>(p);
@@ -41,7 +43,7 @@ void releaseAll(RecordPool &pool, const std::vector<void *> &slots) {
   for (void *slot : slots) pool.release(slot);
 }
 
-RecordPool &shared() { return kz::platform::bufferRecords(); }
+RecordPool &shared() { return kz::memory::bufferRecords(); }
 
 TEST(RecordPool, SlotsAndHiddenWordsComeZeroFilledEvenWhenReused) {
   std::vector<void *> slots = allocateMany(shared(), 3 * kQuarantine);
@@ -80,7 +82,7 @@ TEST(RecordPool, AReleasedSlotWaitsForManyLaterReleases) {
 TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
   void *slot = shared().allocate();
   void *released = shared().allocate();
-  void *list = kz::platform::listRecords().allocate();
+  void *list = kz::memory::listRecords().allocate();
   ASSERT_NE(slot, nullptr);
   ASSERT_NE(released, nullptr);
   shared().release(released);
@@ -107,7 +109,7 @@ TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(shared().isLiveSlot(row.address), row.live);
   }
-  kz::platform::listRecords().release(list);
+  kz::memory::listRecords().release(list);
   shared().release(slot);
   EXPECT_FALSE(shared().isLiveSlot(slot));
 }
@@ -128,10 +130,10 @@ TEST(RecordPool, HiddenWordsAreBesideTheRecordAndClearedOnRelease) {
 
 TEST(RecordPool, CountsLiveSlotsAndHonoursInjectedFailures) {
   const std::size_t live = shared().liveCount();
-  kz::platform::fault::failAllocation(1, false);
+  kz::memory::fault::failAllocation(1, false);
   EXPECT_EQ(shared().allocate(), nullptr);
   void *slot = shared().allocate();
-  kz::platform::fault::disarm();
+  kz::memory::fault::disarm();
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(shared().liveCount(), live + 1);
   shared().release(slot);
@@ -159,21 +161,21 @@ TEST(RecordPool, EmptyChunksGoBackToTheSystemAndStayUnusable) {
   ASSERT_GE(chunks, 5u);
   std::set<std::uintptr_t> chunkStarts;
   for (void *slot : slots) {
-    chunkStarts.insert(reinterpret_cast<std::uintptr_t>(slot) & ~(kz::platform::records::kChunkBytes - 1));
+    chunkStarts.insert(reinterpret_cast<std::uintptr_t>(slot) & ~(kz::memory::records::kChunkBytes - 1));
   }
   std::size_t before = 0;
   for (std::uintptr_t start : chunkStarts) {
-    before += residentPages(reinterpret_cast<void *>(start), kz::platform::records::kChunkBytes);
+    before += residentPages(reinterpret_cast<void *>(start), kz::memory::records::kChunkBytes);
   }
 
   releaseAll(givingBack, slots);
   givingBack.flushThisThread();
   std::size_t after = 0;
   for (std::uintptr_t start : chunkStarts) {
-    after += residentPages(reinterpret_cast<void *>(start), kz::platform::records::kChunkBytes);
+    after += residentPages(reinterpret_cast<void *>(start), kz::memory::records::kChunkBytes);
   }
   // One empty chunk is kept as a spare; the rest are given back.
-  const std::size_t chunkPages = kz::platform::records::kChunkBytes / kz::platform::pageSize();
+  const std::size_t chunkPages = kz::memory::records::kChunkBytes / kz::platform::pageSize();
   EXPECT_LE(after, chunkPages + chunks) << "of " << before << " resident pages";
   EXPECT_EQ(givingBack.liveCount(), 0u);
   // Given back, a slot still reads (zero) and still fails the test, also
@@ -241,17 +243,20 @@ TEST(RecordPool, ThreadsNeverShareASlotAndTheirCachesFlushAtExit) {
 
 constinit RecordPool forking(128);
 
-// A thread keeps slots in its cache when the process forks; in the child the
-// pool's lock is free and those slots come back to the pool.
-TEST(RecordPool, TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack) {
+// A thread keeps slots in its cache when the process forks. The fork may
+// catch a cache in the middle of a change, so in the child none of those
+// slots is handed out again, while the pool's lock is free and the pool
+// serves the child from slots that nobody held.
+TEST(RecordPool, TheChildOfAForkLeavesOtherThreadsCachedSlotsOutOfUse) {
   std::mutex lock;
   std::condition_variable changed;
   bool holding = false, done = false;
-  std::vector<void *> kept;
+  std::vector<void *> kept, released;
   std::thread holder([&] {
     kept = allocateMany(forking, 100);
-    for (std::size_t i = 50; i < kept.size(); ++i) forking.release(kept[i]);
+    released.assign(kept.begin() + 50, kept.end());
     kept.resize(50);
+    releaseAll(forking, released);
     std::unique_lock<std::mutex> guard(lock);
     holding = true;
     changed.notify_all();
@@ -267,28 +272,38 @@ TEST(RecordPool, TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack) {
   forking.lockForFork();
   const pid_t child = fork();
   if (child == 0) {
+    alarm(20);
     forking.resetInForkChild();
     void *record = shared().allocate();
     if (record == nullptr) _exit(5);
     shared().release(record);
-    // The 50 slots the holder kept out of use are back: releasing the
-    // records it still holds empties the only chunk.
     if (forking.liveCount() != 50) _exit(1);
-    void *slot = forking.allocate();
-    if (slot == nullptr || !forking.isLiveSlot(slot)) _exit(2);
-    forking.release(slot);
+    // More than a chunk's worth: the child's cache fills from the pool many
+    // times over, and never with a slot the holder had.
+    const std::set<void *> holders(kept.begin(), kept.end());
+    const std::set<void *> quarantined(released.begin(), released.end());
+    std::vector<void *> mine;
+    for (int i = 0; i < 8000; ++i) {
+      void *slot = forking.allocate();
+      if (slot == nullptr || !forking.isLiveSlot(slot)) _exit(2);
+      if (holders.count(slot) != 0 || quarantined.count(slot) != 0) _exit(6);
+      mine.push_back(slot);
+    }
+    for (void *slot : mine) forking.release(slot);
     for (void *held : kept) forking.release(held);
     forking.flushThisThread();
-    if (forking.liveCount() != 0 || forking.chunksHeld() != chunks) _exit(3);
+    if (forking.liveCount() != 0) _exit(3);
+    // The chunk of the slots left out of use stays; the others go.
     forking.trimForUnload();
-    _exit(forking.chunksHeld() == 0 ? 0 : 4);
+    _exit(forking.chunksHeld() == chunks ? 0 : 4);
   }
   forking.unlockAfterFork();
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: count, 2: allocation, 3: give back, 4: unload, 5: shared pool";
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: count, 2: allocation, 3: give back, 4: unload, "
+                                       "5: shared pool, 6: a slot of the holder handed out";
   // The parent's pool works on, its lock free.
   void *slot = forking.allocate();
   EXPECT_NE(slot, nullptr);
@@ -300,6 +315,102 @@ TEST(RecordPool, TheChildOfAForkAllocatesAndGetsOtherThreadsCachedSlotsBack) {
   changed.notify_all();
   holder.join();
   releaseAll(forking, kept);
+}
+
+// A thread that exits hands its last releases on still out of use: a stale
+// handle of a short-lived thread fails as long as one of a thread that
+// lives on. Each case a pool of its own, so that the thread's releases
+// would empty the pool's only chunk and start it again from its first slot.
+constinit RecordPool exitingOnce(128);
+constinit RecordPool exitingMany(128);
+
+TEST(RecordPool, AThreadsLastReleasesStayOutOfUseAfterItExits) {
+  struct Case {
+    const char *what;
+    RecordPool *pool;
+    std::size_t released;  // by the thread before it exits
+  };
+  const Case cases[] = {{"one release", &exitingOnce, 1},
+                        {"a full quarantine", &exitingMany, kQuarantine}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<void *> stale;
+    std::thread([&] {
+      stale = allocateMany(*c.pool, c.released);
+      releaseAll(*c.pool, stale);
+    }).join();
+    const std::set<void *> staleSet(stale.begin(), stale.end());
+    EXPECT_EQ(c.pool->liveCount(), 0u);
+    for (std::size_t round = 0; round < kQuarantine; ++round) {
+      void *slot = c.pool->allocate();
+      ASSERT_NE(slot, nullptr);
+      ASSERT_EQ(staleSet.count(slot), 0u) << "a stale slot handed out after " << round << " releases";
+      c.pool->release(slot);
+    }
+  }
+}
+
+// Every thread-local key of the process taken, so that no thread can make
+// a cache, and given back at the end.
+class NoThreadKeysLeft : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pthread_key_t key;
+    while (pthread_key_create(&key, nullptr) == 0) keys_.push_back(key);
+    ASSERT_FALSE(keys_.empty());
+  }
+  void TearDown() override {
+    for (pthread_key_t key : keys_) pthread_key_delete(key);
+  }
+
+ private:
+  std::vector<pthread_key_t> keys_;
+};
+
+constinit RecordPool uncached(128);
+
+// Without a cache every allocation and release goes to the pool itself:
+// threads doing so at once must still never share a slot (a broken stamp,
+// and a race under the thread sanitizer), the counts must balance, and a
+// release still waits many releases before its slot serves again.
+TEST_F(NoThreadKeysLeft, ThreadsWithoutCachesShareThePoolSafely) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  constexpr std::size_t kHeld = 64;
+  std::atomic<int> broken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto stamp = static_cast<unsigned char>(t + 1);
+      std::vector<void *> held(kHeld);
+      for (int round = 0; round < kRounds; ++round) {
+        for (void *&slot : held) {
+          slot = uncached.allocate();
+          if (slot == nullptr) {
+            ++broken;
+            return;
+          }
+          std::memset(slot, stamp, uncached.slotSize());
+        }
+        for (void *slot : held) {
+          const auto *bytes = static_cast<const unsigned char *>(slot);
+          if (bytes[0] != stamp || bytes[uncached.slotSize() - 1] != stamp) ++broken;
+          uncached.release(slot);
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(uncached.liveCount(), 0u);
+  void *slot = uncached.allocate();
+  ASSERT_NE(slot, nullptr);
+  uncached.release(slot);
+  for (std::size_t round = 1; round < kQuarantine; ++round) {
+    void *other = uncached.allocate();
+    ASSERT_NE(other, slot) << "handed out again after " << round << " releases";
+    uncached.release(other);
+  }
 }
 
 constinit RecordPool unloading(128);

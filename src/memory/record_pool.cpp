@@ -24,14 +24,14 @@
 #include <cstring>
 #include <new>
 
-#include "platform/block_cache.h"
-#include "platform/platform.h"
-#include "platform/record_directory.h"
+#include "memory/block_cache.h"
+#include "memory/memory.h"
+#include "memory/record_directory.h"
 
-namespace kz::platform {
+namespace kz::memory {
 namespace records {
 
-inline constexpr std::uint32_t kQuarantine = 1024;
+inline constexpr std::uint32_t kQuarantine = RecordPool::kQuarantine;
 inline constexpr std::uint32_t kReady = 512;
 inline constexpr std::uint32_t kBatch = 256;
 
@@ -97,11 +97,27 @@ Chunk &chunkOf(const void *slot) noexcept {
   return *reinterpret_cast<Chunk *>(reinterpret_cast<std::uintptr_t>(slot) & ~(kChunkBytes - 1));
 }
 
+// Puts a released slot at the end of a quarantine ring (oldest at
+// ring[start]). Once the ring holds kQuarantine slots, the oldest leaves it
+// for the new one and is returned, free to serve again; null before then.
+inline void *quarantine(void *(&ring)[kQuarantine], std::uint32_t &start, std::uint32_t &count,
+                        void *slot) noexcept {
+  if (count < kQuarantine) {
+    ring[(start + count) % kQuarantine] = slot;
+    ++count;
+    return nullptr;
+  }
+  void *aged = ring[start];
+  ring[start] = slot;
+  start = (start + 1) % kQuarantine;
+  return aged;
+}
+
 }  // namespace
 
 // ---- Slots and their side entries ------------------------------------------------
 
-std::uintptr_t &RecordPool::hiddenWord(const void *slot, unsigned which) noexcept {
+std::atomic<std::uintptr_t> &RecordPool::hiddenWord(const void *slot, unsigned which) noexcept {
   Chunk &chunk = chunkOf(slot);
   const std::uintptr_t index = (reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_;
   return chunk.sides[index].hidden[which];
@@ -119,13 +135,17 @@ void *RecordPool::allocate() noexcept {
     if (cache->readyCount > 0) __builtin_prefetch(cache->ready[cache->readyCount - 1], 1);
     cache->live.store(cache->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   } else {
+    // No cache (no thread key left, or no memory for one): every thread
+    // without one comes here, so the pool's lock is taken as for a refill.
+    MutexGuard guard(lock_);
     slot = takeOne();
     if (slot == nullptr) return nullptr;
   }
   clearRecordWords(slot, slotSize_);
   Chunk &chunk = chunkOf(slot);
   SlotSide &side = chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_];
-  side.hidden[0] = side.hidden[1] = 0;
+  side.hidden[0].store(0, std::memory_order_relaxed);
+  side.hidden[1].store(0, std::memory_order_relaxed);
   side.live.store(1, std::memory_order_release);
   return slot;
 }
@@ -133,25 +153,23 @@ void *RecordPool::allocate() noexcept {
 void RecordPool::release(void *slot) noexcept {
   Chunk &chunk = chunkOf(slot);
   SlotSide &side = chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_];
-  side.hidden[0] = side.hidden[1] = 0;
+  // Not live first, then the hidden words cleared with release: a thread
+  // that still reads a hidden word of the slot (a waiting take that met the
+  // list's release) and finds it cleared also finds the slot no longer live.
   side.live.store(0, std::memory_order_release);
+  side.hidden[0].store(0, std::memory_order_release);
+  side.hidden[1].store(0, std::memory_order_release);
   ThreadCache *cache = this->cache();
   if (cache == nullptr) {
     MutexGuard guard(lock_);
     --retiredLive_;
-    giveBack(slot);
+    keepOutOfUse(slot);
     return;
   }
   cache->live.store(cache->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  if (cache->count < kQuarantine) {
-    cache->ring[(cache->start + cache->count) % kQuarantine] = slot;
-    ++cache->count;
-    return;
-  }
-  // The oldest release leaves the quarantine and may serve again.
-  void *aged = cache->ring[cache->start];
-  cache->ring[cache->start] = slot;
-  cache->start = (cache->start + 1) % kQuarantine;
+  // The oldest release, once the quarantine is full, leaves it and may serve again.
+  void *aged = quarantine(cache->ring, cache->start, cache->count, slot);
+  if (aged == nullptr) return;
   if (cache->readyCount == kReady) flushReady(*cache, kBatch);
   cache->ready[cache->readyCount++] = aged;
 }
@@ -210,25 +228,47 @@ void RecordPool::flushReady(ThreadCache &cache, std::uint32_t count) noexcept {
   while (count-- > 0 && cache.readyCount > 0) giveBack(cache.ready[--cache.readyCount]);
 }
 
+// At the thread's exit: its quarantine still keeps stale handles failing,
+// so it moves to the pool's own quarantine rather than back to the pool.
 void RecordPool::retireCache(void *cache) noexcept {
   auto *retiring = static_cast<ThreadCache *>(cache);
-  retiring->pool->retire(*retiring);
+  {
+    MutexGuard guard(retiring->pool->lock_);
+    retiring->pool->retire(*retiring, Retired::kKeptOutOfUse);
+  }
   std::free(retiring);
 }
 
-// The thread's quarantine goes back in the order it was released, so its
-// slots still wait behind older releases in their chunks' queues.
-void RecordPool::retire(ThreadCache &cache) noexcept {
-  MutexGuard guard(lock_);
-  for (std::uint32_t i = 0; i < cache.count; ++i) {
-    giveBack(cache.ring[(cache.start + i) % kQuarantine]);
+// Called with lock_ held. The thread's quarantine goes on in the order it
+// was released, into the pool's quarantine or (flushed) straight back, where
+// its slots still wait behind older releases in their chunks' queues; the
+// slots ready to hand out go back. A cache whose thread the child of a fork
+// lacks was being changed without the lock at the fork: none of its slots
+// can be trusted, so none is handed out again.
+void RecordPool::retire(ThreadCache &cache, Retired how) noexcept {
+  if (how != Retired::kAbandoned) {
+    for (std::uint32_t i = 0; i < cache.count; ++i) {
+      void *slot = cache.ring[(cache.start + i) % kQuarantine];
+      if (how == Retired::kKeptOutOfUse) {
+        keepOutOfUse(slot);
+      } else {
+        giveBack(slot);
+      }
+    }
+    while (cache.readyCount > 0) giveBack(cache.ready[--cache.readyCount]);
   }
-  while (cache.readyCount > 0) giveBack(cache.ready[--cache.readyCount]);
-  cache.count = 0;
+  cache.count = cache.readyCount = 0;
   retiredLive_ += cache.live.load(std::memory_order_relaxed);
   if (cache.prev != nullptr) cache.prev->next = cache.next;
   if (cache.next != nullptr) cache.next->prev = cache.prev;
   if (caches_ == &cache) caches_ = cache.next;
+}
+
+// The pool's quarantine, for the releases of threads that have exited or
+// have no cache: a slot leaves it, oldest first, once kQuarantine later
+// slots have come in. Called with lock_ held.
+void RecordPool::keepOutOfUse(void *slot) noexcept {
+  if (void *aged = quarantine(outOfUse_, outOfUseStart_, outOfUseCount_, slot)) giveBack(aged);
 }
 
 void RecordPool::flushThisThread() noexcept {
@@ -236,7 +276,11 @@ void RecordPool::flushThisThread() noexcept {
   auto *cache = static_cast<ThreadCache *>(threadValue(cacheKey_));
   if (cache == nullptr) return;
   setThreadValue(cacheKey_, nullptr);
-  retireCache(cache);
+  {
+    MutexGuard guard(lock_);
+    retire(*cache, Retired::kGivenBack);
+  }
+  std::free(cache);
 }
 
 // ---- Chunks (all called with lock_ held) --------------------------------------------
@@ -384,16 +428,22 @@ std::size_t RecordPool::chunksHeld() noexcept {
 void RecordPool::lockForFork() noexcept { lock_.lock(); }
 void RecordPool::unlockAfterFork() noexcept { lock_.unlock(); }
 
-// Only the forking thread lives on in the child: the caches of the others
-// would never be used again, so their slots go back to the pool.
+// Only the forking thread lives on in the child. The caches of the others
+// would never be used again, and the fork may have caught any of them in the
+// middle of a change (a release stores the ready count before the ready
+// entry): their slots stay out of use in the child, and their chunks stay.
 void RecordPool::resetInForkChild() noexcept {
   lock_.resetInChild();
   const void *mine = cacheState_.load(std::memory_order_acquire) == 1 ? threadValue(cacheKey_)
                                                                       : nullptr;
+  MutexGuard guard(lock_);
   ThreadCache *cache = caches_;
   while (cache != nullptr) {
     ThreadCache *next = cache->next;
-    if (cache != mine) retireCache(cache);
+    if (cache != mine) {
+      retire(*cache, Retired::kAbandoned);
+      std::free(cache);
+    }
     cache = next;
   }
 }
@@ -408,6 +458,12 @@ void RecordPool::trimForUnload() noexcept {
   }
   cacheState_.store(2, std::memory_order_release);
   MutexGuard guard(lock_);
+  // With the image goes the last reader of a stale handle: the pool's
+  // quarantine goes back, so that its chunks can go too.
+  for (; outOfUseCount_ > 0; --outOfUseCount_) {
+    giveBack(outOfUse_[outOfUseStart_]);
+    outOfUseStart_ = (outOfUseStart_ + 1) % kQuarantine;
+  }
   Chunk **link = &chunks_;
   while (Chunk *chunk = *link) {
     if (chunk->freeCount != chunk->carved) {
@@ -432,4 +488,4 @@ void releaseRecordMemory() noexcept {
   records::releaseEmptyLeaves();
 }
 
-}  // namespace kz::platform
+}  // namespace kz::memory

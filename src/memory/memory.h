@@ -1,0 +1,350 @@
+// The library's own memory, above the platform and below the frame: the
+// record pools behind the handles and the directory that vouches for them,
+// the sample memory behind the buffers, the atom table, the memory's part of
+// the fork handler, and the seam that fails allocations for tests. Each
+// service's contract is stated here. The memory takes from the platform only
+// the services named at the top and knows nothing of the levels above it.
+// Every service here may be called from any thread at once.
+//
+// Conventions: nothing here throws; a failed allocation returns null (or 0
+// for an atom) and leaves every other state as it was; result parameters are
+// never null.
+#ifndef KZMEM32_SRC_MEMORY_MEMORY_H
+#define KZMEM32_SRC_MEMORY_MEMORY_H
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/mutex.h"
+#include "platform/platform.h"
+
+namespace kz::memory {
+
+// ---- What the memory takes from the platform -------------------------------
+//
+// Pages of address space, per-thread values, the short lock and the
+// recursive locks (platform.h, platform/mutex.h).
+using platform::commitPages;
+using platform::discardPages;
+using platform::pageSize;
+using platform::releaseAddressSpace;
+using platform::remapPages;
+using platform::reserveAddressSpace;
+
+using platform::createThreadKey;
+using platform::deleteThreadKey;
+using platform::setThreadValue;
+using platform::ThreadKey;
+using platform::threadValue;
+
+using platform::Mutex;
+using platform::MutexGuard;
+
+using platform::createLock;
+using platform::enterLock;
+using platform::leaveLock;
+using platform::LockGuard;
+using platform::LockStorage;
+#if !defined(_WIN32)
+using platform::holdLockInChild;
+#endif
+
+// ---- Record memory --------------------------------------------------------
+//
+// Fixed-size record slots, carved from chunks of address space that are
+// reserved as records are needed. Slots never move. A slot comes
+// zero-filled. A released slot is handed out again only after many later
+// releases, so that a stale handle keeps failing its check for as long as
+// possible: each thread keeps its latest kQuarantine releases out of use
+// before they serve its own allocations or go back to the pool. The
+// releases of a thread that exits, or that has no cache, wait in the pool's
+// own quarantine of as many slots before they go back.
+//
+// Every chunk is recorded in a directory of the address space, so any
+// address can be tested for being a live slot without a lock and without
+// reading memory that is not the pool's: the directory, then the chunk's
+// descriptor, then the slot's side entry, never the slot itself. Once every
+// slot of a chunk is released its memory goes back to the system; its
+// address space is kept, and reads zero, until the library is unloaded.
+//
+// Each slot has kHiddenWords hidden words beside it (not inside the record)
+// for the owner of the pool to keep what callers must not see; all of them
+// are zero when the slot is handed out.
+// Every slot is kRecordSlot bytes, a power of two at least the size of
+// either record, so that the slot test of a handle check is one mask.
+inline constexpr std::size_t kRecordSlot = 128;
+
+class RecordPool;
+
+// Zeroes bytes (a multiple of 8) at a record, one word store at a time. A
+// record is a few cache lines: plain word stores cost less than the start-up
+// of the string instruction the compiler would pick for a memset of its
+// size, and a lock-free reader of a word never sees it torn.
+inline void clearRecordWords(void *record, std::size_t bytes) noexcept {
+  auto *words = static_cast<std::uint64_t *>(record);
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < bytes / sizeof(std::uint64_t); ++i) {
+    std::atomic_ref<std::uint64_t>(words[i]).store(0, std::memory_order_relaxed);
+  }
+}
+
+namespace records {
+
+// What the pool keeps beside each slot.
+struct SlotSide {
+  // Atomic: a waiting take that meets its list's release reads one while
+  // the release clears it.
+  std::atomic<std::uintptr_t> hidden[2];
+  // 1 from hand-out to release; read by the lock-free check.
+  std::atomic<std::uint32_t> live;
+  std::uint32_t freeNext;  // index + 1 of the next free slot; guarded by the pool's lock
+};
+
+// The descriptor at the start of each chunk, in a page of its own that is
+// never discarded. The first four fields are fixed from the chunk's
+// publication in the directory to its release; the rest are guarded by the
+// pool's lock.
+struct Chunk {
+  const RecordPool *pool;
+  std::uintptr_t slots;      // address of slot 0
+  std::uintptr_t slotBytes;  // capacity * slot size
+  SlotSide *sides;
+  std::uint32_t capacity;
+  std::uint32_t carved = 0;  // slots handed out at least once since the chunk was last empty
+  std::uint32_t freeHead = 0, freeTail = 0, freeCount = 0;  // released slots, oldest first
+  bool available = false;    // in the pool's list of chunks with room
+  Chunk *prevAvailable = nullptr, *nextAvailable = nullptr;
+  Chunk *nextOfPool = nullptr;
+};
+
+// Chunks are kChunkBytes long and aligned to their length, so the directory
+// maps an address to its chunk with two loads. Its entry for a chunk is the
+// chunk's address with the tag of the pool that owns it in the low bits, so
+// one comparison tells both that the chunk is a pool's and whose. Addresses
+// past kAddressBits are never user space.
+inline constexpr unsigned kChunkShift = 20;
+inline constexpr std::size_t kChunkBytes = std::size_t{1} << kChunkShift;
+inline constexpr unsigned kAddressBits = sizeof(void *) == 8 ? 48 : 32;
+inline constexpr unsigned kLeafBits = (kAddressBits - kChunkShift) / 2;
+inline constexpr unsigned kTopBits = kAddressBits - kChunkShift - kLeafBits;
+using DirectoryLeaf = std::atomic<std::uintptr_t>;
+extern std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits];
+
+// The directory's entry for the chunk that address lies in; 0 for none.
+inline std::uintptr_t chunkEntry(std::uintptr_t address) noexcept {
+  if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
+    if ((address >> kAddressBits) != 0) return 0;
+  }
+  const DirectoryLeaf *leaf =
+      directory[address >> (kChunkShift + kLeafBits)].load(std::memory_order_acquire);
+  if (leaf == nullptr) return 0;
+  return leaf[(address >> kChunkShift) & ((std::uintptr_t{1} << kLeafBits) - 1)].load(
+      std::memory_order_acquire);
+}
+
+struct ThreadCache;
+
+}  // namespace records
+
+class RecordPool {
+ public:
+  // slotSize: the slot's size, a power of two of at least 16 bytes.
+  explicit constexpr RecordPool(std::size_t slotSize) noexcept
+      : slotSize_(slotSize), slotShift_(static_cast<unsigned>(std::countr_zero(slotSize))) {}
+  RecordPool(const RecordPool &) = delete;
+  RecordPool &operator=(const RecordPool &) = delete;
+
+  // A zero-filled slot, or null when no memory is left or an injected
+  // allocation failure says so.
+  void *allocate() noexcept;
+  // Returns a slot handed out by this pool; its bytes are left as the caller
+  // left them until reuse.
+  void release(void *slot) noexcept;
+
+  // True when p is the first byte of a slot of this pool that is handed out
+  // and not released. Takes no lock and reads only the pool's own memory.
+  // Every chunk of a pool has the same layout, so once the directory has
+  // vouched for the chunk the side entry's address is arithmetic.
+  bool isLiveSlot(const void *p) const noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
+    const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
+    if (tag == 0 || records::chunkEntry(address) != (chunk | tag)) return false;
+    const std::uintptr_t offset = address - chunk - slotsOffset_;
+    if (offset >= slotBytes_ || (offset & (slotSize_ - 1)) != 0) return false;
+    const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
+    return sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
+  }
+
+  // Hidden word `which` (below kHiddenWords) of a live slot of this pool.
+  static constexpr unsigned kHiddenWords = 2;
+  std::atomic<std::uintptr_t> &hiddenWord(const void *slot, unsigned which = 0) noexcept;
+
+  // Slots handed out and not yet released, over all threads.
+  std::size_t liveCount() noexcept;
+  std::size_t slotSize() const noexcept { return slotSize_; }
+
+  // Slots that threads keep for their own allocations or keep out of use
+  // after release; for tests and the fork and unload hooks.
+  void flushThisThread() noexcept;
+  // Chunks whose memory is with the system or whose address space is held.
+  std::size_t chunksHeld() noexcept;
+
+  // The fork and unload hooks of the memory layer.
+  void lockForFork() noexcept;
+  void unlockAfterFork() noexcept;
+  void resetInForkChild() noexcept;
+  void trimForUnload() noexcept;
+
+  // Called at a thread's exit with its cache.
+  static void retireCache(void *cache) noexcept;
+
+  // Slots kept out of use by a thread's cache and by the pool's quarantine.
+  static constexpr std::uint32_t kQuarantine = 1024;
+
+ private:
+  enum class Retired { kGivenBack, kKeptOutOfUse, kAbandoned };
+  records::ThreadCache *cache() noexcept;
+  records::ThreadCache *makeCache() noexcept;
+  bool refill(records::ThreadCache &cache) noexcept;
+  void flushReady(records::ThreadCache &cache, std::uint32_t count) noexcept;
+  void retire(records::ThreadCache &cache, Retired how) noexcept;
+  void keepOutOfUse(void *slot) noexcept;
+  void *takeOne() noexcept;
+  void giveBack(void *slot) noexcept;
+  records::Chunk *addChunk() noexcept;
+  void empty(records::Chunk &chunk) noexcept;
+  void makeAvailable(records::Chunk &chunk, bool atFront) noexcept;
+  void makeUnavailable(records::Chunk &chunk) noexcept;
+
+  const std::size_t slotSize_;
+  const unsigned slotShift_;
+  // 0 until the thread key is made, 1 while threads keep caches, 2 once the
+  // library is unloading and caches are no longer used.
+  std::atomic<std::uint32_t> cacheState_{0};
+  ThreadKey cacheKey_ = 0;
+  // The pool's tag in its directory entries, 0 until its first chunk; the
+  // layout of its chunks, fixed before the tag is set.
+  std::atomic<std::uintptr_t> tag_{0};
+  std::uintptr_t sidesOffset_ = 0;
+  std::uintptr_t slotsOffset_ = 0;
+  std::uintptr_t slotBytes_ = 0;
+  // Everything below is guarded by lock_.
+  Mutex lock_;
+  records::Chunk *chunks_ = nullptr;     // every chunk, newest first
+  records::Chunk *available_ = nullptr;  // chunks with room, those with released slots first
+  records::Chunk *availableTail_ = nullptr;
+  records::Chunk *spare_ = nullptr;      // the one empty chunk whose memory is kept
+  records::ThreadCache *caches_ = nullptr;
+  std::ptrdiff_t retiredLive_ = 0;  // the balance of caches given up
+  // The pool's quarantine, oldest at outOfUse_[outOfUseStart_].
+  void *outOfUse_[kQuarantine] = {};
+  std::uint32_t outOfUseStart_ = 0, outOfUseCount_ = 0;
+};
+
+// The pools behind BufferRecord and ListRecord handles: separate chunks, so
+// a handle of one kind never passes the other kind's check. They are
+// constant-initialised objects reached inline, so that a handle check costs
+// no call.
+extern RecordPool bufferRecordPool;
+extern RecordPool listRecordPool;
+inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
+inline RecordPool &listRecords() noexcept { return listRecordPool; }
+
+// At unload: gives back the record memory that holds no live record, and
+// this thread's caches of records and of sample blocks. Records still alive
+// stay where they are.
+void releaseRecordMemory() noexcept;
+
+#if !defined(_WIN32)
+// ---- Fork -------------------------------------------------------------------
+//
+// POSIX systems only: Windows has no fork.
+//
+// The memory's part of the platform's fork handler (setForkLocks,
+// platform.h), which the frame calls with its own, in the library's one lock
+// order: before a fork the locks of the levels above, then the atom table's,
+// then the memory's; after it the memory's first, then the atom table's, then
+// those of the levels above.
+//
+// The record pools take their locks before a fork and release them after it
+// in the parent; in the child they make them free again and leave the slots
+// that the other threads kept in their caches out of use for good (those
+// threads may have been changing their caches at the fork). The sample
+// memory's lock (of its threads' caches) is handled the same way, the cached
+// blocks of the threads the child lacks left unused; the C library makes its
+// own allocator safe across fork.
+void memoryForkPrepare() noexcept;
+void memoryForkParent() noexcept;
+void memoryForkChild() noexcept;
+
+// The same for the atom table's lock, taken after the levels above and
+// before the memory.
+void atomForkPrepare() noexcept;
+void atomForkParent() noexcept;
+void atomForkChild() noexcept;
+#endif  // !_WIN32
+
+// ---- Sample memory (the system's "global memory" of old) ------------------
+//
+// Blocks for sample data, aligned to 64 bytes, fixed at their address from
+// allocation to release or resize. The library always knows a block's size
+// (the buffer's bufferSize) and passes it back; a block of 0 bytes is a valid
+// block with a unique address.
+
+// Zero-filled when flags hold kZeroInit, of undefined content otherwise.
+// Other flag bits are accepted and ignored. Null on failure.
+void *allocBlock(std::uint32_t flags, std::uint32_t bytes) noexcept;
+// Resize a block to newBytes. The block may stay or move; its content is kept
+// up to the smaller size, and growth is zero-filled when flags hold
+// kZeroInit. Returns the block's address, or null with the block unchanged.
+void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
+                  std::uint32_t flags) noexcept;
+void freeBlock(void *block, std::uint32_t bytes) noexcept;
+// Blocks allocated and not yet freed.
+std::size_t liveBlocks() noexcept;
+
+inline constexpr std::uint32_t kZeroInit = 0x40;
+
+// ---- Atoms (the system's global atom table of old) ------------------------
+//
+// Reference-counted strings behind non-zero 16-bit keys. Adding a string that
+// is present takes one more reference to the same key. Strings are compared
+// exactly. An empty string, one longer than kMaxAtomLength characters, a full
+// table or a failed allocation is refused with 0.
+inline constexpr std::size_t kMaxAtomLength = 255;
+std::uint16_t addAtom(const char *text) noexcept;
+// Writes the atom's string into buffer, cut to size - 1 characters and
+// terminated; writes nothing when size < 1. Returns the characters copied, 0
+// for an unknown atom (buffer then untouched).
+std::uint32_t getAtomName(std::uint16_t atom, char *buffer, std::int32_t size) noexcept;
+// Drops one reference; the key is free again once the last one is gone.
+void deleteAtom(std::uint16_t atom) noexcept;
+// References held, over all atoms; for tests.
+std::size_t atomReferences(std::uint16_t atom) noexcept;
+// Gives the table's memory back when no atom is referenced; for the unload.
+void releaseAtomsIfUnused() noexcept;
+
+}  // namespace kz::memory
+
+// ---- Injected allocation failures, for tests ---------------------------------
+//
+// Every allocation point of the memory layer (record slots, sample blocks,
+// resizes, atom table growth) asks shouldFailAllocation() first. Tests arm it
+// to fail the n-th allocation from now, once or from then on.
+namespace kz::memory::fault {
+void failAllocation(std::uint64_t nth, bool andAllAfter) noexcept;
+void disarm() noexcept;
+// Allocation points consulted since the last failAllocation or disarm.
+std::uint64_t allocationsSeen() noexcept;
+bool shouldFailAllocationSlow() noexcept;
+extern std::atomic<bool> armed;
+inline bool shouldFailAllocation() noexcept {
+  return armed.load(std::memory_order_relaxed) && shouldFailAllocationSlow();
+}
+}  // namespace kz::memory::fault
+
+
+#endif  // KZMEM32_SRC_MEMORY_MEMORY_H
