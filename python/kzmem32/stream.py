@@ -23,12 +23,13 @@ KzmemError whose .name and .meaning also know the stream's own codes, 300 and up
 from __future__ import annotations
 
 import ctypes
+import math
 import os
 from typing import (Any, Dict, Final, Iterable, List as TypingList, NamedTuple, Optional, Tuple,
                     Union)
 
 from ._library import BufferEnumProc, BufferHandle, ListHandle, UIntPtr
-from .objects import Buffer, List, _buffer_handle, _timeout_ms
+from .objects import Buffer, List
 from .status import KzmemError
 
 ENVIRONMENT_VARIABLE: Final = "KZMEM32_STREAM_LIBRARY"
@@ -60,6 +61,21 @@ STREAM_STATUS: Final = {
     313: ("KZ_STREAM_ERR_WIDTH", "the stream carries sample widths 1, 2, 4 and 8 only"),
 }
 TIMEOUT: Final = 303
+WAIT_FOREVER: Final = 0xFFFFFFFF
+
+
+def _timeout_ms(timeout: Optional[float]) -> int:
+    """Seconds as the C calls' milliseconds, rounded up; None or infinity: no limit."""
+    if timeout is None or timeout == math.inf:
+        return WAIT_FOREVER
+    if math.isnan(timeout) or timeout < 0:
+        raise ValueError("timeout must be None or a number of seconds not below 0")
+    return min(math.ceil(timeout * 1000), WAIT_FOREVER)
+
+
+def _handle_of(item: Union[Buffer, List, int, None]) -> Optional[int]:
+    """A Buffer's or List's handle, or an int or None as given (the library checks it)."""
+    return item.handle if isinstance(item, (Buffer, List)) else item
 
 
 class StreamError(KzmemError):
@@ -262,8 +278,7 @@ class Sender(_Stream):
         """Send without copying: the buffer is the stream's until it is on return_list.
         Waits up to timeout seconds (None: no limit) for a receiver to take it; raises
         StreamError 303 when none did (nothing sent, nothing changed)."""
-        list_handle = return_list.handle if isinstance(return_list, List) else return_list
-        _check(lib.kzStreamSend(self.handle, _buffer_handle(buffer), list_handle,
+        _check(lib.kzStreamSend(self.handle, _handle_of(buffer), _handle_of(return_list),
                                 _timeout_ms(timeout)), "kzStreamSend")
 
     def flush(self, timeout: Optional[float] = 0) -> bool:
@@ -306,9 +321,8 @@ class Receiver(_Stream):
         the time passed (the buffer is back on empty). A refused message raises StreamError
         (304, 305, 306) after the buffer went back to empty."""
         received = _Received()
-        handles = [x.handle if isinstance(x, List) else x for x in (empty, filled)]
-        status = lib.kzStreamReceive(self.handle, handles[0], handles[1], _timeout_ms(timeout),
-                                     ctypes.byref(received))
+        status = lib.kzStreamReceive(self.handle, _handle_of(empty), _handle_of(filled),
+                                     _timeout_ms(timeout), ctypes.byref(received))
         if status == TIMEOUT:
             return None
         _check(status, "kzStreamReceive")
