@@ -65,7 +65,7 @@ void encodeHeader(const WireHeader &h, uint8_t *out) {
   put32(out + kOffExtra2, static_cast<uint32_t>(h.extra2));
   const uint16_t stamp[6] = {h.stamp.year, h.stamp.month,  h.stamp.day,
                              h.stamp.hour, h.stamp.minute, h.stamp.second};
-  for (int i = 0; i < 6; ++i) put16(out + kOffStamp + 2 * i, stamp[i]);
+  for (size_t i = 0; i < 6; ++i) put16(out + kOffStamp + 2 * i, stamp[i]);
   put64(out + kOffSampleBytes, h.sampleBytes);
 }
 
