@@ -90,6 +90,7 @@ void Model::begin() {
   baseBufferRecords_ = memory::bufferRecords().liveCount();
   baseListRecords_ = memory::listRecords().liveCount();
   baseBlocks_ = memory::liveBlocks();
+  baseSampleBytes_ = memory::liveBlockBytes();
   baseAtomRefs_ = memory::atomReferences(0);
   baseRegistry_ = registryChain();
 }
@@ -133,12 +134,20 @@ void Model::removeList(ListHandle handle) {
 void Model::append(ListModel &list, BufferModel &buffer) {
   if (!list.queue.empty()) this->buffer(list.queue.back())->expected.next = buffer.handle;
   buffer.expected.next = nullptr;
+  const unsigned side = buffer.expected.owner == DM_IN_DRIVER ? 1 : 0;
   buffer.expected.owner = reinterpret_cast<std::uintptr_t>(list.handle);
   list.queue.push_back(buffer.handle);
+  ++list.appended[side];
+  list.peak = std::max(list.peak, static_cast<std::uint32_t>(list.queue.size()));
 }
 
 BufferHandle Model::take(ListModel &list, std::uintptr_t custody) {
-  if (list.queue.empty()) return nullptr;
+  const unsigned side = custody == DM_IN_DRIVER ? 1 : 0;
+  if (list.queue.empty()) {
+    ++list.foundEmpty[side];
+    return nullptr;
+  }
+  ++list.taken[side];
   const BufferHandle head = list.queue.front();
   list.queue.pop_front();
   // A take leaves the buffer's next as it was.
@@ -197,6 +206,26 @@ void Model::verifyRecords() const {
     KZ_FUZZ_CHECK(at == nullptr, "list chain runs past its model");
     KZ_FUZZ_CHECK(record.tail == (model.queue.empty() ? nullptr : model.queue.back()),
                   "list tail is not the last queued buffer");
+    KzDmListStats stats{};
+    stats.structSize = sizeof stats;
+    KZ_FUZZ_CHECK(kzDmGetListStats(model.handle, &stats, 0) == DM_OK, "kzDmGetListStats refused");
+    KZ_FUZZ_CHECK(stats.count == model.queue.size() && stats.peakCount == model.peak &&
+                      stats.waiting == 0 && stats.waits == 0,
+                  "list " + hex(model.handle) + " statistics: count " + std::to_string(stats.count) +
+                      ", peak " + std::to_string(stats.peakCount) + ", model peak " +
+                      std::to_string(model.peak));
+    for (unsigned side = 0; side < 2; ++side) {
+      KZ_FUZZ_CHECK(stats.appended[side] == model.appended[side] &&
+                        stats.taken[side] == model.taken[side] &&
+                        stats.foundEmpty[side] == model.foundEmpty[side],
+                    "list " + hex(model.handle) + " side " + std::to_string(side) +
+                        " counts appended/taken/empty " + std::to_string(stats.appended[side]) +
+                        "/" + std::to_string(stats.taken[side]) + "/" +
+                        std::to_string(stats.foundEmpty[side]) + ", model has " +
+                        std::to_string(model.appended[side]) + "/" +
+                        std::to_string(model.taken[side]) + "/" +
+                        std::to_string(model.foundEmpty[side]));
+    }
     if (model.eventFd >= 0) {
       pollfd entry{model.eventFd, POLLIN, 0};
       const bool readable = poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
@@ -214,6 +243,13 @@ void Model::verifyRecords() const {
                     ", model has " + std::to_string(baseBufferRecords_ + buffers.size()));
   KZ_FUZZ_CHECK(memory::listRecords().liveCount() == baseListRecords_ + lists.size(),
                 "live list records differ from the model");
+  // The sample bytes that kzDmGetMemoryStats reports follow every
+  // allocation, resize (refused ones included) and release.
+  std::uint64_t sampleBytes = baseSampleBytes_;
+  for (const BufferModel &model : buffers) sampleBytes += model.expected.bufferSize;
+  KZ_FUZZ_CHECK(memory::liveBlockBytes() == sampleBytes,
+                "live sample bytes: " + std::to_string(memory::liveBlockBytes()) +
+                    ", model has " + std::to_string(sampleBytes));
   KZ_FUZZ_CHECK(memory::liveBlocks() == baseBlocks_ + buffers.size(),
                 "live sample blocks: " + std::to_string(memory::liveBlocks()) + ", model has " +
                     std::to_string(baseBlocks_ + buffers.size()));

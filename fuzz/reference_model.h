@@ -66,6 +66,9 @@ struct ListModel {
   // Whether the list has its waiting state yet (made by the first
   // descriptor request, the one call here that can fail for memory).
   bool hasWaitState = false;
+  // What kzDmGetListStats must report, by side (0 application, 1 driver).
+  std::uint64_t appended[2] = {}, taken[2] = {}, foundEmpty[2] = {};
+  std::uint32_t peak = 0;
 };
 
 // A walk of the registry in progress: the list it must visit next.
@@ -109,6 +112,7 @@ class Model {
 
  private:
   std::size_t baseBufferRecords_ = 0, baseListRecords_ = 0, baseBlocks_ = 0, baseAtomRefs_ = 0;
+  std::uint64_t baseSampleBytes_ = 0;
   std::vector<ListHandle> baseRegistry_;
 };
 

@@ -352,6 +352,53 @@ KZ_API DmStatus KZ_CALL drvDmWaitBufferFromListForDriver(ListHandle list, uint32
  *  it. */
 KZ_API DmStatus KZ_CALL kzDmGetListEventFd(ListHandle list, int32_t *fd);
 
+/* ---- Statistics (an extension beyond the waiting functions) ------------- */
+/* Each statistics struct begins with structSize, set by the caller to the
+ * sizeof of the struct as it was compiled against: a call fills the fields
+ * that both that size and this library know, and leaves the rest (and
+ * structSize itself) untouched, so a program built against an older or a
+ * later header works with this library. A structSize smaller than the first
+ * version of the struct is refused with 219. */
+
+/** A list's counters, since its creation or the last reset. */
+typedef struct KzDmListStats {
+  uint32_t structSize;    /**< set by the caller: sizeof(KzDmListStats) as it was compiled against */
+  uint32_t count;         /**< buffers queued now */
+  uint32_t peakCount;     /**< most buffers queued at once since creation or the last reset */
+  uint32_t waiting;       /**< threads waiting on the list now */
+  uint64_t appended[2];   /**< appends: [0] application side, [1] driver side */
+  uint64_t taken[2];      /**< takes that returned a buffer, by side */
+  uint64_t foundEmpty[2]; /**< takes that returned null (plain, or waiting ones whose time ran out), by side */
+  uint64_t waits;         /**< waiting takes that had to sleep */
+} KzDmListStats;
+
+/** Write the list's statistics to *stats (as far as stats->structSize
+ *  reaches). A non-zero reset then zeroes the counters and sets peakCount
+ *  to count, together with the read: no operation is counted in neither or
+ *  both. Every field but foundEmpty is one moment's state; foundEmpty
+ *  counts every empty take that returned before the call (one that runs
+ *  meanwhile may or may not be in it). 210, 219 (null stats, or structSize
+ *  below the first version's). */
+KZ_API DmStatus KZ_CALL kzDmGetListStats(ListHandle list, KzDmListStats *stats, int32_t reset);
+
+/** What the library's records and sample memory take. */
+typedef struct KzDmMemoryStats {
+  uint32_t structSize;          /**< set by the caller, as above */
+  uint32_t reserved;            /**< written as 0 */
+  uint64_t liveBuffers;         /**< buffers allocated and not yet released */
+  uint64_t liveLists;           /**< lists created and not yet released */
+  uint64_t sampleBytes;         /**< bytes of sample memory of the live buffers */
+  uint64_t recordBytesReserved; /**< address space of the record pools */
+  uint64_t recordBytesResident; /**< of it, backed by memory */
+} KzDmMemoryStats;
+
+/** Write the library's memory statistics to *stats (as far as
+ *  stats->structSize reaches). Exact whenever no other thread allocates,
+ *  resizes or releases meanwhile; during such calls each figure may be off
+ *  by the operations in flight. 219 (null stats, or structSize below the
+ *  first version's). */
+KZ_API DmStatus KZ_CALL kzDmGetMemoryStats(KzDmMemoryStats *stats);
+
 /* ---- Texts -------------------------------------------------------------- */
 
 /** Copy the version text ("V2.00.01") into text, which holds 30 characters;

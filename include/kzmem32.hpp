@@ -44,6 +44,7 @@
 #ifndef KZMEM32_HPP
 #define KZMEM32_HPP
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -482,6 +483,33 @@ void walk(Walk start, const char *operation, Fn &fn) {
 
 }  // namespace detail
 
+/** A list's statistics (kzDmGetListStats), sides indexed 0 for the
+ *  application and 1 for the driver. */
+struct ListStats {
+  uint32_t count = 0;      // buffers queued at the read
+  uint32_t peakCount = 0;  // most queued at once since creation or the last reset
+  uint32_t waiting = 0;    // threads waiting on the list at the read
+  std::array<uint64_t, 2> appended{}, taken{}, foundEmpty{};
+  uint64_t waits = 0;  // waiting takes that had to sleep
+  /** The driver's takes that found the list empty. */
+  uint64_t overruns() const noexcept { return foundEmpty[1]; }
+};
+
+/** The library's memory (kzDmGetMemoryStats). */
+struct MemoryStats {
+  uint64_t liveBuffers = 0, liveLists = 0, sampleBytes = 0;
+  uint64_t recordBytesReserved = 0, recordBytesResident = 0;
+};
+
+/** Exact while no other thread allocates, resizes or releases. */
+inline MemoryStats memoryStats() {
+  KzDmMemoryStats raw{};
+  raw.structSize = sizeof raw;
+  check(kzDmGetMemoryStats(&raw), "kzDmGetMemoryStats");
+  return {raw.liveBuffers, raw.liveLists, raw.sampleBytes, raw.recordBytesReserved,
+          raw.recordBytesResident};
+}
+
 /** What every list object offers, owning or not. */
 class ListAccess {
  public:
@@ -560,6 +588,24 @@ class ListAccess {
     uint32_t value = 0;
     check(kzDmGetListCount(get(), &value), "kzDmGetListCount");
     return value;
+  }
+  /** The list's statistics; reset = true starts its counters again from
+   *  this read (the read returns what they were). */
+  ListStats stats(bool reset = false) const {
+    KzDmListStats raw{};
+    raw.structSize = sizeof raw;
+    check(kzDmGetListStats(get(), &raw, reset ? 1 : 0), "kzDmGetListStats");
+    ListStats stats;
+    stats.count = raw.count;
+    stats.peakCount = raw.peakCount;
+    stats.waiting = raw.waiting;
+    for (std::size_t side = 0; side < 2; ++side) {
+      stats.appended[side] = raw.appended[side];
+      stats.taken[side] = raw.taken[side];
+      stats.foundEmpty[side] = raw.foundEmpty[side];
+    }
+    stats.waits = raw.waits;
+    return stats;
   }
   /** The two identifiers; an absent one reads back empty. */
   std::pair<std::string, std::string> ids() const {

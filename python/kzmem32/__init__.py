@@ -23,6 +23,7 @@ on the system's search path.
 from ._library import ENVIRONMENT_VARIABLE, PROTOTYPES, lib, loaded_from
 from .objects import (DM_IN_DRIVER, DM_WAIT_FOREVER, DM_ZEROINIT, Buffer, Custody, List, Stamp,
                       for_each_list, lists, version)
+from .stats import ListStats, MemoryStats, memory_stats
 from .status import (DM_ERR_BAD_ARGUMENT, DM_ERR_BAD_BUFFER, DM_ERR_BAD_LIST, DM_ERR_BAD_WIDTH,
                      DM_ERR_BUFFER_IN_USE, DM_ERR_DATA_ALLOC, DM_ERR_HEADER_ALLOC,
                      DM_ERR_LIST_ALLOC, DM_ERR_LIST_NOT_EMPTY, DM_ERR_REALLOC,
@@ -38,4 +39,5 @@ __all__ = [
     "DM_OK", "DM_ERR_HEADER_ALLOC", "DM_ERR_DATA_ALLOC", "DM_ERR_BAD_BUFFER",
     "DM_ERR_BUFFER_IN_USE", "DM_ERR_REALLOC", "DM_ERR_BAD_WIDTH", "DM_ERR_LIST_ALLOC",
     "DM_ERR_BAD_LIST", "DM_ERR_LIST_NOT_EMPTY", "DM_ERR_TOO_MANY_SAMPLES", "DM_ERR_BAD_ARGUMENT",
+    "ListStats", "MemoryStats", "memory_stats",
 ]

@@ -1,5 +1,5 @@
 """Finding and loading the shared library, and the C prototypes of every function it exports
-(those of the base interface and those for waiting for a buffer).
+(those of the base interface, those for waiting for a buffer and the two statistics).
 
 The library is looked for, in this order, at the full path in the environment
 variable KZMEM32_LIBRARY, next to this package, where `cmake --install` put it
@@ -36,6 +36,20 @@ class TimeDateStamp(ctypes.Structure):
     second: int
     _fields_ = [(name, ctypes.c_uint16)
                 for name in ("year", "month", "day", "hour", "minute", "second")]
+
+
+class KzDmListStats(ctypes.Structure):
+    _fields_ = [("structSize", ctypes.c_uint32), ("count", ctypes.c_uint32),
+                ("peakCount", ctypes.c_uint32), ("waiting", ctypes.c_uint32),
+                ("appended", ctypes.c_uint64 * 2), ("taken", ctypes.c_uint64 * 2),
+                ("foundEmpty", ctypes.c_uint64 * 2), ("waits", ctypes.c_uint64)]
+
+
+class KzDmMemoryStats(ctypes.Structure):
+    _fields_ = [("structSize", ctypes.c_uint32), ("reserved", ctypes.c_uint32),
+                ("liveBuffers", ctypes.c_uint64), ("liveLists", ctypes.c_uint64),
+                ("sampleBytes", ctypes.c_uint64), ("recordBytesReserved", ctypes.c_uint64),
+                ("recordBytesResident", ctypes.c_uint64)]
 
 
 ListEnumProc = ctypes.CFUNCTYPE(ctypes.c_int32, ListHandle, UIntPtr)
@@ -95,6 +109,8 @@ PROTOTYPES: Final[Dict[str, Tuple[Type[Any], ...]]] = {
     "kzDmWaitBufferFromList": (ListHandle, _u32, _buf_out),
     "drvDmWaitBufferFromListForDriver": (ListHandle, _u32, _buf_out),
     "kzDmGetListEventFd": (ListHandle, _P(_i32)),
+    "kzDmGetListStats": (ListHandle, _P(KzDmListStats), _i32),
+    "kzDmGetMemoryStats": (_P(KzDmMemoryStats),),
 }
 
 # The text comes back in the caller's own buffer; the returned address only
@@ -134,9 +150,18 @@ def _load() -> Tuple[ctypes.CDLL, str]:
     tried: List[str] = []
     for description, name in _candidates():
         try:
-            return ctypes.CDLL(name), description
+            library = ctypes.CDLL(name)
         except OSError as error:
             tried.append("  %s: %s" % (description, error))
+            continue
+        # A library of the same soname from before some of these functions
+        # loads, but cannot serve the package: the search goes on.
+        missing = [function for function in PROTOTYPES if not hasattr(library, function)]
+        if missing:
+            tried.append("  %s: loads, but has no %s (an older kzmem32)" % (description,
+                                                                          ", ".join(missing)))
+            continue
+        return library, description
     raise ImportError("kzmem32: the shared library could not be loaded; tried\n"
                       + "\n".join(tried)
                       + "\nSet %s to the full path of %s." % (ENVIRONMENT_VARIABLE, SONAME))

@@ -43,6 +43,7 @@ from typing import (TYPE_CHECKING, Any, Callable, Dict, Final, List as TypingLis
 from ._library import (BufferEnumProc, BufferHandle, ListEnumProc, ListHandle, TimeDateStamp,
                        UIntPtr, lib)
 from ._event_loop import Takers
+from .stats import ListStats, list_stats
 from .status import DM_ERR_BAD_LIST, DM_ERR_BUFFER_IN_USE, KzmemError, check
 
 if TYPE_CHECKING:
@@ -922,6 +923,10 @@ class List(_Handle):
         value = ctypes.c_uint32()
         check(lib.kzDmGetListCount(self.handle, ctypes.byref(value)), "kzDmGetListCount")
         return value.value
+
+    def stats(self, reset: bool = False) -> ListStats:
+        """The list's statistics; reset=True starts its counters again from this read."""
+        return list_stats(self.handle, reset)
 
     @property
     def ids(self) -> Tuple[str, str]:

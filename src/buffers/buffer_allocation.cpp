@@ -7,6 +7,7 @@
 
 #include "buffers/buffer_record.h"
 #include "frame/handle_check.h"
+#include "frame/trace_probes.h"
 #include "memory/memory.h"
 
 using kz::buffers::BufferShape;
@@ -27,6 +28,7 @@ KZ_API DmStatus kzDmCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t 
     return DM_ERR_DATA_ALLOC;
   }
   kz::buffers::setUpRecord(*record, data, BufferShape{allocFlags, exFlags, samples, width, *bytes});
+  KZ_PROBE2(buffer_alloc, record, *bytes);
   *buffer = record;
   return DM_OK;
 }
@@ -55,6 +57,7 @@ KZ_API DmStatus kzDmFreeBuffer(BufferHandle buffer) {
   // Cleared whole before the slot goes back, so a stale handle fails its check.
   kz::memory::clearRecordWords(buffer, sizeof(BufferRecord));
   kz::memory::bufferRecords().release(buffer);
+  KZ_PROBE1(buffer_free, buffer);
   return DM_OK;
 }
 

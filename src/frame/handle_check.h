@@ -17,7 +17,7 @@
 namespace kz::frame {
 
 static_assert(sizeof(BufferRecord) <= memory::kRecordSlot &&
-              sizeof(ListRecord) <= memory::kRecordSlot);
+              sizeof(ListRecord) <= memory::kListSlot);
 
 // A released record fails at the pool's test even when its self and
 // recordSize were written back after its release. Both words are read whole:

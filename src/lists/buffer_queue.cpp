@@ -7,12 +7,17 @@
 // its result after leaving it, so the lock covers only the pointer and
 // custody updates; append and take cost the same at any length.
 //
+// Each operation counts itself for the list's statistics (list_stats.h)
+// and fires its trace probe (frame/trace_probes.h) after leaving the lock.
+//
 // Waiting threads and the list's event descriptor cost an append one load
 // under the lock while the list has neither (see list_waiting.h); a take
 // pays that load only when it empties the list.
 #include "buffers/custody.h"
 #include "frame/handle_check.h"
+#include "frame/trace_probes.h"
 #include "lists/list_fields.h"
+#include "lists/list_stats.h"
 #include "lists/list_waiting.h"
 #include "lists/queue_steps.h"
 #include "platform/platform.h"
@@ -26,6 +31,7 @@ DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
   if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (kz::buffers::custodyOf(*buffer) != required) return DM_ERR_BUFFER_IN_USE;
   kz::lists::WaitState *toWake;
+  std::uint32_t count;
   {
     LockGuard guard(list->lock);
     // Claimed, not just stored: should two threads append one buffer at once
@@ -42,9 +48,12 @@ DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
       kz::lists::storeNext(*list->tail, buffer);
     }
     list->tail = buffer;
-    kz::lists::storeCount(*list, list->count + 1);
+    count = list->count + 1;
+    kz::lists::storeCount(*list, count);
+    kz::lists::countAppend(*list, kz::lists::sideOf(required), count);
     toWake = kz::lists::noteArrival(*list, wasEmpty);
   }
+  KZ_PROBE4(append, list, buffer, kz::lists::sideOf(required), count);
   // The wake is a system call: made after the lock, so that the woken
   // thread does not find it still held.
   if (toWake != nullptr) [[unlikely]] kz::lists::wakeWaiter(*toWake);
@@ -57,14 +66,27 @@ DmStatus take(ListHandle list, BufferHandle *result, std::uintptr_t custody) {
   // An empty list is told by its count alone, read whole without the lock:
   // a take that finds nothing leaves the lock to the threads that append,
   // instead of pulling the list's lines away from them while it polls.
+  // It is counted all the same, on a line of its own (list_stats.h).
+  const unsigned side = kz::lists::sideOf(custody);
   if (kz::lists::loadCount(*list) == 0) {
+    kz::lists::countFoundEmpty(*list, side);
+    KZ_PROBE2(found_empty, list, side);
     *result = nullptr;
     return DM_OK;
   }
   BufferRecord *taken;
+  std::uint32_t count;
   {
     LockGuard guard(list->lock);
     taken = kz::lists::takeHeadLocked(*list, custody);
+    count = list->count;
+    // Another thread took the last buffer between the count and the lock.
+    if (taken == nullptr) kz::lists::countFoundEmpty(*list, side);
+  }
+  if (taken != nullptr) {
+    KZ_PROBE4(take, list, taken, side, count);
+  } else {
+    KZ_PROBE2(found_empty, list, side);
   }
   *result = taken;
   return DM_OK;

@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "frame/handle_check.h"
+#include "frame/trace_probes.h"
+#include "lists/list_stats.h"
 #include "lists/list_waiting.h"
 #include "lists/queue_steps.h"
 #include "platform/platform.h"
@@ -46,8 +48,8 @@ enum class Outcome { kTaken, kTimedOut, kReleased, kWaitAgain };
 
 // One turn after a wake: the list's lock, then the list before the clock.
 Outcome tryAfterWake(ListHandle list, WaitState &state, const Deadline &deadline,
-                     std::uintptr_t custody, BufferRecord *&taken,
-                     std::uint32_t &seen) noexcept {
+                     std::uintptr_t custody, BufferRecord *&taken, std::uint32_t &seen,
+                     std::uint32_t &count) noexcept {
   if (!state.enterRecord()) return Outcome::kReleased;
   Outcome outcome;
   {
@@ -56,12 +58,16 @@ Outcome tryAfterWake(ListHandle list, WaitState &state, const Deadline &deadline
       outcome = Outcome::kReleased;
     } else {
       taken = kz::lists::takeHeadLocked(*list, custody);
+      count = list->count;
       outcome = taken != nullptr              ? Outcome::kTaken
                 : deadline.remainingNs() == 0 ? Outcome::kTimedOut
                                               : Outcome::kWaitAgain;
       if (outcome == Outcome::kWaitAgain) {
         seen = state.arrivals.load(std::memory_order_relaxed);
       } else {
+        if (outcome == Outcome::kTimedOut) {
+          kz::lists::countFoundEmpty(*list, kz::lists::sideOf(custody));
+        }
         kz::lists::dropWaiter(*list, state);
       }
     }
@@ -75,33 +81,48 @@ DmStatus waitAndTake(ListHandle list, std::uint32_t timeoutMs, BufferHandle *res
   if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (result == nullptr) return DM_ERR_BAD_ARGUMENT;
   const Deadline deadline(timeoutMs);
+  const unsigned side = kz::lists::sideOf(custody);
   BufferRecord *taken;
-  WaitState *state;
-  std::uint32_t seen;
+  WaitState *state = nullptr;
+  std::uint32_t seen = 0;
+  std::uint32_t count = 0;
   {
     LockGuard guard(list->lock);
     taken = kz::lists::takeHeadLocked(*list, custody);
-    if (taken != nullptr) {
-      *result = taken;
-      return DM_OK;
+    count = list->count;
+    if (taken == nullptr) {
+      if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
+      state = kz::lists::waitStateFor(*list);
+      if (state == nullptr) return DM_ERR_LIST_ALLOC;
+      kz::lists::addWaiter(*list, *state);
+      kz::lists::countWait(*list);
+      seen = state->arrivals.load(std::memory_order_relaxed);
     }
-    if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
-    state = kz::lists::waitStateFor(*list);
-    if (state == nullptr) return DM_ERR_LIST_ALLOC;
-    kz::lists::addWaiter(*list, *state);
-    seen = state->arrivals.load(std::memory_order_relaxed);
   }
+  if (taken != nullptr) {
+    KZ_PROBE4(take, list, taken, side, count);
+    *result = taken;
+    return DM_OK;
+  }
+  KZ_PROBE2(wait_begin, list, side);
   // Counted inside the gate by addWaiter, until the lock has been left.
   state->leaveRecord();
   Outcome outcome;
   do {
     const std::int64_t remaining = deadline.remainingNs();
     if (remaining != 0) kz::platform::waitOnWord(state->arrivals, seen, remaining);
-    outcome = tryAfterWake(list, *state, deadline, custody, taken, seen);
+    outcome = tryAfterWake(list, *state, deadline, custody, taken, seen, count);
   } while (outcome == Outcome::kWaitAgain);
   state->dropReference();
+  if (outcome != Outcome::kTaken) taken = nullptr;
+  KZ_PROBE3(wait_end, list, taken, side);
   if (outcome == Outcome::kReleased) return DM_ERR_BAD_LIST;
-  *result = outcome == Outcome::kTaken ? taken : nullptr;
+  if (taken != nullptr) {
+    KZ_PROBE4(take, list, taken, side, count);
+  } else {
+    KZ_PROBE2(found_empty, list, side);
+  }
+  *result = taken;
   return DM_OK;
 }
 

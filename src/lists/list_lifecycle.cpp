@@ -10,6 +10,7 @@
 
 #include "frame/handle_check.h"
 #include "frame/module_state.h"
+#include "frame/trace_probes.h"
 #include "lists/list_fields.h"
 #include "lists/list_waiting.h"
 #include "lists/registry.h"
@@ -60,6 +61,7 @@ KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char
     LockGuard guard(kz::frame::moduleState().registryLock);
     kz::lists::linkFirst(*list);
   }
+  KZ_PROBE1(list_create, list);
   *handle = list;
   return DM_OK;
 }
@@ -91,6 +93,7 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
   if (list->idAtom1 != 0) kz::memory::deleteAtom(list->idAtom1);
   if (list->idAtom2 != 0) kz::memory::deleteAtom(list->idAtom2);
   kz::memory::listRecords().release(list);
+  KZ_PROBE1(list_free, list);
   return DM_OK;
 }
 

@@ -6,13 +6,14 @@
 
 #include "kzmem32.h"
 #include "lists/list_fields.h"
+#include "lists/list_stats.h"
 #include "lists/list_waiting.h"
 
 namespace kz::lists {
 
 // Under the list's lock: takes the head into custody and returns it, or
-// returns null from an empty list. The taken buffer's next is left as it
-// was; it means nothing now.
+// returns null from an empty list, and counts the take it made. The taken
+// buffer's next is left as it was; it means nothing now.
 inline BufferRecord *takeHeadLocked(ListRecord &list, std::uintptr_t custody) noexcept {
   BufferRecord *taken = list.head;
   if (taken == nullptr) return nullptr;
@@ -24,6 +25,7 @@ inline BufferRecord *takeHeadLocked(ListRecord &list, std::uintptr_t custody) no
   }
   storeHead(list, remaining == 0 ? nullptr : taken->next);
   storeOwner(*taken, custody);
+  countTake(list, sideOf(custody));
   return taken;
 }
 

@@ -28,6 +28,8 @@ Mutex lock;
 Cache *caches = nullptr;           // guarded by lock
 std::ptrdiff_t retiredLive = 0;    // guarded by lock: what caches given up left
 std::atomic<std::ptrdiff_t> uncachedLive{0};  // counted without a cache
+std::int64_t retiredBytes = 0;                // as retiredLive, for the bytes
+std::atomic<std::int64_t> uncachedBytes{0};
 
 // Empties a cache into the C library, or (abandoned) leaves its blocks
 // unused for good, and folds its count in. Called with lock held.
@@ -37,6 +39,7 @@ void retire(Cache &cache, bool abandoned = false) noexcept {
     if (!abandoned) freeCached(cache.blocks[cache.count], cache.bytes[cache.count]);
   }
   retiredLive += cache.live.load(std::memory_order_relaxed);
+  retiredBytes += cache.liveBytes.load(std::memory_order_relaxed);
   if (cache.prev != nullptr) cache.prev->next = cache.next;
   if (cache.next != nullptr) cache.next->prev = cache.prev;
   if (caches == &cache) caches = cache.next;
@@ -76,8 +79,9 @@ Cache *detail::makeCache() noexcept {
   return cache;
 }
 
-void detail::countUncached(std::ptrdiff_t change) noexcept {
+void detail::countUncached(std::ptrdiff_t change, std::int64_t bytes) noexcept {
   uncachedLive.fetch_add(change, std::memory_order_relaxed);
+  uncachedBytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 std::size_t liveCount() noexcept {
@@ -87,6 +91,17 @@ std::size_t liveCount() noexcept {
     live += cache->live.load(std::memory_order_relaxed);
   }
   return static_cast<std::size_t>(live);
+}
+
+std::uint64_t liveBytes() noexcept {
+  MutexGuard guard(lock);
+  std::int64_t bytes = retiredBytes + uncachedBytes.load(std::memory_order_relaxed);
+  for (const Cache *cache = caches; cache != nullptr; cache = cache->next) {
+    bytes += cache->liveBytes.load(std::memory_order_relaxed);
+  }
+  // Threads' shares are read one after another: a block allocated on one
+  // thread and freed on another may be seen freed and not yet allocated.
+  return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
 void forkPrepare() noexcept { lock.lock(); }

@@ -29,6 +29,8 @@ struct Cache {
   // Blocks this thread allocated less those it released; written by its
   // thread only.
   std::atomic<std::ptrdiff_t> live{0};
+  // The same for their bytes (the sizes asked for), resizes included.
+  std::atomic<std::int64_t> liveBytes{0};
   Cache *prev = nullptr;  // guarded by the caches' lock
   Cache *next = nullptr;  // guarded by the caches' lock
 };
@@ -42,7 +44,7 @@ namespace detail {
 extern std::atomic<unsigned> state;
 extern ThreadKey key;
 Cache *makeCache() noexcept;
-void countUncached(std::ptrdiff_t change) noexcept;
+void countUncached(std::ptrdiff_t change, std::int64_t bytes) noexcept;
 }  // namespace detail
 
 // The calling thread's cache; null when none can be had (no memory, or the
@@ -89,17 +91,21 @@ inline void keep(Cache &cache, void *block, std::uint32_t bytes) noexcept {
   ++cache.count;
 }
 
-// Changes the count of live blocks by change, on the thread's share when
-// it has a cache.
-inline void count(Cache *cache, std::ptrdiff_t change) noexcept {
+// Changes the count of live blocks by change and their bytes by bytes, on
+// the thread's share when it has a cache.
+inline void count(Cache *cache, std::ptrdiff_t change, std::int64_t bytes) noexcept {
   if (cache == nullptr) {
-    detail::countUncached(change);
+    detail::countUncached(change, bytes);
     return;
   }
   cache->live.store(cache->live.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
+  cache->liveBytes.store(cache->liveBytes.load(std::memory_order_relaxed) + bytes,
+                         std::memory_order_relaxed);
 }
 
 std::size_t liveCount() noexcept;
+// Bytes of the live blocks, as asked for.
+std::uint64_t liveBytes() noexcept;
 
 void forkPrepare() noexcept;
 void forkParent() noexcept;

@@ -75,6 +75,9 @@ using platform::holdLockInChild;
 // Every slot is kRecordSlot bytes, a power of two at least the size of
 // either record, so that the slot test of a handle check is one mask.
 inline constexpr std::size_t kRecordSlot = 128;
+// A list's slot is larger: past its record it holds the list's statistics
+// (lists/list_stats.h), on lines of their own.
+inline constexpr std::size_t kListSlot = 256;
 
 class RecordPool;
 
@@ -113,6 +116,7 @@ struct Chunk {
   SlotSide *sides;
   std::uint32_t capacity;
   std::uint32_t carved = 0;  // slots handed out at least once since the chunk was last empty
+  std::uint32_t touched = 0; // slots whose pages hold memory: carved since the last discard
   std::uint32_t freeHead = 0, freeTail = 0, freeCount = 0;  // released slots, oldest first
   bool available = false;    // in the pool's list of chunks with room
   Chunk *prevAvailable = nullptr, *nextAvailable = nullptr;
@@ -191,6 +195,13 @@ class RecordPool {
   void flushThisThread() noexcept;
   // Chunks whose memory is with the system or whose address space is held.
   std::size_t chunksHeld() noexcept;
+  // The pool's address space (its chunks), and of it the bytes backed by
+  // memory: the pages the pool has written and not given back.
+  struct Usage {
+    std::uint64_t reserved = 0;
+    std::uint64_t resident = 0;
+  };
+  Usage usage() noexcept;
 
   // The fork and unload hooks of the memory layer.
   void lockForFork() noexcept;
@@ -303,8 +314,10 @@ void *allocBlock(std::uint32_t flags, std::uint32_t bytes) noexcept;
 void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
                   std::uint32_t flags) noexcept;
 void freeBlock(void *block, std::uint32_t bytes) noexcept;
-// Blocks allocated and not yet freed.
+// Blocks allocated and not yet freed, and their bytes (the sizes asked for).
+// Exact while no other thread allocates, resizes or frees.
 std::size_t liveBlocks() noexcept;
+std::uint64_t liveBlockBytes() noexcept;
 
 inline constexpr std::uint32_t kZeroInit = 0x40;
 

@@ -299,6 +299,7 @@ void *RecordPool::takeOne() noexcept {
   } else {
     if (chunk->carved == 0 && spare_ == chunk) spare_ = nullptr;
     index = chunk->carved++;
+    if (chunk->carved > chunk->touched) chunk->touched = chunk->carved;
   }
   if (chunk->freeHead == 0 && chunk->carved == chunk->capacity) makeUnavailable(*chunk);
   ++retiredLive_;
@@ -356,7 +357,8 @@ Chunk *RecordPool::addChunk() noexcept {
 // Every carved slot of the chunk has come back: it starts again from its
 // first slot, behind the chunks that still hold records.
 void RecordPool::empty(Chunk &chunk) noexcept {
-  const std::uint32_t carved = chunk.carved;
+  // A spare chunk that served again may hold memory past this round's slots.
+  const std::uint32_t carved = chunk.touched > chunk.carved ? chunk.touched : chunk.carved;
   chunk.carved = chunk.freeCount = chunk.freeHead = chunk.freeTail = 0;
   makeUnavailable(chunk);
   makeAvailable(chunk, false);
@@ -372,6 +374,7 @@ void RecordPool::empty(Chunk &chunk) noexcept {
   const std::uintptr_t first = chunk.slots & ~(std::uintptr_t{page} - 1);
   discardPages(reinterpret_cast<void *>(first),
                roundUp(chunk.slots + (std::size_t{carved} << slotShift_) - first, page));
+  chunk.touched = 0;
 }
 
 void RecordPool::makeAvailable(Chunk &chunk, bool atFront) noexcept {
@@ -423,6 +426,23 @@ std::size_t RecordPool::chunksHeld() noexcept {
   std::size_t held = 0;
   for (const Chunk *chunk = chunks_; chunk != nullptr; chunk = chunk->nextOfPool) ++held;
   return held;
+}
+
+RecordPool::Usage RecordPool::usage() noexcept {
+  const std::size_t page = pageSize();
+  MutexGuard guard(lock_);
+  Usage usage;
+  for (const Chunk *chunk = chunks_; chunk != nullptr; chunk = chunk->nextOfPool) {
+    usage.reserved += kChunkBytes;
+    // The descriptor's page, the pages of the touched side entries, and
+    // those of the touched slots (from the page the first slot starts in).
+    usage.resident += roundUp(sizeof(Chunk), page);
+    if (chunk->touched == 0) continue;
+    usage.resident += roundUp(chunk->touched * sizeof(SlotSide), page);
+    const std::uintptr_t first = chunk->slots & ~(std::uintptr_t{page} - 1);
+    usage.resident += roundUp(chunk->slots + (std::size_t{chunk->touched} << slotShift_) - first, page);
+  }
+  return usage;
 }
 
 void RecordPool::lockForFork() noexcept { lock_.lock(); }
@@ -479,7 +499,7 @@ void RecordPool::trimForUnload() noexcept {
 }
 
 constinit RecordPool bufferRecordPool(kRecordSlot);
-constinit RecordPool listRecordPool(kRecordSlot);
+constinit RecordPool listRecordPool(kListSlot);
 
 void releaseRecordMemory() noexcept {
   blocks::trimForUnload();

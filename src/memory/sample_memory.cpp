@@ -166,13 +166,13 @@ void *newBlock(std::uint32_t bytes, bool zero) noexcept {
     block = isMapped(bytes) ? mapBlock(bytes) : heapBlock(bytes, zero);
     if (block == nullptr) return nullptr;
   }
-  blocks::count(cache, 1);
+  blocks::count(cache, 1, bytes);
   return block;
 }
 
 void releaseBlock(void *block, std::uint32_t bytes) noexcept {
   blocks::Cache *cache = blocks::mine();
-  blocks::count(cache, -1);
+  blocks::count(cache, -1, -std::int64_t{bytes});
   if (cache != nullptr && bytes <= blocks::kLargest) {
     poison(block, bytes);
     blocks::keep(*cache, block, bytes);
@@ -207,18 +207,29 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
                   std::uint32_t flags) noexcept {
   if (fault::shouldFailAllocation()) return nullptr;
   const bool zero = (flags & kZeroInit) != 0;
+  // A block resized in place or by the system keeps its count and changes
+  // its bytes; a moved one is counted by its allocation and release.
+  const auto resized = [&](void *at) noexcept {
+    if (at != nullptr) {
+      blocks::count(blocks::mine(), 0, std::int64_t{newBytes} - std::int64_t{oldBytes});
+    }
+    return at;
+  };
   if (isMapped(oldBytes) && isMapped(newBytes)) {
-    if (void *moved = remapBlock(block, oldBytes, newBytes, zero)) return moved;
+    if (void *moved = remapBlock(block, oldBytes, newBytes, zero)) return resized(moved);
     // The system could not remap (or will not, where pages cannot move).
     return moveBlock(block, oldBytes, newBytes, zero);
   }
-  if (!isMapped(oldBytes) && !isMapped(newBytes)) return reallocBlock(block, oldBytes, newBytes, zero);
+  if (!isMapped(oldBytes) && !isMapped(newBytes)) {
+    return resized(reallocBlock(block, oldBytes, newBytes, zero));
+  }
   return moveBlock(block, oldBytes, newBytes, zero);
 }
 
 void freeBlock(void *block, std::uint32_t bytes) noexcept { releaseBlock(block, bytes); }
 
 std::size_t liveBlocks() noexcept { return blocks::liveCount(); }
+std::uint64_t liveBlockBytes() noexcept { return blocks::liveBytes(); }
 
 void blocks::freeCached(void *block, std::uint32_t bytes) noexcept {
   std::free(unsettle(block, bytes));

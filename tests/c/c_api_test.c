@@ -40,6 +40,8 @@ int main(void) {
   int32_t extra1 = 0;
   int32_t extra2 = 0;
   uint16_t out[8];
+  KzDmListStats listStats;
+  KzDmMemoryStats memoryStats;
 
   CHECK(kzDmGetVersion(version) == DM_OK);
   CHECK(strcmp(version, "V2.00.01") == 0);
@@ -80,6 +82,16 @@ int main(void) {
   memset(out, 0, sizeof out);
   CHECK(kzDmCopyFromBuffer(buffer, out, 8) == DM_OK);
   CHECK(out[0] == 100 && out[1] == 200 && out[2] == 0);
+
+  /* The statistics, structs sized by the caller. */
+  memset(&listStats, 0, sizeof listStats);
+  listStats.structSize = sizeof listStats;
+  CHECK(kzDmGetListStats(filled, &listStats, 0) == DM_OK);
+  CHECK(listStats.appended[1] == 1 && listStats.taken[0] == 1 && listStats.peakCount == 1);
+  memset(&memoryStats, 0, sizeof memoryStats);
+  memoryStats.structSize = sizeof memoryStats;
+  CHECK(kzDmGetMemoryStats(&memoryStats) == DM_OK);
+  CHECK(memoryStats.liveBuffers == 1 && memoryStats.liveLists == 2 && memoryStats.sampleBytes == 16);
 
   CHECK(kzDmFreeBuffer(buffer) == DM_OK);
   CHECK(kzDmFreeList(filled) == DM_OK);

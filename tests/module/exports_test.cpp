@@ -2,7 +2,8 @@
 // it exports exactly the names of resources/kzmem32.def, each under the
 // symbol version that the file gives it (the 42 of the interface under its
 // first node, the waiting functions under a node of their own that follows
-// it), and it carries the interface's soname.
+// it, the statistics under one that follows the waiting node), and it
+// carries the interface's soname.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -23,6 +24,7 @@ constexpr const char *kLibrary = KZMEM32_LIBRARY_PATH;
 constexpr const char *kDefFile = KZMEM32_DEF_PATH;
 constexpr const char *kInterfaceVersion = "KZMEM32_2";
 constexpr const char *kWaitingVersion = "KZMEM32_2.1";
+constexpr const char *kStatsVersion = "KZMEM32_2.2";
 
 struct Export {
   int ordinal;
@@ -272,30 +274,38 @@ TEST_F(Exports, TheDefinitionFileListsTheInterfaceOnce) {
   std::set<int> ordinals;
   int lines = 0;
   const auto names = definedExports(ordinals, lines);
-  EXPECT_EQ(lines, 45);
-  EXPECT_EQ(names.size(), 45u) << "a name is listed twice";
-  EXPECT_EQ(ordinals.size(), 45u) << "an ordinal is given twice";
+  EXPECT_EQ(lines, 47);
+  EXPECT_EQ(names.size(), 47u) << "a name is listed twice";
+  EXPECT_EQ(ordinals.size(), 47u) << "an ordinal is given twice";
   std::map<std::string, int> perVersion;
   for (const auto &[name, entry] : names) ++perVersion[entry.version];
   EXPECT_EQ(perVersion[kInterfaceVersion], 42);
   EXPECT_EQ(perVersion[kWaitingVersion], 3);
-  EXPECT_EQ(perVersion.size(), 2u);
+  EXPECT_EQ(perVersion[kStatsVersion], 2);
+  EXPECT_EQ(perVersion.size(), 3u);
 }
 
-// The three waiting functions at their fixed ordinals and node; the 42
-// keep theirs (any ordinal of theirs moving shows up here as a clash).
-TEST_F(Exports, TheWaitingFunctionsHaveTheirOrdinalsAndNode) {
+// The functions added after the 42, each at its fixed ordinal and node; the
+// 42 keep theirs (any ordinal of theirs moving shows up here as a clash).
+TEST_F(Exports, TheAddedFunctionsHaveTheirOrdinalsAndNodes) {
   std::set<int> ordinals;
   int lines = 0;
   const auto names = definedExports(ordinals, lines);
-  const std::pair<const char *, int> waiting[] = {{"kzDmWaitBufferFromList", 88},
-                                                  {"drvDmWaitBufferFromListForDriver", 89},
-                                                  {"kzDmGetListEventFd", 90}};
-  for (const auto &[name, ordinal] : waiting) {
+  struct Added {
+    const char *name;
+    int ordinal;
+    const char *version;
+  };
+  const Added added[] = {{"kzDmWaitBufferFromList", 88, kWaitingVersion},
+                         {"drvDmWaitBufferFromListForDriver", 89, kWaitingVersion},
+                         {"kzDmGetListEventFd", 90, kWaitingVersion},
+                         {"kzDmGetListStats", 91, kStatsVersion},
+                         {"kzDmGetMemoryStats", 92, kStatsVersion}};
+  for (const auto &[name, ordinal, version] : added) {
     const auto entry = names.find(name);
     ASSERT_NE(entry, names.end()) << name;
     EXPECT_EQ(entry->second.ordinal, ordinal) << name;
-    EXPECT_EQ(entry->second.version, kWaitingVersion) << name;
+    EXPECT_EQ(entry->second.version, version) << name;
   }
   for (const auto &[name, entry] : names) {
     if (entry.version == kInterfaceVersion) {
@@ -345,10 +355,14 @@ TEST_F(Exports, EveryExportCarriesTheVersionOfItsNode) {
   EXPECT_TRUE(misplaced.empty()) << "not under the node of the .def file: " << joined(misplaced);
 }
 
-TEST_F(Exports, TheWaitingNodeFollowsTheInterfaceNode) {
-  const auto parent = facts_->parentOf.find(kWaitingVersion);
-  ASSERT_NE(parent, facts_->parentOf.end()) << kWaitingVersion << " names no node it follows";
-  EXPECT_EQ(parent->second, kInterfaceVersion);
+TEST_F(Exports, EachAddedNodeFollowsTheOneBefore) {
+  const std::pair<const char *, const char *> chain[] = {{kWaitingVersion, kInterfaceVersion},
+                                                         {kStatsVersion, kWaitingVersion}};
+  for (const auto &[node, before] : chain) {
+    const auto parent = facts_->parentOf.find(node);
+    ASSERT_NE(parent, facts_->parentOf.end()) << node << " names no node it follows";
+    EXPECT_EQ(parent->second, before) << node;
+  }
   EXPECT_EQ(facts_->parentOf.count(kInterfaceVersion), 0u);
 }
 

@@ -38,21 +38,24 @@ std::set<std::string> exportedNames(HMODULE module) {
   return names;
 }
 
-// The 42 functions of the interface at 11 to 87, and the three waiting
-// functions after them.
-TEST(DllExports, TheListHoldsTheInterfaceAndTheWaitingFunctions) {
-  ASSERT_EQ(std::size(kExports), 45u);
-  int original = 0, waiting = 0;
+// The 42 functions of the interface at 11 to 87, the three waiting
+// functions at 88 to 90 and the two statistics at 91 and 92.
+TEST(DllExports, TheListHoldsTheInterfaceTheWaitingFunctionsAndTheStatistics) {
+  ASSERT_EQ(std::size(kExports), 47u);
+  int original = 0, waiting = 0, statistics = 0;
   for (const auto &entry : kExports) {
     if (entry.ordinal >= 11 && entry.ordinal <= 87) {
       ++original;
-    } else {
+    } else if (entry.ordinal >= 88 && entry.ordinal <= 90) {
       ++waiting;
-      EXPECT_TRUE(entry.ordinal >= 88 && entry.ordinal <= 90) << entry.name;
+    } else {
+      ++statistics;
+      EXPECT_TRUE(entry.ordinal == 91 || entry.ordinal == 92) << entry.name;
     }
   }
   EXPECT_EQ(original, 42);
   EXPECT_EQ(waiting, 3);
+  EXPECT_EQ(statistics, 2);
 }
 
 TEST(DllExports, EveryNameAndItsOrdinalGiveTheSameFunction) {
@@ -71,7 +74,7 @@ TEST(DllExports, UnassignedOrdinalsGiveNothing) {
   ASSERT_NE(library.get(), nullptr);
   std::set<unsigned> assigned;
   for (const auto &entry : kExports) assigned.insert(entry.ordinal);
-  // Below, between and well above the assigned ones (11 to 90).
+  // Below, between and well above the assigned ones (11 to 92).
   for (unsigned ordinal = 1; ordinal <= 200; ++ordinal) {
     if (assigned.count(ordinal) != 0) continue;
     EXPECT_EQ(byOrdinal(library.get(), ordinal), nullptr) << "ordinal " << ordinal;

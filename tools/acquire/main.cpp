@@ -17,6 +17,7 @@
 #include "custody_audit.h"
 #include "device.h"
 #include "library_status.h"
+#include "list_statistics.h"
 #include "options.h"
 #include "output_files.h"
 #include "report.h"
@@ -35,6 +36,7 @@ constexpr const char *kProgram = "kzmem32-acquire";
 struct RunFiles {
   std::optional<SampleFile> output;
   std::optional<OutputFile> plot;
+  std::optional<OutputFile> statsJson;
 
   // Every path is opened before any file is emptied, so that a refused
   // path leaves the others as they were.
@@ -49,8 +51,20 @@ struct RunFiles {
       if (output) output->file().discard();
       throw;
     }
+    if (!o.statsJson.empty()) {
+      if (!o.output.empty()) requireDistinctFiles(o.output, "--output", o.statsJson, "--stats-json");
+      if (!o.plot.empty()) requireDistinctFiles(o.plot, "--plot", o.statsJson, "--stats-json");
+      try {
+        statsJson.emplace(o.statsJson);
+      } catch (...) {
+        if (output) output->file().discard();
+        if (plot) plot->discard();
+        throw;
+      }
+    }
     if (output) output->file().start();
     if (plot) plot->start();
+    if (statsJson) statsJson->start();
   }
 };
 
@@ -106,6 +120,9 @@ int run(const Options &o) {
 
   const double cpuAtStart = threadCpuSeconds();
   const Clock::time_point start = Clock::now();
+  std::optional<StatsRecorder> recorder;
+  if (files.statsJson) recorder.emplace(*files.statsJson, std::vector{pool.empty(), pool.filled()}, start);
+  if (recorder) recorder->start();
 #if KZMEM32_ACQUIRE_STREAM
   // A send that no receiver takes gives up a little after the run's end.
   if (stream) {
@@ -140,6 +157,11 @@ int run(const Options &o) {
   // What the device filled last is checked (and written) too; it has
   // stopped, so the filled list holds at most the whole pool.
   application.takeFilled(o.pool);
+  for (const ListHandle list : lists) summary.listReports.push_back(readListReport(list));
+  if (recorder) {
+    recorder->stop();
+    files.statsJson->close();
+  }
   pool.release();
   if (files.output) {
     summary.outputBytes = files.output->bytesWritten();

@@ -162,6 +162,11 @@ class Parser {
       if (text.empty()) return fail(std::string(name) + " needs a file name");
       if (name == "--curve-allow") o.curveAllowed.emplace_back(text);
       else o.curveSecretFile = std::string(text);
+    } else if (name == "--stats-json") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail(std::string(name) + " needs a file name");
+      o.statsJson = std::string(text);
     } else {
       fail("unknown argument \"" + std::string(argument) + "\"");
     }
@@ -221,6 +226,8 @@ void printUsage(std::FILE *stream, const char *program) {
       "                      kzmem32-receive --curve-keygen writes it)\n"
       "  --curve-allow FILE  with --stream: admit only the client public keys in FILE\n"
       "                      (one per line; repeatable)\n"
+      "  --stats-json FILE   write the statistics of both lists and of the library's\n"
+      "                      memory to FILE, one JSON line a second and one at the end\n"
       "  --quiet             print only the final audit line\n"
       "  --help              show this text\n"
       "\n"

@@ -198,6 +198,9 @@ void printSummary(std::FILE *out, const RunSummary &s) {
                  static_cast<unsigned long long>(checks.wrongCustody));
   }
   printDevice(out, s);
+  for (const ListReport &report : s.listReports) {
+    std::fprintf(out, "%s\n", listSummaryLine(report, o.pool).c_str());
+  }
   std::fprintf(out, "custody:     at the device's stop:");
   for (std::size_t i = 0; i < s.audit.lists.size(); ++i) {
     const ListCensus &census = s.audit.lists[i];

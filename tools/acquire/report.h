@@ -11,6 +11,7 @@
 #include "application.h"
 #include "custody_audit.h"
 #include "kzmem32.h"
+#include "list_statistics.h"
 #include "options.h"
 #include "time_tally.h"
 
@@ -53,6 +54,7 @@ struct RunSummary {
   CustodyAudit audit;                // taken when the device had stopped
   std::vector<std::string> listIds;  // of audit.lists, read back from the library
   std::uint64_t outputBytes = 0;
+  std::vector<ListReport> listReports;  // each list's statistics at the end of the run
 };
 
 // "empty/acquire": the list's two identifiers as the library gives them back.

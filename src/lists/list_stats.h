@@ -1,0 +1,98 @@
+// The counters behind kzDmGetListStats. They live in the list's record slot,
+// past the public record, where callers never look; the slot comes
+// zero-filled, so a new list starts with every counter at 0.
+//
+// Where each counter sits follows who writes it, so that counting costs the
+// queue operations no cache line that another thread writes:
+//  - appended and peakCount, written by appends under the list's lock, share
+//    a line that only appends write;
+//  - taken and waits, written by takes under the lock, and foundEmpty,
+//    counted by takes that find the list empty without taking the lock
+//    (atomic increments), share a line that only takes write.
+// Where one thread appends and another takes, as in a hand-off, each line
+// stays in its writer's cache, and a thread that polls an empty list writes
+// nothing that the appending side reads. The record's own lines are left as
+// they were. The read and the reset take the list's lock; everything but
+// foundEmpty is then one moment's state.
+#ifndef KZMEM32_SRC_LISTS_LIST_STATS_H
+#define KZMEM32_SRC_LISTS_LIST_STATS_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/records.h"
+#include "kzmem32.h"
+#include "memory/memory.h"
+#include "platform/platform.h"
+
+namespace kz::lists {
+
+// The layout of a list's slot. Never constructed: the counters are reached
+// at their offsets from the record.
+struct ListSlotLayout {
+  ListRecord record;
+  // The appending side's line.
+  alignas(64) std::uint64_t appended[2];  // by side: [0] application, [1] driver
+  std::uint32_t peakCount;
+  // The taking side's line.
+  alignas(64) std::uint64_t taken[2];
+  std::uint64_t waits;
+  std::uint64_t foundEmpty[2];
+};
+// Slots start on a cache line (the pool's colours are whole lines), so the
+// offsets here are lines of memory; foundEmpty must also suit a 64-bit
+// atomic on 32-bit systems, where a struct aligns uint64_t to 4 only.
+static_assert(sizeof(ListSlotLayout) <= memory::kListSlot);
+static_assert(offsetof(ListSlotLayout, foundEmpty) %
+                      std::atomic_ref<std::uint64_t>::required_alignment ==
+                  0 &&
+              offsetof(ListSlotLayout, foundEmpty) % 8 == 0);
+
+// The side a custody value stands for: 0 the application's, 1 the driver's.
+inline constexpr unsigned sideOf(std::uintptr_t custody) noexcept {
+  return custody == kApplication ? 0 : 1;
+}
+
+template <typename Field>
+inline Field &counter(ListRecord &list, std::size_t offset) noexcept {
+  return *reinterpret_cast<Field *>(reinterpret_cast<unsigned char *>(&list) + offset);
+}
+inline std::uint64_t *appendedOf(ListRecord &list) noexcept {
+  return &counter<std::uint64_t>(list, offsetof(ListSlotLayout, appended));
+}
+inline std::uint64_t *takenOf(ListRecord &list) noexcept {
+  return &counter<std::uint64_t>(list, offsetof(ListSlotLayout, taken));
+}
+inline std::uint32_t &peakOf(ListRecord &list) noexcept {
+  return counter<std::uint32_t>(list, offsetof(ListSlotLayout, peakCount));
+}
+inline std::uint64_t &waitsOf(ListRecord &list) noexcept {
+  return counter<std::uint64_t>(list, offsetof(ListSlotLayout, waits));
+}
+inline std::atomic_ref<std::uint64_t> foundEmptyOf(ListRecord &list, unsigned side) noexcept {
+  return std::atomic_ref<std::uint64_t>(
+      (&counter<std::uint64_t>(list, offsetof(ListSlotLayout, foundEmpty)))[side]);
+}
+
+// ---- Counting, from the queue operations ------------------------------------
+
+// Under the lock, after an append has made the count newCount.
+inline void countAppend(ListRecord &list, unsigned side, std::uint32_t newCount) noexcept {
+  ++appendedOf(list)[side];
+  std::uint32_t &peak = peakOf(list);
+  if (newCount > peak) [[unlikely]]
+    peak = newCount;
+}
+// Under the lock, after a take has returned a buffer.
+inline void countTake(ListRecord &list, unsigned side) noexcept { ++takenOf(list)[side]; }
+// With or without the lock: a take that returns null.
+inline void countFoundEmpty(ListRecord &list, unsigned side) noexcept {
+  foundEmptyOf(list, side).fetch_add(1, std::memory_order_relaxed);
+}
+// Under the lock: a waiting take about to sleep for the first time.
+inline void countWait(ListRecord &list) noexcept { ++waitsOf(list); }
+
+}  // namespace kz::lists
+
+#endif  // KZMEM32_SRC_LISTS_LIST_STATS_H
