@@ -25,8 +25,22 @@ install(TARGETS kzmem32 EXPORT kzmem32Targets
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kzmem32.h ${PROJECT_SOURCE_DIR}/include/kzmem32.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The stream library, when it is built, joins the same CMake package as
+# kzmem32::stream, in a targets file of its own (kzmem32Config.cmake reads it
+# when it is there, so that the core's package stands without it), with its
+# header and a .pc file of its own.
+if(KZMEM32_STREAM)
+  install(TARGETS kzmem32_stream EXPORT kzmem32StreamTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/kzmem32_stream.h
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 
 install(EXPORT kzmem32Targets NAMESPACE kzmem32:: DESTINATION ${KZMEM32_CMAKE_DIR})
+if(KZMEM32_STREAM)
+  install(EXPORT kzmem32StreamTargets NAMESPACE kzmem32:: DESTINATION ${KZMEM32_CMAKE_DIR})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32Config.cmake.in
                               ${PROJECT_BINARY_DIR}/kzmem32Config.cmake
                               INSTALL_DESTINATION ${KZMEM32_CMAKE_DIR})
@@ -57,3 +71,8 @@ foreach(kind LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32.pc.in ${PROJECT_BINARY_DIR}/kzmem32.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kzmem32.pc DESTINATION ${KZMEM32_PC_DIR})
+if(KZMEM32_STREAM)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32-stream.pc.in ${PROJECT_BINARY_DIR}/kzmem32-stream.pc
+                 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kzmem32-stream.pc DESTINATION ${KZMEM32_PC_DIR})
+endif()

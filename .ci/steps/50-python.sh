@@ -11,14 +11,22 @@ cd "$(dirname "$0")/../.."
 build=${KZMEM32_BUILD_DIR:-build/default}
 python=/usr/bin/python3
 
-if ! "$python" -c 'import numpy' 2>/dev/null; then
-  echo "installing python3-numpy for $python"
+# numpy, and pyzmq for the stream door's test of the reader in docs/stream.md.
+if ! "$python" -c 'import numpy, zmq' 2>/dev/null; then
+  echo "installing python3-numpy and python3-zmq for $python"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq python3-numpy
+  apt-get install -y -qq python3-numpy python3-zmq
 fi
 "$python" -c 'import numpy; print("numpy", numpy.__version__)'
 
+# The stream library of the default build, when it is built: its door's
+# tests and the docs' reader run against it (under AddressSanitizer too,
+# where the stream library of the default build loads the sanitized core).
+stream_library=
+if [ -e "$build/src/stream/libkzmem32-stream.so.1" ]; then
+  stream_library=$(readlink -f "$build/src/stream/libkzmem32-stream.so.1")
+fi
 # Runs the suite and the example against one build of the library; further
 # arguments are put before the interpreter (env assignments).
 run_door() {
@@ -26,8 +34,8 @@ run_door() {
   shift
   local log status=0
   log=$(mktemp)
-  (cd python && env "$@" KZMEM32_LIBRARY="$library" PYTHONDONTWRITEBYTECODE=1 \
-    "$python" -X dev -W error -m unittest -v) >"$log" 2>&1 || status=$?
+  (cd python && env "$@" KZMEM32_LIBRARY="$library" KZMEM32_STREAM_LIBRARY="$stream_library" \
+    PYTHONDONTWRITEBYTECODE=1 "$python" -X dev -W error -m unittest -v) >"$log" 2>&1 || status=$?
   cat "$log"
   if [ "$status" -ne 0 ]; then
     rm -f "$log"
@@ -37,6 +45,12 @@ run_door() {
   if grep -q "skipped 'numpy" "$log"; then
     rm -f "$log"
     echo "the numpy cases were skipped" >&2
+    return 1
+  fi
+  # With the stream library built, its door and the docs' reader must have run.
+  if [ -n "$stream_library" ] && grep -Eq "skipped '(libkzmem32-stream|the docs' reader)" "$log"; then
+    rm -f "$log"
+    echo "the stream cases were skipped" >&2
     return 1
   fi
   rm -f "$log"

@@ -28,7 +28,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 work=$(mktemp -d)
-packages=(libkzmem32-2 libkzmem32-dev python3-kzmem32 kzmem32-tools)
+packages=(libkzmem32-2 libkzmem32-dev libkzmem32-stream1 libkzmem32-stream-dev python3-kzmem32
+          kzmem32-tools)
 debs=()
 cleanup() {
   if dpkg -s libkzmem32-2 >/dev/null 2>&1; then
@@ -67,7 +68,8 @@ library=$(readlink -f "$(dpkg -L libkzmem32-2 | grep '/libkzmem32\.so\.2\.')")
 # Debian 12's C library start files carry no control-flow marking, so no
 # program or library linked on it can show one (libstdc++ shows none either).
 echo "--- hardening-check"
-hardening-check --nocfprotection "$library" /usr/bin/kzmem32-acquire
+hardening-check --nocfprotection "$library" /usr/bin/kzmem32-acquire /usr/bin/kzmem32-receive \
+    "$(readlink -f "$(dpkg -L libkzmem32-stream1 | grep '/libkzmem32-stream\.so\.1\.')")"
 # The project's own flags, without the packaging's: the default build.
 if [ -e build/default/src/libkzmem32.so.2 ]; then
   hardening-check --nocfprotection build/default/src/libkzmem32.so.2 build/default/tools/kzmem32-acquire
@@ -99,6 +101,11 @@ uses_installed_library "$work/pc_cpp"
 "$work/pc_c"
 "$work/pc_cpp"
 kzmem32-acquire --duration 0.3 --pool 4 --quiet
+# The stream library's header from C, linked through its .pc file.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -pedantic tests/stream/c_stream_test.c \
+  $(pkg-config --cflags --libs kzmem32-stream) -o "$work/pc_stream"
+"$work/pc_stream"
 
 echo "--- the Python tests against the installed binding"
 # A copy of the tests outside the tree, so that neither the source package

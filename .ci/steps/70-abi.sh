@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The binary interface of libkzmem32.so.2 against the description kept in
-# abi/libkzmem32.so.2.abi: the library is built with debug information and
-# without identical-code folding (which would let one function's body stand
-# for another's and hide it), described with abidw over the public header,
-# and compared with abidiff. A change for existing callers (a removed
+# The binary interfaces of libkzmem32.so.2 and libkzmem32-stream.so.1
+# against the descriptions kept in abi/ (one file each): the libraries are
+# built with debug information and without identical-code folding (which
+# would let one function's body stand for another's and hide it), described
+# with abidw over the public headers, and compared with abidiff. A change for existing callers (a removed
 # function, a changed record field or prototype) fails the step; an added
 # function is shown and passes.
 #
-#   .ci/steps/70-abi.sh --update   writes the new description (on purpose)
+#   .ci/steps/70-abi.sh --update   writes the new descriptions (on purpose)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,49 +24,58 @@ if ! command -v abidw >/dev/null; then
   apt-get install -y -qq --no-install-recommends abigail-tools
 fi
 
-baseline=abi/libkzmem32.so.2.abi
 build=build/abi
 rm -rf "$build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
       "-DCMAKE_C_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
       "-DCMAKE_CXX_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
-      -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF -DKZMEM32_WERROR=ON >/dev/null
-cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32
-library=$(readlink -f "$build/src/libkzmem32.so.2")
+      -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF -DKZMEM32_WERROR=ON \
+      -DKZMEM32_BUILD_STREAM=ON >/dev/null
+cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32 kzmem32_stream
 
-current=$build/libkzmem32.so.2.abi
-abidw --headers-dir include --drop-private-types --exported-interfaces-only --no-corpus-path \
-      --no-comp-dir-path --no-show-locs --out-file "$current" "$library"
+# Each library against its own kept description: the core, and the stream
+# library beside it (whose interface includes the core's header).
+failed=0
+for soname in libkzmem32.so.2 libkzmem32-stream.so.1; do
+  echo "=== $soname"
+  baseline=abi/$soname.abi
+  library=$(readlink -f "$(find "$build/src" -name "$soname" -print -quit)")
+  current=$build/$soname.abi
+  abidw --headers-dir include --drop-private-types --exported-interfaces-only --no-corpus-path \
+        --no-comp-dir-path --no-show-locs --out-file "$current" "$library"
 
-if [ "${1:-}" = "--update" ]; then
-  mkdir -p "$(dirname "$baseline")"
-  cp "$current" "$baseline"
-  echo "wrote $baseline"
-  exit 0
-fi
+  if [ "${1:-}" = "--update" ]; then
+    mkdir -p "$(dirname "$baseline")"
+    cp "$current" "$baseline"
+    echo "wrote $baseline"
+    continue
+  fi
 
-# abidiff's status is a bit set: 1 an error, 2 a usage error, 4 a change,
-# 8 a change it knows to be incompatible. A changed record field or
-# prototype is a change (4) that abidiff leaves to a person to judge, so any
-# change fails here but an added function, which --no-added-syms leaves out.
-status=0
-abidiff --no-added-syms --no-show-locs "$baseline" "$current" || status=$?
-if (( status & 3 )); then
-  echo "abidiff could not compare the descriptions (status $status)" >&2
-  exit 1
-fi
-if (( status & 12 )); then
-  echo "the binary interface changed for existing callers: see above." >&2
-  echo "A change meant to break it needs a new soname (see the README), then" \
-       ".ci/steps/70-abi.sh --update." >&2
-  exit 1
-fi
-status=0
-abidiff --no-show-locs "$baseline" "$current" || status=$?
-if (( status & 4 )); then
-  echo "functions were added (shown above): a compatible change; to record it," \
-       ".ci/steps/70-abi.sh --update"
-else
-  echo "binary interface unchanged"
-fi
+  # abidiff's status is a bit set: 1 an error, 2 a usage error, 4 a change,
+  # 8 a change it knows to be incompatible. A changed record field or
+  # prototype is a change (4) that abidiff leaves to a person to judge, so any
+  # change fails here but an added function, which --no-added-syms leaves out.
+  status=0
+  abidiff --no-added-syms --no-show-locs "$baseline" "$current" || status=$?
+  if (( status & 3 )); then
+    echo "abidiff could not compare the descriptions of $soname (status $status)" >&2
+    exit 1
+  fi
+  if (( status & 12 )); then
+    echo "the binary interface of $soname changed for existing callers: see above." >&2
+    echo "A change meant to break it needs a new soname (see the README), then" \
+         ".ci/steps/70-abi.sh --update." >&2
+    failed=1
+    continue
+  fi
+  status=0
+  abidiff --no-show-locs "$baseline" "$current" || status=$?
+  if (( status & 4 )); then
+    echo "functions were added to $soname (shown above): a compatible change; to record" \
+         "it, .ci/steps/70-abi.sh --update"
+  else
+    echo "binary interface of $soname unchanged"
+  fi
+done
+exit "$failed"

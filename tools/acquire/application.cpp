@@ -52,6 +52,7 @@ std::uint32_t Application::takeFilled(std::uint32_t limit, std::uint32_t waitMs)
     if (timeoutMs != 0) begin = Clock::now();
     if (buffer == nullptr) {
       times_.library.addSince(begin);
+      if (sink_ != nullptr) sink_->idle();
       return taken;
     }
     ++taken;
@@ -62,6 +63,10 @@ std::uint32_t Application::takeFilled(std::uint32_t limit, std::uint32_t waitMs)
     if (!options_.plot.empty() && received.width == sizeof(std::int16_t)) {
       last_.resize(received.valid);
       check(kzDmCopyFromBuffer(buffer, last_.data(), received.valid), "kzDmCopyFromBuffer");
+    }
+    if (sink_ != nullptr && sink_->send(buffer)) {
+      times_.library.addSince(begin);
+      continue;
     }
     // Marked empty before it goes back, so a device that failed to set the
     // count again could not pass old samples off as new ones.

@@ -53,9 +53,24 @@ struct ApplicationTimes {
   TimeTally work;     // checking, measuring and writing the samples
 };
 
+// Where checked buffers go instead of straight back to the empty list: a
+// sink that takes one returns true and sees it back to the empty list itself.
+class BufferSink {
+ public:
+  virtual bool send(BufferHandle buffer) = 0;
+  // Called when a take found nothing to take.
+  virtual void idle() {}
+
+ protected:
+  ~BufferSink() = default;
+};
+
 class Application {
  public:
   Application(const Options &options, Handoff handoff, SampleFile *output);
+
+  // Buffers go to sink (null: back to the empty list) from the next take on.
+  void sendTo(BufferSink *sink) noexcept { sink_ = sink; }
 
   // Takes, checks and recycles the buffers on the filled list, at most limit
   // of them, so that a device faster than the application cannot keep it
@@ -86,6 +101,7 @@ class Application {
   Options options_;
   Handoff handoff_;
   SampleFile *output_;
+  BufferSink *sink_ = nullptr;
   SignalStatistics statistics_;
   BufferChecks checks_;
   ApplicationTimes times_;

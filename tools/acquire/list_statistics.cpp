@@ -74,17 +74,30 @@ std::string statsJsonLine(double seconds, std::span<const ListReport> lists,
                           const KzDmMemoryStats &memory) {
   char number[64];
   std::snprintf(number, sizeof number, "%.3f", seconds);
-  std::string line = std::string("{\"time\":") + number + ",\"lists\":{";
+  std::string line = "{\"time\":";
+  line += number;
+  line += ",\"lists\":{";
   for (std::size_t i = 0; i < lists.size(); ++i) {
     const KzDmListStats &s = lists[i].stats;
     char counts[96];
     std::snprintf(counts, sizeof counts,
                   "\"count\":%" PRIu32 ",\"peak_count\":%" PRIu32 ",\"waiting\":%" PRIu32 ",",
                   s.count, s.peakCount, s.waiting);
-    line += (i == 0 ? "" : ",") + jsonString(lists[i].ids) + ":{" + counts +
-            "\"appended\":" + pair(s.appended) + ",\"taken\":" + pair(s.taken) +
-            ",\"found_empty\":" + pair(s.foundEmpty) + ",\"waits\":" + std::to_string(s.waits) +
-            "}";
+    // Appended piece by piece: GCC 12 at -O3 takes a string built from a
+    // literal plus a temporary for an overlapping copy (-Wrestrict).
+    if (i != 0) line += ',';
+    line += jsonString(lists[i].ids);
+    line += ":{";
+    line += counts;
+    line += "\"appended\":";
+    line += pair(s.appended);
+    line += ",\"taken\":";
+    line += pair(s.taken);
+    line += ",\"found_empty\":";
+    line += pair(s.foundEmpty);
+    line += ",\"waits\":";
+    line += std::to_string(s.waits);
+    line += '}';
   }
   char memoryText[256];
   std::snprintf(memoryText, sizeof memoryText,

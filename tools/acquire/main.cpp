@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 #include "application.h"
 #include "buffer_pool.h"
@@ -22,6 +23,9 @@
 #include "report.h"
 #include "stop_signals.h"
 #include "svg_plot.h"
+#if KZMEM32_ACQUIRE_STREAM
+#include "stream_output.h"
+#endif
 
 namespace kz::acquire {
 namespace {
@@ -101,6 +105,15 @@ int run(const Options &o) {
 
   const Handoff handoff{pool.empty(), pool.filled()};
   Application application(o, handoff, files.output ? &*files.output : nullptr);
+#if KZMEM32_ACQUIRE_STREAM
+  std::optional<StreamOutput> stream;
+  if (!o.stream.empty()) {
+    stream.emplace(o, pool.empty());
+    application.sendTo(&*stream);
+  }
+#else
+  if (!o.stream.empty()) throw std::runtime_error("--stream: built without libkzmem32-stream");
+#endif
   // Declared after the pool, so on an error the device thread has ended
   // before the pool is released.
   Device device(o, handoff);
@@ -110,12 +123,29 @@ int run(const Options &o) {
   std::optional<StatsRecorder> recorder;
   if (files.statsJson) recorder.emplace(*files.statsJson, std::vector{pool.empty(), pool.filled()}, start);
   if (recorder) recorder->start();
+#if KZMEM32_ACQUIRE_STREAM
+  // A send that no receiver takes gives up a little after the run's end.
+  if (stream) {
+    stream->setDeadline(start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(o.duration + 1.0)));
+  }
+#endif
   device.start();
   acquire(o, handoff, application, device, start);
   device.stop();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double applicationCpu = threadCpuSeconds() - cpuAtStart;
   device.rethrowFailure();
+#if KZMEM32_ACQUIRE_STREAM
+  // What the device filled last is sent too; then the close brings every
+  // buffer in flight back to the empty list, for the audit to find.
+  std::optional<StreamSummary> streamed;
+  if (stream) {
+    application.takeFilled(o.pool);
+    application.sendTo(nullptr);
+    streamed = stream->finish();
+  }
+#endif
 
   // The device has stopped and the application holds nothing: every buffer
   // must now stand on one of the two lists.
@@ -160,6 +190,12 @@ int run(const Options &o) {
   } else {
     printSummary(stdout, summary);
   }
+#if KZMEM32_ACQUIRE_STREAM
+  if (streamed) {
+    if (!o.quiet) std::printf("%s\n", streamLine(*streamed).c_str());
+    if (!streamed->clean()) return 1;
+  }
+#endif
   if (!summary.audit.clean() || !summary.checks.clean()) return 1;
   // The shell's convention for a program ended by a signal.
   return summary.stopSignal != 0 ? 128 + summary.stopSignal : 0;

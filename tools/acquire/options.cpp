@@ -73,7 +73,16 @@ class Parser {
     for (next_ = 1; next_ < arguments_.size() && result_.outcome == ParsedOptions::Outcome::run;) {
       option(arguments_[next_++]);
     }
-    if (result_.outcome == ParsedOptions::Outcome::run) warnAboutAliasing();
+    if (result_.outcome == ParsedOptions::Outcome::run) {
+      const Options &o = result_.options;
+      if (o.stream.empty() && (!o.curveSecretFile.empty() || !o.curveAllowed.empty())) {
+        fail("the CURVE options need --stream");
+      } else if (o.curveSecretFile.empty() && !o.curveAllowed.empty()) {
+        fail("--curve-allow needs --curve-secret-file");
+      } else {
+        warnAboutAliasing();
+      }
+    }
     return result_;
   }
 
@@ -142,6 +151,17 @@ class Parser {
         return fail("--plot needs a file name ending in .svg, not \"" + std::string(text) + "\"");
       }
       (name == "--output" ? o.output : o.plot) = std::string(text);
+    } else if (name == "--stream") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail("--stream needs an endpoint such as tcp://*:5555");
+      o.stream = std::string(text);
+    } else if (name == "--curve-secret-file" || name == "--curve-allow") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail(std::string(name) + " needs a file name");
+      if (name == "--curve-allow") o.curveAllowed.emplace_back(text);
+      else o.curveSecretFile = std::string(text);
     } else if (name == "--stats-json") {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;
@@ -198,6 +218,14 @@ void printUsage(std::FILE *stream, const char *program) {
       "  --plot FILE.svg     draw the last buffer's waveform as an SVG file, whose\n"
       "                      name must end in .svg (both files are opened before\n"
       "                      the run, and must differ)\n"
+      "  --stream ENDPOINT   bind ENDPOINT (tcp://*:5555, ipc://PATH) and send every\n"
+      "                      filled buffer to the receivers that connect (push/pull:\n"
+      "                      each buffer to one, a slow one slows the run); a buffer\n"
+      "                      returns to the empty list once it is on its way\n"
+      "  --curve-secret-file FILE  with --stream: CURVE, the sender's secret key (as\n"
+      "                      kzmem32-receive --curve-keygen writes it)\n"
+      "  --curve-allow FILE  with --stream: admit only the client public keys in FILE\n"
+      "                      (one per line; repeatable)\n"
       "  --stats-json FILE   write the statistics of both lists and of the library's\n"
       "                      memory to FILE, one JSON line a second and one at the end\n"
       "  --quiet             print only the final audit line\n"

@@ -21,6 +21,9 @@ struct Options {
   std::string output;     // raw little-endian int16 samples, when not empty
   std::string plot;       // SVG of the last buffer, when not empty
   std::string statsJson;  // the library's statistics, a JSON line a second, when not empty
+  std::string stream;     // endpoint to bind and send every filled buffer to, when not empty
+  std::string curveSecretFile;           // CURVE server: its secret key
+  std::vector<std::string> curveAllowed;  // files of client public keys it admits
 };
 
 struct ParsedOptions {

@@ -1,0 +1,192 @@
+// kzmem32-receive: receives a kzmem32-acquire --stream run into a pool of
+// its own and makes the demo's checks on every buffer, then says how many
+// were received, lost, repeated and damaged.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "application.h"
+#include "buffer_pool.h"
+#include "buffer_tag.h"
+#include "kzmem32_stream.h"
+#include "output_files.h"
+#include "receive_options.h"
+#include "stop_signals.h"
+#include "svg_plot.h"
+
+namespace kz::receive {
+namespace {
+
+using acquire::Clock;
+
+constexpr const char *kProgram = "kzmem32-receive";
+
+void checkStream(DmStatus status, const char *call) {
+  if (status != DM_OK) {
+    throw std::runtime_error(std::string(call) + " failed: " + std::to_string(status) + ", " +
+                             kzStreamStatusText(status));
+  }
+}
+
+std::string readKeyFile(const std::string &path) {
+  std::ifstream in(path);
+  std::string key;
+  if (!(in >> key)) throw std::runtime_error("cannot read a key from " + path);
+  return key;
+}
+
+int makeKeys(const std::string &prefix) {
+  char publicKey[KZ_STREAM_CURVE_KEY_TEXT + 1];
+  char secretKey[KZ_STREAM_CURVE_KEY_TEXT + 1];
+  checkStream(kzStreamCurveKeyPair(publicKey, secretKey), "kzStreamCurveKeyPair");
+  const std::string secretPath = prefix + ".key";
+  const mode_t previous = umask(077);  // the secret key is for its owner only
+  std::ofstream secret(secretPath, std::ios::trunc);
+  umask(previous);
+  secret << secretKey << '\n';
+  std::ofstream pub(prefix + ".pub", std::ios::trunc);
+  pub << publicKey << '\n';
+  if (!secret.flush() || !pub.flush()) throw std::runtime_error("cannot write the key files");
+  std::printf("%s.pub: %s\n", prefix.c_str(), publicKey);
+  return 0;
+}
+
+struct Outcome {
+  std::uint64_t received = 0, lost = 0, repeated = 0, damaged = 0;
+};
+
+int run(const ReceiveOptions &o) {
+  // The demo's checks are the application's of kzmem32-acquire, on buffers
+  // that arrive on its filled list from the stream instead of the device.
+  acquire::Options checks;
+  checks.bufferSamples = o.bufferSamples;
+  checks.pool = o.pool;
+  checks.plot = o.plot;
+  checks.output = o.output;
+  checks.rate = o.rate;
+  if (!o.output.empty() && !o.plot.empty())
+    acquire::requireDistinctFiles(o.output, "--output", o.plot, "--plot");
+  std::optional<acquire::SampleFile> output;
+  std::optional<acquire::OutputFile> plot;
+  if (!o.output.empty()) output.emplace(o.output);
+  if (!o.plot.empty()) plot.emplace(o.plot);
+  if (output) output->file().start();
+  if (plot) plot->start();
+
+  acquire::BufferPool pool(o.pool, o.bufferSamples);
+  const acquire::Handoff handoff{pool.empty(), pool.filled()};
+  acquire::Application application(checks, handoff, output ? &*output : nullptr);
+
+  KzStreamOptions so;
+  checkStream(kzStreamInitOptions(&so, KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL),
+              "kzStreamInitOptions");
+  so.flags = (o.bind ? KZ_STREAM_BIND : 0u) | KZ_STREAM_ALLOW_RESIZE;
+  so.highWaterMark = o.pool;
+  so.maxBufferBytes = std::max<std::uint64_t>(64u << 20, std::uint64_t{o.bufferSamples} * 2);
+  std::string secret;
+  if (!o.curveSecretFile.empty()) {
+    secret = readKeyFile(o.curveSecretFile);
+    so.curveServerPublicKey = o.curveServerKey.c_str();
+    so.curveClientSecretKey = secret.c_str();
+  }
+  KzStream *stream = nullptr;
+  checkStream(kzStreamOpen(o.endpoint.c_str(), &so, &stream), "kzStreamOpen");
+
+  const Clock::time_point start = Clock::now();
+  const auto end = o.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(o.duration))
+                                  : Clock::time_point::max();
+  std::uint64_t got = 0;
+  while (acquire::stopSignal() == 0 && (o.count == 0 || got < o.count) && Clock::now() < end) {
+    const DmStatus status = kzStreamReceive(stream, pool.empty(), pool.filled(), 50, nullptr);
+    if (status == DM_OK) {
+      got += application.takeFilled(1);
+    } else if (status != KZ_STREAM_ERR_TIMEOUT && status != KZ_STREAM_ERR_INTERRUPTED &&
+               status != KZ_STREAM_ERR_MALFORMED && status != KZ_STREAM_ERR_VERSION &&
+               status != KZ_STREAM_ERR_TOO_LARGE) {
+      kzStreamClose(stream);
+      checkStream(status, "kzStreamReceive");
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  KzStreamStats stats{};
+  checkStream(kzStreamGetStats(stream, &stats), "kzStreamGetStats");
+  checkStream(kzStreamClose(stream), "kzStreamClose");
+  pool.release();
+  if (output) output->close();
+  if (plot) {
+    const std::string svg = acquire::waveformSvg(
+        {application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
+    plot->write(svg.data(), svg.size());
+    plot->close();
+  }
+
+  const acquire::BufferChecks &c = application.checks();
+  Outcome out;
+  out.received = c.received;
+  // The device's own numbering and the stream's tell the same losses in
+  // two ways; a restarted sender shows only in the device's.
+  out.lost = std::max(c.missing, stats.lost);
+  out.repeated = std::max(c.repeated, stats.repeated);
+  const std::uint64_t refused = stats.refusedMalformed + stats.refusedVersion + stats.refusedTooLarge;
+  out.damaged = c.damaged() + refused;
+  const bool complete = o.count == 0 || out.received >= o.count;
+  if (!o.quiet) {
+    std::printf("kzmem32-receive: %s, %.2f s\n", o.endpoint.c_str(), seconds);
+    std::printf("  samples: %llu, mean %.2f, rms %.2f\n",
+                static_cast<unsigned long long>(application.statistics().samples),
+                application.statistics().mean(), application.statistics().rms());
+    std::printf(
+        "  damaged: %llu wrong count, %llu wrong format, %llu bad checksum, %llu unstamped, "
+        "%llu refused messages\n",
+        static_cast<unsigned long long>(c.wrongCount), static_cast<unsigned long long>(c.wrongFormat),
+        static_cast<unsigned long long>(c.badChecksum), static_cast<unsigned long long>(c.unstamped),
+        static_cast<unsigned long long>(refused));
+    if (acquire::stopSignal() != 0)
+      std::printf("  ended by %s\n", acquire::stopSignalName(acquire::stopSignal()));
+    if (!complete)
+      std::printf("  only %llu of the %llu buffers asked for\n",
+                  static_cast<unsigned long long>(out.received),
+                  static_cast<unsigned long long>(o.count));
+  }
+  std::printf("received %llu buffers, lost %llu, repeated %llu, damaged %llu\n",
+              static_cast<unsigned long long>(out.received),
+              static_cast<unsigned long long>(out.lost),
+              static_cast<unsigned long long>(out.repeated),
+              static_cast<unsigned long long>(out.damaged));
+  return out.lost == 0 && out.repeated == 0 && out.damaged == 0 && complete ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kz::receive
+
+int main(int argc, char **argv) {
+  using namespace kz::receive;
+  const ParsedReceiveOptions parsed = parseReceiveOptions(std::span<char *const>(argv, argc));
+  switch (parsed.outcome) {
+    case ParsedReceiveOptions::Outcome::help:
+      printReceiveUsage(stdout, kProgram);
+      return 0;
+    case ParsedReceiveOptions::Outcome::error:
+      std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, parsed.error.c_str());
+      return 2;
+    case ParsedReceiveOptions::Outcome::run:
+      break;
+  }
+  try {
+    if (!parsed.options.curveKeygen.empty()) return makeKeys(parsed.options.curveKeygen);
+    kz::acquire::installStopSignals();
+    return run(parsed.options);
+  } catch (const std::exception &error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+  }
+  return 1;
+}

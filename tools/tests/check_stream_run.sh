@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# kzmem32-acquire --stream into kzmem32-receive over ipc in a fresh folder:
+#   check_stream_run.sh ACQUIRE RECEIVE MODE
+# MODE clean: both end with status 0, the receiver names every buffer
+#   received and none lost, repeated or damaged, the sender's audit is clean
+#   and its stream line says every buffer in flight came back.
+# MODE signal: the receiver, started without a duration, ends cleanly on
+#   SIGTERM after the sender has finished, with status 0.
+# MODE curve: a sender that admits one key; a receiver with another key gets
+#   nothing and is counted, the admitted one gets every buffer.
+# MODE late: the receiver joins a running sender's second half; the
+#   sender's own numbering then shows the first half as lost: status 1.
+set -euo pipefail
+acquire=$1
+receive=$2
+mode=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+endpoint="ipc://$work/stream"
+fail() { echo "FAIL: $*" >&2; echo "--- sender"; cat "$work/sender" 2>/dev/null; echo "--- receiver"; cat "$work/receiver" 2>/dev/null; exit 1; }
+
+case "$mode" in
+  clean)
+    "$receive" "$endpoint" --duration 20 --count 200 --buffer-samples 1000 \
+        --output "$work/samples.raw" --plot "$work/last.svg" >"$work/receiver" 2>&1 &
+    receiver=$!
+    "$acquire" --stream "$endpoint" --duration 30 --pool 8 --buffer-samples 1000 \
+        --rate 200000 --realtime >"$work/sender" 2>&1 &
+    sender=$!
+    receiver_status=0
+    wait "$receiver" || receiver_status=$?
+    kill -TERM "$sender"
+    sender_status=0
+    wait "$sender" || sender_status=$?
+    [ "$receiver_status" -eq 0 ] || fail "receiver status $receiver_status"
+    # Ended by SIGTERM: 143 for a clean run.
+    [ "$sender_status" -eq 143 ] || fail "sender status $sender_status"
+    grep -q '^received 200 buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
+      fail "receiver summary"
+    grep -Eq 'audit: 8 of 8 buffers accounted for, 0 lost, 0 duplicated' "$work/sender" ||
+      fail "sender audit"
+    grep -Eq '^stream: 2[0-9][0-9] buffers .* in flight then, all back at close' "$work/sender" || fail "stream line"
+    [ "$(stat -c %s "$work/samples.raw")" -eq $((200 * 1000 * 2)) ] || fail "output size"
+    grep -q '<svg' "$work/last.svg" || fail "plot"
+    ;;
+  signal)
+    "$receive" "$endpoint" --buffer-samples 500 >"$work/receiver" 2>&1 &
+    receiver=$!
+    "$acquire" --stream "$endpoint" --duration 0.5 --pool 4 --buffer-samples 500 \
+        >"$work/sender" 2>&1 || fail "sender status $?"
+    sleep 0.3
+    kill -TERM "$receiver"
+    status=0
+    wait "$receiver" || status=$?
+    [ "$status" -eq 0 ] || fail "receiver status $status"
+    grep -q 'ended by SIGTERM' "$work/receiver" || fail "no word of the signal"
+    grep -Eq '^received [1-9][0-9]* buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
+      fail "receiver summary"
+    ;;
+  late)
+    "$acquire" --stream "$endpoint" --duration 30 --pool 4 --buffer-samples 500 \
+        --rate 100000 --realtime >"$work/sender" 2>&1 &
+    sender=$!
+    # The sender waits for a receiver; the first one takes 20 buffers and
+    # leaves, the second one starts at the sender's 21st or later.
+    "$receive" "$endpoint" --count 20 --duration 20 --buffer-samples 500 >"$work/first" 2>&1 ||
+      fail "first receiver status $?"
+    status=0
+    "$receive" "$endpoint" --count 20 --duration 20 --buffer-samples 500 >"$work/receiver" 2>&1 || status=$?
+    kill -TERM "$sender"
+    wait "$sender" || true
+    [ "$status" -eq 1 ] || fail "second receiver status $status, expected 1"
+    grep -Eq '^received 20 buffers, lost [1-9][0-9]*, repeated 0, damaged 0$' "$work/receiver" ||
+      fail "second receiver summary"
+    grep -Eq 'audit: 4 of 4 buffers accounted for, 0 lost, 0 duplicated' "$work/sender" ||
+      fail "sender audit after a receiver left"
+    ;;
+  curve)
+    "$receive" --curve-keygen "$work/server" >/dev/null
+    "$receive" --curve-keygen "$work/client" >/dev/null
+    "$receive" --curve-keygen "$work/stranger" >/dev/null
+    [ "$(stat -c %a "$work/client.key")" = 600 ] || fail "secret key file readable by others"
+    "$acquire" --stream "$endpoint" --duration 30 --pool 4 --buffer-samples 500 \
+        --rate 100000 --realtime --curve-secret-file "$work/server.key" \
+        --curve-allow "$work/client.pub" >"$work/sender" 2>&1 &
+    sender=$!
+    server_key=$(cat "$work/server.pub")
+    status=0
+    "$receive" "$endpoint" --duration 1.5 --buffer-samples 500 --curve-server-key "$server_key" \
+        --curve-secret-file "$work/stranger.key" >"$work/stranger" 2>&1 || status=$?
+    "$receive" "$endpoint" --count 20 --duration 20 --buffer-samples 500 \
+        --curve-server-key "$server_key" --curve-secret-file "$work/client.key" \
+        >"$work/receiver" 2>&1 || fail "allowed receiver status $?"
+    kill -TERM "$sender"
+    wait "$sender" || true
+    grep -q '^received 0 buffers, lost 0' "$work/stranger" || fail "the stranger received"
+    grep -Eq '^received 20 buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
+      fail "allowed receiver summary"
+    grep -Eq '[1-9][0-9]* peers? refused' "$work/sender" || fail "refused peer not counted"
+    ;;
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
+echo "ok: $mode"
