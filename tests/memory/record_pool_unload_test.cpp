@@ -13,6 +13,7 @@
 #endif
 
 #include "memory/memory.h"
+#include "support/committed_memory.h"
 
 namespace {
 
@@ -77,17 +78,7 @@ TEST(RecordPoolUnload, OtherThreadsCachesGoBackOnlyWhenNoThreadIsInside) {
 #if defined(_WIN32)
 constinit RecordPool decommitting(128);
 
-// Private memory of the process that the system has committed.
-std::size_t committedPrivateBytes() {
-  std::size_t committed = 0;
-  MEMORY_BASIC_INFORMATION region{};
-  for (const char *at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
-       at = static_cast<const char *>(region.BaseAddress) + region.RegionSize) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
-    if (static_cast<const char *>(region.BaseAddress) + region.RegionSize < at) break;
-  }
-  return committed;
-}
+using kz::test::committedPrivateBytes;
 
 // Emptied chunks (all but the one spare) give their slots' commit charge
 // back, which job limits count; carved again, their slots are committed

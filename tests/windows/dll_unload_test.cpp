@@ -4,30 +4,19 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "dll_support.h"
+#include "support/committed_memory.h"
+#include "support/meeting.h"
 
 namespace {
 
 using kz::test::LoadedLibrary;
-
-// Private memory of the process that the system has committed (charged
-// against the commit limit), from a walk of the address space.
-std::size_t committedPrivateBytes() {
-  std::size_t committed = 0;
-  MEMORY_BASIC_INFORMATION region{};
-  for (const char *at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
-       at = static_cast<const char *>(region.BaseAddress) + region.RegionSize) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
-    if (static_cast<const char *>(region.BaseAddress) + region.RegionSize < at) break;
-  }
-  return committed;
-}
+using kz::test::committedPrivateBytes;
+using kz::test::Meeting;
 
 // The functions a use of the library needs, from one load.
 struct Use {
@@ -76,30 +65,6 @@ struct Use {
 
 constexpr std::size_t kKiB = 1024;
 
-// A meeting of a fixed number of threads: each waits until all have come.
-// (libstdc++'s std::barrier can lose a wake-up on 32-bit MinGW.)
-class Meeting {
- public:
-  explicit Meeting(int parties) : parties_(parties) {}
-  void arriveAndWait() {
-    std::unique_lock<std::mutex> hold(lock_);
-    const unsigned round = round_;
-    if (++arrived_ == parties_) {
-      arrived_ = 0;
-      ++round_;
-      met_.notify_all();
-      return;
-    }
-    met_.wait(hold, [&] { return round_ != round; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable met_;
-  const int parties_;
-  int arrived_ = 0;
-  unsigned round_ = 0;
-};
 
 // Growth of the commit over cycles after a few to settle the process's own
 // heaps; each cycle is one load, one use (by the given threads) and the
@@ -139,10 +104,10 @@ TEST(DllUnload, CyclesWithFourThreadsAliveGiveTheirCachesBack) {
   for (int n = 0; n < kThreads; ++n) {
     threads.emplace_back([&] {
       for (;;) {
-        step.arriveAndWait();
+        step.arrive_and_wait();
         if (stop) return;
         if (!current->run(700)) failures.fetch_add(1);
-        step.arriveAndWait();
+        step.arrive_and_wait();
       }
     });
   }
@@ -150,11 +115,11 @@ TEST(DllUnload, CyclesWithFourThreadsAliveGiveTheirCachesBack) {
     LoadedLibrary library;
     const Use use(library);
     current = &use;
-    step.arriveAndWait();
-    step.arriveAndWait();
+    step.arrive_and_wait();
+    step.arrive_and_wait();
   });
   stop = true;
-  step.arriveAndWait();
+  step.arrive_and_wait();
   for (std::thread &thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LT(growth, 2048 * kKiB) << "grew by " << growth / kKiB << " KiB over 30 cycles";
