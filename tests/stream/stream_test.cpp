@@ -97,11 +97,13 @@ TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
   EXPECT_TRUE(samplesMatch(got, seed));
   kzDmFreeBuffer(got);
 
-  // The sender's buffer comes back to the return list, unchanged.
-  for (int i = 0; i < 500 && returned.count() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(returned.count(), 1u);
-  EXPECT_EQ(returned.take(), source);
+  // The sender's buffer comes back to the return list, unchanged, once the
+  // transport is done with it: waited for, as a slow build (the thread
+  // sanitizer on a busy machine) may take seconds for a large one.
+  BufferHandle back = nullptr;
+  ASSERT_EQ(kzDmWaitBufferFromList(returned, 30000, &back), DM_OK);
+  EXPECT_EQ(back, source);
+  EXPECT_EQ(returned.count(), 0u);
   EXPECT_TRUE(samplesMatch(source, seed));
   kzDmFreeBuffer(source);
   const KzStreamStats s = stats(pair.sender);
