@@ -256,16 +256,19 @@ void BM_stream_round_trip(benchmark::State &state) {
 
 void BM_zmq_round_trip(benchmark::State &state) {
   const size_t bytes = 4096;
-  void *context = zmq_ctx_new();
-  auto socket = [&](int type) {
+  // A context for each end, home and echo, as two processes have: a
+  // message crosses from one end's I/O thread to the other's, as the
+  // stream's do (each stream has a context of its own).
+  void *homeContext = zmq_ctx_new(), *echoContext = zmq_ctx_new();
+  auto socket = [&](void *context, int type) {
     void *s = zmq_socket(context, type);
     const int hwm = kHwm, linger = 0;
     zmq_setsockopt(s, type == ZMQ_PUSH ? ZMQ_SNDHWM : ZMQ_RCVHWM, &hwm, sizeof hwm);
     zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
     return s;
   };
-  void *echoIn = socket(ZMQ_PULL), *homeIn = socket(ZMQ_PULL);
-  void *homeOut = socket(ZMQ_PUSH), *echoOut = socket(ZMQ_PUSH);
+  void *echoIn = socket(echoContext, ZMQ_PULL), *homeIn = socket(homeContext, ZMQ_PULL);
+  void *homeOut = socket(homeContext, ZMQ_PUSH), *echoOut = socket(echoContext, ZMQ_PUSH);
   char there[256], back[256];
   size_t n = sizeof there;
   zmq_bind(echoIn, "tcp://127.0.0.1:*");
@@ -310,7 +313,8 @@ void BM_zmq_round_trip(benchmark::State &state) {
   stop = true;
   echo.join();
   for (void *s : {homeOut, echoOut, echoIn, homeIn}) zmq_close(s);
-  zmq_ctx_term(context);
+  zmq_ctx_term(homeContext);
+  zmq_ctx_term(echoContext);
 }
 
 }  // namespace
