@@ -167,7 +167,11 @@ void BM_zmq_throughput(benchmark::State &state) {
       busy[i].store(1, std::memory_order_relaxed);
       zmq_msg_t m;
       zmq_msg_init_data(&m, memory[i].data(), bytes, noFree, &busy[i]);
-      zmq_msg_send(&m, push, 0);
+      while (zmq_msg_send(&m, push, 0) < 0)
+        if (stop.load(std::memory_order_relaxed)) {
+          zmq_msg_close(&m);
+          return;
+        }
     }
   });
   for (auto _ : state) {
@@ -178,10 +182,10 @@ void BM_zmq_throughput(benchmark::State &state) {
   reportBytes(state, state.iterations() * uint64_t{bytes});
   stop = true;
   sender.join();
-  zmq_close(push);
   zmq_close(pull);
-  zmq_ctx_term(sendContext);
   zmq_ctx_term(receiveContext);
+  zmq_close(push);
+  zmq_ctx_term(sendContext);
 }
 
 void BM_memcpy(benchmark::State &state) {
