@@ -75,13 +75,14 @@ void onProcessAttach(const void *module) noexcept {
 
 // Record memory that holds no live record, and the atom table when no list
 // names an atom, go back with the image: records still alive stay where they
-// are, since their handles are the caller's.
-void onProcessDetach() noexcept {
+// are, since their handles are the caller's. alone: no other thread is in the
+// library nor will be, so the other threads' caches go back too.
+void onProcessDetach(bool alone) noexcept {
 #if !defined(_WIN32)
   platform::setForkLocks({});
 #endif
   platform::destroyLock(state.registryLock);
-  memory::releaseRecordMemory();
+  memory::releaseRecordMemory(alone);
   memory::releaseAtomsIfUnused();
 }
 

@@ -24,10 +24,11 @@ ModuleState &moduleState() noexcept;
 // The library's load and unload hooks (see platform/module_hooks.h). Attach
 // also hands the registry's and the lists' locks, and the memory's, to the
 // platform's fork handler. Detach destroys the registry lock and gives back the record
-// memory that holds no live record: records the application has not
-// released stay allocated.
+// memory that holds no live record (with every thread's cache when alone,
+// else the detaching thread's): records the application has not released
+// stay allocated.
 void onProcessAttach(const void *module) noexcept;
-void onProcessDetach() noexcept;
+void onProcessDetach(bool alone) noexcept;
 
 #if !defined(_WIN32)
 // What the lists do in the child of a fork for each list of the registry,

@@ -128,9 +128,10 @@ void forkChild() noexcept {
 }
 
 // No exported function runs during unload: this thread's cache goes back,
-// the caches of threads still alive are left to them, and no cache is used
-// after this.
-void trimForUnload() noexcept {
+// and no cache is used after this. The caches of threads still alive are
+// left to them unless no thread is in the library nor will be; once the key
+// is deleted no thread's exit retires its cache any more.
+void trimForUnload(bool everyThread) noexcept {
   if (state.load(std::memory_order_acquire) == 1) {
     if (auto *own = static_cast<Cache *>(threadValue(key))) {
       setThreadValue(key, nullptr);
@@ -139,6 +140,12 @@ void trimForUnload() noexcept {
     deleteThreadKey(key);
   }
   state.store(2, std::memory_order_release);
+  if (!everyThread) return;
+  MutexGuard guard(lock);
+  while (Cache *left = caches) {
+    retire(*left);
+    std::free(left);
+  }
 }
 
 }  // namespace kz::memory::blocks

@@ -110,7 +110,10 @@ std::uint64_t liveBytes() noexcept;
 void forkPrepare() noexcept;
 void forkParent() noexcept;
 void forkChild() noexcept;
-void trimForUnload() noexcept;
+// At unload: this thread's cache, or every thread's when everyThread (no
+// other thread is in the library nor will be), goes back; none is used
+// after.
+void trimForUnload(bool everyThread) noexcept;
 
 }  // namespace kz::memory::blocks
 

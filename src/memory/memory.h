@@ -27,6 +27,7 @@ namespace kz::memory {
 // Pages of address space, per-thread values, the short lock and the
 // recursive locks (platform.h, platform/mutex.h).
 using platform::commitPages;
+using platform::decommitPages;
 using platform::discardPages;
 using platform::pageSize;
 using platform::releaseAddressSpace;
@@ -119,6 +120,7 @@ struct Chunk {
   std::uint32_t touched = 0; // slots whose pages hold memory: carved since the last discard
   std::uint32_t freeHead = 0, freeTail = 0, freeCount = 0;  // released slots, oldest first
   bool available = false;    // in the pool's list of chunks with room
+  bool decommitted = false;  // its slots' pages given back since it was last carved
   Chunk *prevAvailable = nullptr, *nextAvailable = nullptr;
   Chunk *nextOfPool = nullptr;
 };
@@ -207,7 +209,9 @@ class RecordPool {
   void lockForFork() noexcept;
   void unlockAfterFork() noexcept;
   void resetInForkChild() noexcept;
-  void trimForUnload() noexcept;
+  // everyThread: no other thread is in the library nor will be, so every
+  // thread's cache goes back, not only the calling thread's.
+  void trimForUnload(bool everyThread = false) noexcept;
 
   // Called at a thread's exit with its cache.
   static void retireCache(void *cache) noexcept;
@@ -265,9 +269,10 @@ inline RecordPool &bufferRecords() noexcept { return bufferRecordPool; }
 inline RecordPool &listRecords() noexcept { return listRecordPool; }
 
 // At unload: gives back the record memory that holds no live record, and
-// this thread's caches of records and of sample blocks. Records still alive
-// stay where they are.
-void releaseRecordMemory() noexcept;
+// this thread's caches of records and of sample blocks (every thread's when
+// everyThread: no other thread is in the library nor will be). Records still
+// alive stay where they are.
+void releaseRecordMemory(bool everyThread) noexcept;
 
 #if !defined(_WIN32)
 // ---- Fork -------------------------------------------------------------------

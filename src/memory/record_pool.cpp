@@ -290,6 +290,14 @@ void RecordPool::flushThisThread() noexcept {
 void *RecordPool::takeOne() noexcept {
   Chunk *chunk = available_ != nullptr ? available_ : addChunk();
   if (chunk == nullptr) return nullptr;
+  if (chunk->decommitted) {
+    // An empty chunk whose slots' pages went back: they are opened again,
+    // from the first slot's page to the chunk's end, before it is carved.
+    const std::uintptr_t first = chunk->slots & ~(std::uintptr_t{pageSize()} - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(chunk) + kChunkBytes;
+    if (!commitPages(reinterpret_cast<void *>(first), end - first)) return nullptr;
+    chunk->decommitted = false;
+  }
   std::uint32_t index;
   if (chunk->freeHead != 0) {
     index = chunk->freeHead - 1;
@@ -366,14 +374,18 @@ void RecordPool::empty(Chunk &chunk) noexcept {
     spare_ = &chunk;
     return;
   }
-  // A slot read after this reads zero or its last bytes; its side entry says
-  // it is not live either way.
+  // A side entry read after this reads zero or its last bytes, not live
+  // either way: the lock-free check reads side entries, so they stay
+  // readable. Nothing reads a slot that is not live, so the slots' pages go
+  // back with their charge where the system keeps one (and are opened again
+  // when the chunk is next carved).
   const std::size_t page = pageSize();
   discardPages(chunk.sides, roundUp(carved * sizeof(SlotSide), page));
   // The slots' first page begins with the pool's colour, which holds nothing.
   const std::uintptr_t first = chunk.slots & ~(std::uintptr_t{page} - 1);
-  discardPages(reinterpret_cast<void *>(first),
-               roundUp(chunk.slots + (std::size_t{carved} << slotShift_) - first, page));
+  decommitPages(reinterpret_cast<void *>(first),
+                roundUp(chunk.slots + (std::size_t{carved} << slotShift_) - first, page));
+  chunk.decommitted = true;
   chunk.touched = 0;
 }
 
@@ -468,15 +480,27 @@ void RecordPool::resetInForkChild() noexcept {
   }
 }
 
-// No exported function runs during unload, so only this thread's cache can
-// be given back; the caches of threads that still live keep their slots,
-// and the chunks of those slots stay. Caches are not used after this.
-void RecordPool::trimForUnload() noexcept {
+// This thread's cache goes back; so do the other threads' when no thread is
+// in the library nor will be (once the key is deleted no thread's exit
+// retires its cache any more, so the list holds every cache left). Else the
+// caches of threads that still live keep their slots, and the chunks of
+// those slots stay. Caches are not used after this.
+void RecordPool::trimForUnload(bool everyThread) noexcept {
   if (cacheState_.load(std::memory_order_acquire) == 1) {
     flushThisThread();
     deleteThreadKey(cacheKey_);
   }
   cacheState_.store(2, std::memory_order_release);
+  while (everyThread) {
+    ThreadCache *left = nullptr;
+    {
+      MutexGuard guard(lock_);
+      left = caches_;
+      if (left != nullptr) retire(*left, Retired::kGivenBack);
+    }
+    if (left == nullptr) break;
+    std::free(left);
+  }
   MutexGuard guard(lock_);
   // With the image goes the last reader of a stale handle: the pool's
   // quarantine goes back, so that its chunks can go too.
@@ -501,10 +525,10 @@ void RecordPool::trimForUnload() noexcept {
 constinit RecordPool bufferRecordPool(kRecordSlot);
 constinit RecordPool listRecordPool(kListSlot);
 
-void releaseRecordMemory() noexcept {
-  blocks::trimForUnload();
-  bufferRecordPool.trimForUnload();
-  listRecordPool.trimForUnload();
+void releaseRecordMemory(bool everyThread) noexcept {
+  blocks::trimForUnload(everyThread);
+  bufferRecordPool.trimForUnload(everyThread);
+  listRecordPool.trimForUnload(everyThread);
   records::releaseEmptyLeaves();
 }
 

@@ -40,6 +40,11 @@ bool commitPages(void *at, std::size_t bytes) noexcept;
 // that races the discard without a lock reads one or the other, never a
 // fault.
 void discardPages(void *at, std::size_t bytes) noexcept;
+// Gives back the memory behind committed pages and, where the system charges
+// committed pages against a commit limit (Windows, whose job limits count
+// them), the charge too: such pages then fault when touched until
+// commitPages opens them again. Elsewhere the same as discardPages.
+void decommitPages(void *at, std::size_t bytes) noexcept;
 // Returns a reserved range, committed or not, to the system.
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
 // Gives a committed range of bytes (reserved with the page size as its
@@ -196,7 +201,8 @@ bool isWritable(const void *address, std::size_t size) noexcept;
 // ---- Calendar time ----------------------------------------------------------
 //
 // The current local date and time into out (the process's time zone, daylight
-// saving applied). False, with out untouched, when it cannot be had.
+// saving applied; on Windows the zone the system is set to, and tm_isdst -1,
+// unknown). False, with out untouched, when it cannot be had.
 bool localNow(std::tm &out) noexcept;
 #if !defined(_WIN32)
 // The clock's lock around fork, taken innermost by the fork handler.

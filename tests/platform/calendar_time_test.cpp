@@ -35,6 +35,12 @@ TEST(CalendarTime, LocalNowIsTheLocalTimeOfNow) {
   std::tm atBefore{}, atAfter{};
   ASSERT_NE(toLocal(before, atBefore), nullptr);
   ASSERT_NE(toLocal(after, atAfter), nullptr);
+#if defined(_WIN32)
+  // The system's local time comes without the daylight-saving flag, and no
+  // stamp keeps it: it is left unknown.
+  EXPECT_EQ(got.tm_isdst, -1);
+  got.tm_isdst = atBefore.tm_isdst;
+#endif
   // A second may tick over between the readings: either side is right.
   EXPECT_TRUE(fields(got) == fields(atBefore) || fields(got) == fields(atAfter))
       << got.tm_year + 1900 << "-" << got.tm_mon + 1 << "-" << got.tm_mday << " " << got.tm_hour

@@ -71,7 +71,7 @@ std::string pair(const std::uint64_t (&values)[2]) {
 }  // namespace
 
 std::string statsJsonLine(double seconds, std::span<const ListReport> lists,
-                          const KzDmMemoryStats &memory) {
+                          const KzDmMemoryStats &memory, std::span<const StatsObject> others) {
   char number[64];
   std::snprintf(number, sizeof number, "%.3f", seconds);
   std::string line = "{\"time\":";
@@ -103,15 +103,23 @@ std::string statsJsonLine(double seconds, std::span<const ListReport> lists,
   std::snprintf(memoryText, sizeof memoryText,
                 "},\"memory\":{\"live_buffers\":%" PRIu64 ",\"live_lists\":%" PRIu64
                 ",\"sample_bytes\":%" PRIu64 ",\"record_bytes_reserved\":%" PRIu64
-                ",\"record_bytes_resident\":%" PRIu64 "}}\n",
+                ",\"record_bytes_resident\":%" PRIu64 "}",
                 memory.liveBuffers, memory.liveLists, memory.sampleBytes,
                 memory.recordBytesReserved, memory.recordBytesResident);
-  return line + memoryText;
+  line += memoryText;
+  for (const StatsObject &other : others) {
+    line += ',';
+    line += jsonString(other.key);
+    line += ':';
+    line += other.json;
+  }
+  line += "}\n";
+  return line;
 }
 
 StatsRecorder::StatsRecorder(OutputFile &file, std::vector<ListHandle> lists,
-                             Clock::time_point start)
-    : file_(file), lists_(std::move(lists)), start_(start) {}
+                             Clock::time_point start, std::vector<StatsSource> sources)
+    : file_(file), lists_(std::move(lists)), sources_(std::move(sources)), start_(start) {}
 
 StatsRecorder::~StatsRecorder() {
   if (!thread_.joinable()) return;
@@ -144,7 +152,9 @@ void StatsRecorder::writeLine() {
   std::vector<ListReport> reports;
   for (const ListHandle list : lists_) reports.push_back(readListReport(list));
   const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-  const std::string line = statsJsonLine(seconds, reports, readMemoryStats());
+  std::vector<StatsObject> others;
+  for (const StatsSource &source : sources_) others.push_back({source.key, source.object()});
+  const std::string line = statsJsonLine(seconds, reports, readMemoryStats(), others);
   file_.write(line.data(), line.size());
 }
 

@@ -6,7 +6,8 @@
 // "lists" (each list by its identifiers, its counters since it was created)
 // and "memory" (the library's memory). A reader takes the sources it knows
 // and skips the others, so a new source (another component's) is one more
-// key and breaks no reader:
+// key and breaks no reader; the stream component's is "stream", written by
+// a program that streams (stream_statistics.h):
 //   {"time":1.000,"lists":{"empty/acquire":{"count":30,"peak_count":32,
 //    "waiting":0,"appended":[1234,0],"taken":[0,1204],"found_empty":[0,3],
 //    "waits":2},"filled/acquire":{...}},"memory":{"live_buffers":32,...}}
@@ -14,6 +15,7 @@
 #define KZMEM32_TOOLS_ACQUIRE_LIST_STATISTICS_H
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -39,15 +41,31 @@ KzDmMemoryStats readMemoryStats();
 // 32 buffers, 20 waits, 3 overruns (the driver's takes that found it empty)".
 std::string listSummaryLine(const ListReport &report, std::uint32_t pool);
 
+// A source of statistics beyond the core's, one more key of every line:
+// "stream" for the stream component. object() returns its value, a JSON
+// object ("{...}"), and is called on the recorder's thread.
+struct StatsSource {
+  std::string key;
+  std::function<std::string()> object;
+};
+
+// A source's key and the object it gave for one line.
+struct StatsObject {
+  std::string key;
+  std::string json;
+};
+
 // One line of the --stats-json file, with its line end.
 std::string statsJsonLine(double seconds, std::span<const ListReport> lists,
-                          const KzDmMemoryStats &memory);
+                          const KzDmMemoryStats &memory,
+                          std::span<const StatsObject> others = {});
 
 // Writes a line to the file each second of the run, on a thread of its own,
 // and a last one when stopped. The lists must live until stop() returns.
 class StatsRecorder {
  public:
-  StatsRecorder(OutputFile &file, std::vector<ListHandle> lists, Clock::time_point start);
+  StatsRecorder(OutputFile &file, std::vector<ListHandle> lists, Clock::time_point start,
+                std::vector<StatsSource> sources = {});
   ~StatsRecorder();
   StatsRecorder(const StatsRecorder &) = delete;
   StatsRecorder &operator=(const StatsRecorder &) = delete;
@@ -62,6 +80,7 @@ class StatsRecorder {
 
   OutputFile &file_;
   std::vector<ListHandle> lists_;
+  std::vector<StatsSource> sources_;
   Clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable wake_;

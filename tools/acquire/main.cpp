@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "application.h"
 #include "buffer_pool.h"
@@ -25,48 +26,13 @@
 #include "svg_plot.h"
 #if KZMEM32_ACQUIRE_STREAM
 #include "stream_output.h"
+#include "stream_statistics.h"
 #endif
 
 namespace kz::acquire {
 namespace {
 
 constexpr const char *kProgram = "kzmem32-acquire";
-
-// The files of the run, opened before it starts.
-struct RunFiles {
-  std::optional<SampleFile> output;
-  std::optional<OutputFile> plot;
-  std::optional<OutputFile> statsJson;
-
-  // Every path is opened before any file is emptied, so that a refused
-  // path leaves the others as they were.
-  explicit RunFiles(const Options &o) {
-    if (!o.output.empty() && !o.plot.empty()) {
-      requireDistinctFiles(o.output, "--output", o.plot, "--plot");
-    }
-    if (!o.output.empty()) output.emplace(o.output);
-    try {
-      if (!o.plot.empty()) plot.emplace(o.plot);
-    } catch (...) {
-      if (output) output->file().discard();
-      throw;
-    }
-    if (!o.statsJson.empty()) {
-      if (!o.output.empty()) requireDistinctFiles(o.output, "--output", o.statsJson, "--stats-json");
-      if (!o.plot.empty()) requireDistinctFiles(o.plot, "--plot", o.statsJson, "--stats-json");
-      try {
-        statsJson.emplace(o.statsJson);
-      } catch (...) {
-        if (output) output->file().discard();
-        if (plot) plot->discard();
-        throw;
-      }
-    }
-    if (output) output->file().start();
-    if (plot) plot->start();
-    if (statsJson) statsJson->start();
-  }
-};
 
 // Processor time used by the calling thread so far, in seconds.
 double threadCpuSeconds() {
@@ -100,7 +66,7 @@ void acquire(const Options &o, const Handoff &handoff, Application &application,
 }
 
 int run(const Options &o) {
-  RunFiles files(o);
+  RunFiles files(o.output, o.plot, o.statsJson);
   BufferPool pool(o.pool, o.bufferSamples);
 
   const Handoff handoff{pool.empty(), pool.filled()};
@@ -121,7 +87,14 @@ int run(const Options &o) {
   const double cpuAtStart = threadCpuSeconds();
   const Clock::time_point start = Clock::now();
   std::optional<StatsRecorder> recorder;
-  if (files.statsJson) recorder.emplace(*files.statsJson, std::vector{pool.empty(), pool.filled()}, start);
+  if (files.statsJson) {
+    std::vector<StatsSource> sources;
+#if KZMEM32_ACQUIRE_STREAM
+    if (stream) sources.push_back(streamStatsSource([&stream] { return stream->statistics(); }));
+#endif
+    recorder.emplace(*files.statsJson, std::vector{pool.empty(), pool.filled()}, start,
+                     std::move(sources));
+  }
   if (recorder) recorder->start();
 #if KZMEM32_ACQUIRE_STREAM
   // A send that no receiver takes gives up a little after the run's end.

@@ -98,4 +98,34 @@ void requireDistinctFiles(const std::string &first, std::string_view firstOption
   }
 }
 
+
+RunFiles::RunFiles(const std::string &outputPath, const std::string &plotPath,
+                   const std::string &statsJsonPath) {
+  if (!outputPath.empty() && !plotPath.empty()) {
+    requireDistinctFiles(outputPath, "--output", plotPath, "--plot");
+  }
+  if (!outputPath.empty()) output.emplace(outputPath);
+  try {
+    if (!plotPath.empty()) plot.emplace(plotPath);
+  } catch (...) {
+    if (output) output->file().discard();
+    throw;
+  }
+  if (!statsJsonPath.empty()) {
+    if (!outputPath.empty())
+      requireDistinctFiles(outputPath, "--output", statsJsonPath, "--stats-json");
+    if (!plotPath.empty()) requireDistinctFiles(plotPath, "--plot", statsJsonPath, "--stats-json");
+    try {
+      statsJson.emplace(statsJsonPath);
+    } catch (...) {
+      if (output) output->file().discard();
+      if (plot) plot->discard();
+      throw;
+    }
+  }
+  if (output) output->file().start();
+  if (plot) plot->start();
+  if (statsJson) statsJson->start();
+}
+
 }  // namespace kz::acquire

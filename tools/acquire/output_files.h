@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,19 @@ class SampleFile {
 // do not exist yet, the same place once the existing part is resolved.
 void requireDistinctFiles(const std::string &first, std::string_view firstOption,
                           const std::string &second, std::string_view secondOption);
+
+// The files of a run (--output, --plot, --stats-json; an empty path asks for
+// none), all opened before the run starts and any is emptied: paths naming
+// one file, or one that cannot be opened, are refused with the others left
+// as they were.
+struct RunFiles {
+  std::optional<SampleFile> output;
+  std::optional<OutputFile> plot;
+  std::optional<OutputFile> statsJson;
+
+  RunFiles(const std::string &outputPath, const std::string &plotPath,
+           const std::string &statsJsonPath);
+};
 
 }  // namespace kz::acquire
 

@@ -81,12 +81,25 @@ StreamSummary StreamOutput::finish() {
   summary.peers = stats.peersConnected;
   summary.refusedPeers = stats.peersRejected;
   summary.notSent = notSent_;
-  checkStream(kzStreamClose(stream_), "kzStreamClose");
-  stream_ = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(statsMutex_);
+    closedStats_ = stats;
+    // A refused close leaves the stream valid, for the destructor's.
+    checkStream(kzStreamClose(stream_), "kzStreamClose");
+    stream_ = nullptr;
+  }
   summary.sent = stats.buffersSent;
   summary.bytes = stats.bytesSent;
   summary.returnFailed = stats.returnFailed;
   return summary;
+}
+
+KzStreamStats StreamOutput::statistics() {
+  std::lock_guard<std::mutex> guard(statsMutex_);
+  if (!stream_) return closedStats_;
+  KzStreamStats stats{};
+  checkStream(kzStreamGetStats(stream_, &stats), "kzStreamGetStats");
+  return stats;
 }
 
 std::string streamLine(const StreamSummary &s) {

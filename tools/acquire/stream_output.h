@@ -5,6 +5,7 @@
 #define KZMEM32_TOOLS_ACQUIRE_STREAM_OUTPUT_H
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "application.h"
@@ -46,7 +47,15 @@ class StreamOutput final : public BufferSink {
   // Closes the stream: every buffer in flight is back on the empty list.
   StreamSummary finish();
 
+  // The stream's statistics now, from any thread; once finish() has closed
+  // it, those it had at the close (the summary's).
+  KzStreamStats statistics();
+
  private:
+  // Guards stream_ against its close while another thread reads the
+  // statistics, and the statistics kept at the close.
+  std::mutex statsMutex_;
+  KzStreamStats closedStats_{};
   KzStream *stream_ = nullptr;
   ListHandle empty_;
   Clock::time_point deadline_ = Clock::time_point::max();

@@ -11,14 +11,18 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "application.h"
 #include "buffer_pool.h"
 #include "buffer_tag.h"
 #include "kzmem32_stream.h"
+#include "list_statistics.h"
 #include "output_files.h"
 #include "receive_options.h"
 #include "stop_signals.h"
+#include "stream_statistics.h"
 #include "svg_plot.h"
 
 namespace kz::receive {
@@ -71,14 +75,9 @@ int run(const ReceiveOptions &o) {
   checks.plot = o.plot;
   checks.output = o.output;
   checks.rate = o.rate;
-  if (!o.output.empty() && !o.plot.empty())
-    acquire::requireDistinctFiles(o.output, "--output", o.plot, "--plot");
-  std::optional<acquire::SampleFile> output;
-  std::optional<acquire::OutputFile> plot;
-  if (!o.output.empty()) output.emplace(o.output);
-  if (!o.plot.empty()) plot.emplace(o.plot);
-  if (output) output->file().start();
-  if (plot) plot->start();
+  acquire::RunFiles files(o.output, o.plot, o.statsJson);
+  std::optional<acquire::SampleFile> &output = files.output;
+  std::optional<acquire::OutputFile> &plot = files.plot;
 
   acquire::BufferPool pool(o.pool, o.bufferSamples);
   const acquire::Handoff handoff{pool.empty(), pool.filled()};
@@ -100,6 +99,20 @@ int run(const ReceiveOptions &o) {
   checkStream(kzStreamOpen(o.endpoint.c_str(), &so, &stream), "kzStreamOpen");
 
   const Clock::time_point start = Clock::now();
+  // Read on the recorder's thread while this one receives, which the
+  // stream allows; the recorder stops before the stream closes.
+  std::optional<acquire::StatsRecorder> recorder;
+  if (files.statsJson) {
+    std::vector<acquire::StatsSource> sources;
+    sources.push_back(acquire::streamStatsSource([stream] {
+      KzStreamStats now{};
+      checkStream(kzStreamGetStats(stream, &now), "kzStreamGetStats");
+      return now;
+    }));
+    recorder.emplace(*files.statsJson, std::vector{pool.empty(), pool.filled()}, start,
+                     std::move(sources));
+    recorder->start();
+  }
   const auto end = o.duration > 0 ? start + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(o.duration))
                                   : Clock::time_point::max();
@@ -111,6 +124,7 @@ int run(const ReceiveOptions &o) {
     } else if (status != KZ_STREAM_ERR_TIMEOUT && status != KZ_STREAM_ERR_INTERRUPTED &&
                status != KZ_STREAM_ERR_MALFORMED && status != KZ_STREAM_ERR_VERSION &&
                status != KZ_STREAM_ERR_TOO_LARGE) {
+      recorder.reset();  // its thread reads the stream: ended before the close
       kzStreamClose(stream);
       checkStream(status, "kzStreamReceive");
     }
@@ -118,6 +132,10 @@ int run(const ReceiveOptions &o) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   KzStreamStats stats{};
   checkStream(kzStreamGetStats(stream, &stats), "kzStreamGetStats");
+  if (recorder) {
+    recorder->stop();
+    files.statsJson->close();
+  }
   checkStream(kzStreamClose(stream), "kzStreamClose");
   pool.release();
   if (output) output->close();

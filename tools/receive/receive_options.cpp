@@ -67,12 +67,14 @@ ParsedReceiveOptions parseReceiveOptions(std::span<char *const> arguments) {
         return fail(std::string(name) + " needs a whole number from 1 to " + std::to_string(limit) +
                     ", not \"" + std::string(text) + "\"");
       (name == "--pool" ? o.pool : o.bufferSamples) = n;
-    } else if (name == "--output" || name == "--plot" || name == "--curve-server-key" ||
+    } else if (name == "--output" || name == "--plot" || name == "--stats-json" ||
+               name == "--curve-server-key" ||
                name == "--curve-secret-file" || name == "--curve-keygen") {
       if (!value()) return fail(std::string(name) + " needs a value");
       if (text.empty()) return fail(std::string(name) + " needs a value");
       std::string &target = name == "--output"              ? o.output
                             : name == "--plot"              ? o.plot
+                            : name == "--stats-json"        ? o.statsJson
                             : name == "--curve-server-key"  ? o.curveServerKey
                             : name == "--curve-secret-file" ? o.curveSecretFile
                                                             : o.curveKeygen;
@@ -107,6 +109,8 @@ void printReceiveUsage(std::FILE *stream, const char *program) {
       "  --bind               bind ENDPOINT instead of connecting to it\n"
       "  --output FILE        write every sample to FILE, raw little-endian int16\n"
       "  --plot FILE.svg      draw the last buffer's waveform as an SVG file\n"
+      "  --stats-json FILE    write the statistics of both lists, of the library's memory\n"
+      "                       and of the stream to FILE, one JSON line a second\n"
       "  --rate N             the sender's samples per second, for the plot (default 1e6)\n"
       "  --curve-server-key KEY   CURVE: the sender's public key (40 Z85 characters)\n"
       "  --curve-secret-file FILE CURVE: this receiver's secret key, as written by\n"

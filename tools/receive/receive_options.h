@@ -20,6 +20,7 @@ struct ReceiveOptions {
   bool quiet = false;
   std::string output;  // raw little-endian int16 samples, when not empty
   std::string plot;    // SVG of the last buffer, when not empty
+  std::string statsJson;  // one JSON line of statistics a second, when not empty
   double rate = 1'000'000.0;  // the sender's, for the plot's time axis
   // CURVE client: the server's public key, and this client's key pair.
   std::string curveServerKey;

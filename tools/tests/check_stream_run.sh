@@ -8,6 +8,10 @@
 #   SIGTERM after the sender has finished, with status 0.
 # MODE curve: a sender that admits one key; a receiver with another key gets
 #   nothing and is counted, the admitted one gets every buffer.
+# MODE stats_json: both ends write --stats-json; every line of both files is
+#   a JSON object with the time, the lists, the memory and a "stream" object
+#   of every field of the stream's statistics, and the last lines' counts
+#   agree with the summaries.
 # MODE late: the receiver joins a running sender's second half; the
 #   sender's own numbering then shows the first half as lost: status 1.
 set -euo pipefail
@@ -42,6 +46,70 @@ case "$mode" in
     grep -Eq '^stream: 2[0-9][0-9] buffers .* in flight then, all back at close' "$work/sender" || fail "stream line"
     [ "$(stat -c %s "$work/samples.raw")" -eq $((200 * 1000 * 2)) ] || fail "output size"
     grep -q '<svg' "$work/last.svg" || fail "plot"
+    ;;
+  stats_json)
+    # 300 buffers at 200 a second: a line at the first second and a last one.
+    "$receive" "$endpoint" --duration 20 --count 300 --buffer-samples 1000 \
+        --stats-json "$work/received.json" >"$work/receiver" 2>&1 &
+    receiver=$!
+    "$acquire" --stream "$endpoint" --duration 30 --pool 8 --buffer-samples 1000 \
+        --rate 200000 --realtime --stats-json "$work/sent.json" >"$work/sender" 2>&1 &
+    sender=$!
+    receiver_status=0
+    wait "$receiver" || receiver_status=$?
+    kill -TERM "$sender"
+    sender_status=0
+    wait "$sender" || sender_status=$?
+    [ "$receiver_status" -eq 0 ] || fail "receiver status $receiver_status"
+    [ "$sender_status" -eq 143 ] || fail "sender status $sender_status"
+    grep -q '^received 300 buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
+      fail "receiver summary"
+    sent=$(sed -nE 's/^stream: ([0-9,]+) buffers .*/\1/p' "$work/sender" | tr -d ,)
+    [ -n "$sent" ] || fail "no stream line"
+    python3 - "$work/sent.json" "$work/received.json" "$sent" 300 1000 <<'PY' || fail "stats json"
+import json, sys
+sent_file, received_file, sent, received, samples = sys.argv[1:3] + [int(a) for a in sys.argv[3:]]
+fields = ["buffers_sent", "bytes_sent", "buffers_received", "bytes_received", "in_flight",
+          "in_flight_bytes", "returned", "return_failed", "refused_malformed", "refused_version",
+          "refused_too_large", "lost", "repeated", "peers_connected", "peers_rejected",
+          "peers_lost"]
+def last_line(path):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    if len(lines) < 2:
+        sys.exit(f"{path}: {len(lines)} lines, expected one a second and one at the end")
+    previous = -1.0
+    for text in lines:
+        line = json.loads(text)
+        if set(line) != {"time", "lists", "memory", "stream"}:
+            sys.exit(f"{path}: keys {sorted(line)}")
+        if not line["time"] > previous:
+            sys.exit(f"{path}: time {line['time']} after {previous}")
+        previous = line["time"]
+        if set(line["lists"]) != {"empty/acquire", "filled/acquire"}:
+            sys.exit(f"{path}: lists {sorted(line['lists'])}")
+        stream = line["stream"]
+        if list(stream) != fields or not all(type(v) is int and v >= 0 for v in stream.values()):
+            sys.exit(f"{path}: stream object {stream}")
+    return line["stream"]
+out = last_line(sent_file)
+into = last_line(received_file)
+checks = [
+    ("sent as the summary says", out["buffers_sent"] == sent),
+    ("sent at least what was received", out["buffers_sent"] >= received > 0),
+    ("sent bytes", out["bytes_sent"] == sent * samples * 2),
+    ("nothing received by the sender", out["buffers_received"] == 0),
+    ("every return taken", out["return_failed"] == 0),
+    ("received as the summary says", into["buffers_received"] == received),
+    ("received bytes", into["bytes_received"] == received * samples * 2),
+    ("nothing sent by the receiver", into["buffers_sent"] == 0),
+    ("nothing lost or refused", into["lost"] + into["repeated"] + into["refused_malformed"] +
+                                into["refused_version"] + into["refused_too_large"] == 0),
+]
+failed = [name for name, ok in checks if not ok]
+if failed:
+    sys.exit(f"{failed}: sent {out}, received {into}")
+PY
     ;;
   signal)
     "$receive" "$endpoint" --buffer-samples 500 >"$work/receiver" 2>&1 &

@@ -40,6 +40,10 @@ void discardPages(void *at, std::size_t bytes) noexcept {
   madvise(at, bytes, MADV_DONTNEED);
 }
 
+// The library's mappings are made without a claim on swap: there is no
+// charge to give back beyond the memory, and the pages stay usable.
+void decommitPages(void *at, std::size_t bytes) noexcept { discardPages(at, bytes); }
+
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept { munmap(at, bytes); }
 
 void *remapPages(void *at, std::size_t bytes, std::size_t newBytes) noexcept {

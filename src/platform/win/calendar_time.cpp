@@ -1,6 +1,9 @@
 // The local calendar time from the Windows clock: the system's local time
-// (its time zone, daylight saving applied) in the fields of a C broken-down
-// time.
+// (the time zone the system is set to, daylight saving applied) in the
+// fields of a C broken-down time. The C library's TZ is not consulted: the
+// system's zone is what Windows programs show. Whether daylight saving is in
+// force is left unknown (-1): no stamp keeps it, and asking the system's
+// zone for it at every stamp would cost a call for nothing.
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -32,8 +35,7 @@ bool localNow(std::tm &out) noexcept {
   local.tm_sec = now.wSecond;
   local.tm_wday = now.wDayOfWeek;
   local.tm_yday = dayOfYear(now);
-  TIME_ZONE_INFORMATION zone{};
-  local.tm_isdst = GetTimeZoneInformation(&zone) == TIME_ZONE_ID_DAYLIGHT ? 1 : 0;
+  local.tm_isdst = -1;
   out = local;
   return true;
 }

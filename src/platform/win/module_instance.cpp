@@ -3,7 +3,16 @@
 // objects directly), as the loader reports it.
 #include <windows.h>
 
+#include "platform/module_hooks.h"
 #include "platform/platform.h"
+
+#if defined(KZMEM32_STATIC_CXX_RUNTIME) && defined(__GLIBCXX__)
+// libstdc++'s own release of what it allocated for itself (its emergency
+// exception arena); exported by the runtime, declared in none of its headers.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+#endif
 
 namespace kz::platform {
 namespace {
@@ -30,6 +39,14 @@ const void *thisModule() noexcept {
     cachedModule.store(module, std::memory_order_release);
   }
   return module;
+}
+
+// The runtime linked into the image goes with it; no code of the image runs
+// after the unload's detach, so nothing can throw into the arena again.
+void releaseStaticRuntime() noexcept {
+#if defined(KZMEM32_STATIC_CXX_RUNTIME) && defined(__GLIBCXX__)
+  if (thisModule() != GetModuleHandleW(nullptr)) __gnu_cxx::__freeres();
+#endif
 }
 
 }  // namespace kz::platform

@@ -2,7 +2,11 @@
 // runs in each exiting thread whose value is not null. FlsFree would also run
 // it for every thread's value at once, on the deleting thread; a deleted key
 // must run nothing more, so each key's callback goes through a trampoline of
-// its own slot that forgets the callback before the key is freed.
+// its own slot that forgets the callback before the key is freed. A thread
+// may be in its callback just then, on its way out: deleting a key waits
+// until every callback under way has returned, so that once it returns no
+// callback of the library's runs, and what the callbacks would have given
+// back can be given back by the deleting thread (the unload does so).
 #include <windows.h>
 
 #include <array>
@@ -22,12 +26,19 @@ struct Slot {
   DWORD index = FLS_OUT_OF_INDEXES;
 };
 constinit std::array<Slot, kSlots> slots{};
+// Callbacks under way, in any slot.
+constinit std::atomic<std::uint32_t> running{0};
 
+// The count goes up before the callback is read and the callback is cleared
+// before the count is read (both sequentially consistent): either the
+// callback is seen cleared, or the deleting thread sees it running.
 template <std::size_t N>
 void NTAPI trampoline(void *value) {
-  if (void (*const atExit)(void *) = slots[N].atExit.load(std::memory_order_acquire)) {
+  running.fetch_add(1, std::memory_order_seq_cst);
+  if (void (*const atExit)(void *) = slots[N].atExit.load(std::memory_order_seq_cst)) {
     atExit(value);
   }
+  if (running.fetch_sub(1, std::memory_order_seq_cst) == 1) wakeAll(running);
 }
 
 template <std::size_t... N>
@@ -57,7 +68,11 @@ bool createThreadKey(ThreadKey &key, void (*atExit)(void *)) noexcept {
 
 void deleteThreadKey(ThreadKey key) noexcept {
   Slot &slot = slots[key];
-  slot.atExit.store(nullptr, std::memory_order_release);
+  slot.atExit.store(nullptr, std::memory_order_seq_cst);
+  for (std::uint32_t now = running.load(std::memory_order_seq_cst); now != 0;
+       now = running.load(std::memory_order_seq_cst)) {
+    waitOnWord(running, now, -1);
+  }
   FlsFree(slot.index);
   slot.index = FLS_OUT_OF_INDEXES;
   slot.used.store(false, std::memory_order_release);

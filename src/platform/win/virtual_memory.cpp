@@ -47,6 +47,10 @@ void discardPages(void *at, std::size_t bytes) noexcept {
   VirtualAlloc(at, bytes, MEM_RESET, PAGE_READWRITE);
 }
 
+// The pages go back to reserved: neither memory nor commit charge (which job
+// limits count) is kept for them, and they fault until committed again.
+void decommitPages(void *at, std::size_t bytes) noexcept { VirtualFree(at, bytes, MEM_DECOMMIT); }
+
 void releaseAddressSpace(void *at, std::size_t) noexcept { VirtualFree(at, 0, MEM_RELEASE); }
 
 // The system cannot move committed pages to another address: callers copy.
