@@ -30,6 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kHwm = 16;
 constexpr size_t kHeader = 72;
+constexpr uint32_t kEmptyBuffers = 4;
 
 std::string endpointFor(int transport, const char *tag) {
   static int counter = 0;
@@ -49,6 +50,12 @@ struct Pool {
       BufferHandle b = nullptr;
       kzDmCallocBuffer(DM_ZEROINIT, 0, bytes, 1, &b);
       kzDmSetValidSamples(b, bytes);
+      // Written, as a filled buffer is: never-touched zero-initialised
+      // pages would fault again in the kernel's socket copy on every send,
+      // a cost the baseline's written memory does not have.
+      void *data = nullptr;
+      kzDmGetBufferPtr(b, &data);
+      std::memset(data, static_cast<int>(i + 1), bytes);
       buffers.push_back(b);
       kzDmPutBufferToList(list, b);
     }
@@ -83,7 +90,7 @@ void BM_stream_throughput(benchmark::State &state) {
   so.lingerMs = 0;
   KzStream *tx = nullptr;
   kzStreamOpen(endpoint, &so, &tx);
-  Pool sendPool(2 * kHwm + 4, bytes), empty(4, bytes);
+  Pool sendPool(2 * kHwm + 4, bytes), empty(kEmptyBuffers, bytes);
   ListHandle filled = nullptr;
   kzDmCreateList(&filled, 0, nullptr, nullptr);
   std::atomic<bool> stop{false};
@@ -123,9 +130,12 @@ void noFree(void *, void *hint) {
 
 void BM_zmq_throughput(benchmark::State &state) {
   const auto bytes = static_cast<size_t>(state.range(0));
-  void *context = zmq_ctx_new();
-  void *pull = zmq_socket(context, ZMQ_PULL);
-  void *push = zmq_socket(context, ZMQ_PUSH);
+  // A context for each side, as the stream has one per stream (and as a
+  // sender and a receiver in two processes have): each side's I/O thread
+  // does its side's socket work only.
+  void *sendContext = zmq_ctx_new(), *receiveContext = zmq_ctx_new();
+  void *pull = zmq_socket(receiveContext, ZMQ_PULL);
+  void *push = zmq_socket(sendContext, ZMQ_PUSH);
   const int hwm = kHwm, linger = 0;
   zmq_setsockopt(pull, ZMQ_RCVHWM, &hwm, sizeof hwm);
   zmq_setsockopt(push, ZMQ_SNDHWM, &hwm, sizeof hwm);
@@ -140,7 +150,10 @@ void BM_zmq_throughput(benchmark::State &state) {
   const size_t blocks = 2 * kHwm + 4;
   std::vector<std::vector<uint8_t>> memory(blocks, std::vector<uint8_t>(bytes));
   std::vector<std::atomic<int>> busy(blocks);
-  std::vector<uint8_t> header(kHeader), into(bytes), intoHeader(kHeader);
+  // As many blocks to receive into as the stream's empty pool, used in turn.
+  std::vector<std::vector<uint8_t>> into(kEmptyBuffers, std::vector<uint8_t>(bytes));
+  std::vector<uint8_t> header(kHeader), intoHeader(kHeader);
+  size_t next = 0;
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     const int timeout = 20;
@@ -154,19 +167,25 @@ void BM_zmq_throughput(benchmark::State &state) {
       busy[i].store(1, std::memory_order_relaxed);
       zmq_msg_t m;
       zmq_msg_init_data(&m, memory[i].data(), bytes, noFree, &busy[i]);
-      zmq_msg_send(&m, push, 0);
+      while (zmq_msg_send(&m, push, 0) < 0)
+        if (stop.load(std::memory_order_relaxed)) {
+          zmq_msg_close(&m);
+          return;
+        }
     }
   });
   for (auto _ : state) {
     zmq_recv(pull, intoHeader.data(), kHeader, 0);
-    zmq_recv(pull, into.data(), bytes, 0);
+    zmq_recv(pull, into[next].data(), bytes, 0);
+    next = (next + 1) % kEmptyBuffers;
   }
   reportBytes(state, state.iterations() * uint64_t{bytes});
   stop = true;
   sender.join();
-  zmq_close(push);
   zmq_close(pull);
-  zmq_ctx_term(context);
+  zmq_ctx_term(receiveContext);
+  zmq_close(push);
+  zmq_ctx_term(sendContext);
 }
 
 void BM_memcpy(benchmark::State &state) {
@@ -241,16 +260,19 @@ void BM_stream_round_trip(benchmark::State &state) {
 
 void BM_zmq_round_trip(benchmark::State &state) {
   const size_t bytes = 4096;
-  void *context = zmq_ctx_new();
-  auto socket = [&](int type) {
+  // A context for each end, home and echo, as two processes have: a
+  // message crosses from one end's I/O thread to the other's, as the
+  // stream's do (each stream has a context of its own).
+  void *homeContext = zmq_ctx_new(), *echoContext = zmq_ctx_new();
+  auto socket = [&](void *context, int type) {
     void *s = zmq_socket(context, type);
     const int hwm = kHwm, linger = 0;
     zmq_setsockopt(s, type == ZMQ_PUSH ? ZMQ_SNDHWM : ZMQ_RCVHWM, &hwm, sizeof hwm);
     zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
     return s;
   };
-  void *echoIn = socket(ZMQ_PULL), *homeIn = socket(ZMQ_PULL);
-  void *homeOut = socket(ZMQ_PUSH), *echoOut = socket(ZMQ_PUSH);
+  void *echoIn = socket(echoContext, ZMQ_PULL), *homeIn = socket(homeContext, ZMQ_PULL);
+  void *homeOut = socket(homeContext, ZMQ_PUSH), *echoOut = socket(echoContext, ZMQ_PUSH);
   char there[256], back[256];
   size_t n = sizeof there;
   zmq_bind(echoIn, "tcp://127.0.0.1:*");
@@ -295,7 +317,8 @@ void BM_zmq_round_trip(benchmark::State &state) {
   stop = true;
   echo.join();
   for (void *s : {homeOut, echoOut, echoIn, homeIn}) zmq_close(s);
-  zmq_ctx_term(context);
+  zmq_ctx_term(homeContext);
+  zmq_ctx_term(echoContext);
 }
 
 }  // namespace
