@@ -437,8 +437,9 @@ TEST(ReleaseWhileWaiting, AReleaseRacingAWaitForeverEndsItWith210) {
       started.store(true);
       status = kzDmWaitBufferFromList(list, DM_WAIT_FOREVER, &result);
     });
-    while (!started.load()) {
-    }
+    // Sleeps while it waits: a spin here would keep the waiter off the one
+    // processor that memcheck runs the threads on.
+    while (!started.load()) std::this_thread::sleep_for(std::chrono::microseconds(20));
     // Now and then let the waiter get to sleep first.
     if (round % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     ASSERT_EQ(kzDmFreeList(list), DM_OK);
