@@ -16,8 +16,13 @@ endif()
 if(WIN32)
   set(kzmem32_zmq_reason "the stream library is built for Linux only")
 else()
-  find_package(PkgConfig QUIET)
-  if(PkgConfig_FOUND)
+  # pkg-config answers for the build machine, not for the target: in a cross
+  # build it would name the host's libzmq. There find_library looks in the
+  # target's folders only.
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_package(PkgConfig QUIET)
+  endif()
+  if(PkgConfig_FOUND AND NOT CMAKE_CROSSCOMPILING)
     pkg_check_modules(KZMEM32_ZMQ QUIET IMPORTED_TARGET libzmq)
   endif()
   if(KZMEM32_ZMQ_FOUND)

@@ -58,7 +58,7 @@ for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
         -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
         "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF \
-        -DKZMEM32_WERROR=ON "${emulator[@]}"
+        -DKZMEM32_BUILD_STREAM=OFF -DKZMEM32_WERROR=ON "${emulator[@]}"
   cmake --build "$build" -j"$jobs"
   exclude=()
   [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")
