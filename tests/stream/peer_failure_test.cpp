@@ -173,9 +173,14 @@ TEST(StreamPeerFailure, SenderKilledMidMessageDeliversNoPart) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  // Time for the transports to fill the connection with part of the large one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stats(rx).peersConnected, 1u);
+  // The receiver's monitor sees the connection when its own thread gets to
+  // it, which on a loaded machine can be long after the sends returned.
+  for (int i = 0; i < 10000 && stats(rx).peersConnected != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(stats(rx).peersConnected, 1u);
+  // A moment for the transports to put part of the large one on the wire, so
+  // that the kill usually cuts it; the checks below hold either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill9(child);
   guard.pid = 0;
 
