@@ -26,6 +26,12 @@ DmStatus = ctypes.c_uint32
 # uintptr_t: the walks' user value, as wide as an address.
 UIntPtr = ctypes.c_size_t
 
+# The header's flag of the allocations, custody word of a buffer with the
+# driver, and wait without limit.
+DM_ZEROINIT: Final = 0x40
+DM_IN_DRIVER: Final[int] = UIntPtr(-1).value
+DM_WAIT_FOREVER: Final = 0xFFFFFFFF
+
 
 class TimeDateStamp(ctypes.Structure):
     year: int

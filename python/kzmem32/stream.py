@@ -29,7 +29,8 @@ from typing import (Any, Dict, Final, Iterable, List as TypingList, NamedTuple, 
                     Union)
 
 from ._library import BufferEnumProc, BufferHandle, ListHandle, UIntPtr
-from .objects import Buffer, List
+from ._buffer import Buffer
+from ._list import List
 from .status import KzmemError
 
 ENVIRONMENT_VARIABLE: Final = "KZMEM32_STREAM_LIBRARY"
