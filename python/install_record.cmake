@@ -1,6 +1,7 @@
 # Run by `cmake --install` (python/CMakeLists.txt): writes the installed
-# package's _installed.py, which tells it where the library was installed
-# with it, as a path relative to the package's own folder. Given
+# package's _installed.py, which tells it where the libraries (the core and
+# the stream's, in one folder) were installed with it, as a path relative to
+# the package's own folder. Given
 # kzmem32_package_dir and kzmem32_library_dir, each absolute or relative to
 # the prefix of this install.
 foreach(kind package library)

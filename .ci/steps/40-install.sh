@@ -2,7 +2,8 @@
 # Installs build/default (or $KZMEM32_BUILD_DIR) into a fresh staging prefix and proves the package
 # from outside the source tree: the installed demo and Python package find the
 # library installed with them (at that prefix, and with the whole prefix
-# moved) with no variable set, the Python package lands where the prefix's
+# moved) with no variable set, and so do kzmem32-receive and kzmem32.stream
+# with the stream library when it is built, the Python package lands where the prefix's
 # interpreter looks, then the examples built against the staged tree with
 # find_package (CMake) and with pkg-config (plain compiler lines), in C99
 # and in C++17, run against the staged library.
@@ -49,6 +50,14 @@ tail -c 1 "$pcdir/kzmem32.pc" | od -An -c | grep -q '\\n' || { echo "kzmem32.pc 
 # prefix and with the whole prefix moved elsewhere.
 echo "--- the installed demo and Python package find the library installed with them"
 readelf -d "$stage/bin/kzmem32-acquire" | grep -E '(RUNPATH|RPATH).*\[\$ORIGIN/'
+# The stream's program and module, when the build has the stream library.
+stream=no
+if [ -e "$build/src/stream/libkzmem32-stream.so.1" ]; then
+  stream=yes
+  readelf -d "$stage/bin/kzmem32-receive" | grep -E '(RUNPATH|RPATH).*\[\$ORIGIN/'
+else
+  echo "the stream library was not built: kzmem32-receive and kzmem32.stream not checked"
+fi
 site=$(dirname "$(find "$stage" -path '*/kzmem32/__init__.py' -print -quit)")
 site=$(dirname "$site")
 # Where the interpreter looks for packages under a prefix of its own.
@@ -63,18 +72,59 @@ PYTHON
 cp -a "$stage" "$work/moved"
 for prefix in "$stage" "$work/moved"; do
   (cd "$work" && env -u LD_LIBRARY_PATH "$prefix/bin/kzmem32-acquire" --duration 0.3 --pool 4 --quiet)
+  if [ "$stream" = yes ]; then
+    # The installed sender and receiver over ipc: the receiver ends with
+    # status 0 once it has its 20 buffers, none lost; then the sender is
+    # stopped (status 143 for SIGTERM).
+    endpoint="ipc://$work/stream"
+    (cd "$work" && exec env -u LD_LIBRARY_PATH "$prefix/bin/kzmem32-receive" "$endpoint" \
+      --duration 20 --count 20 --buffer-samples 1000 --quiet) &
+    receiver=$!
+    (cd "$work" && exec env -u LD_LIBRARY_PATH "$prefix/bin/kzmem32-acquire" --stream "$endpoint" \
+      --duration 30 --pool 8 --buffer-samples 1000 --rate 200000 --realtime --quiet) &
+    sender=$!
+    receiver_status=0
+    wait "$receiver" || receiver_status=$?
+    kill -TERM "$sender"
+    sender_status=0
+    wait "$sender" || sender_status=$?
+    echo "installed kzmem32-receive: status $receiver_status; kzmem32-acquire --stream: $sender_status"
+    if [ "$receiver_status" -ne 0 ] || [ "$sender_status" -ne 143 ]; then
+      echo "the installed stream programs failed under $prefix" >&2
+      exit 1
+    fi
+  fi
   # From the package's own folder, so that no PYTHONPATH is needed either.
   (cd "${site/#$stage/$prefix}" && env -u LD_LIBRARY_PATH -u KZMEM32_LIBRARY -u PYTHONPATH \
-    PYTHONDONTWRITEBYTECODE=1 "$python" - "$prefix" <<'PYTHON'
+    -u KZMEM32_STREAM_LIBRARY PYTHONDONTWRITEBYTECODE=1 "$python" - "$prefix" "$stream" "$work" <<'PYTHON'
 import os, sys
 import kzmem32
-prefix = sys.argv[1]
+prefix, stream_built, work = sys.argv[1:]
 print(kzmem32.__file__, "--", kzmem32.loaded_from)
 assert kzmem32.__file__.startswith(prefix + "/"), kzmem32.__file__
 assert kzmem32.loaded_from.startswith("installed with the package: " + prefix + "/"), kzmem32.loaded_from
 with kzmem32.List("filled") as filled, kzmem32.Buffer(16, width=2) as buffer:
     filled.put(buffer)
     assert filled.take() is buffer
+if stream_built == "yes":
+    from kzmem32 import stream
+    print(stream.__file__, "--", stream.loaded_from)
+    assert stream.loaded_from.startswith("installed with the package: " + prefix + "/"), \
+        stream.loaded_from
+    # One buffer sent and received through the installed library.
+    with kzmem32.List("returned") as returned, kzmem32.List("empty") as empty, \
+            kzmem32.List("filled") as filled, \
+            stream.Sender("ipc://" + os.path.join(work, "python-stream")) as sender, \
+            stream.Receiver(sender.endpoint) as receiver:
+        empty.put(kzmem32.Buffer(16, width=2))
+        sent = kzmem32.Buffer(16, width=2)
+        payload = bytes(range(32))
+        sent.copy_in(payload)
+        sender.send(sent, returned, timeout=5)
+        got = receiver.receive(empty, filled, timeout=5)
+        assert got is not None and filled.take() is got.buffer
+        assert got.buffer.copy_valid() == payload
+        assert sender.flush(timeout=5) and returned.take() is sent
 PYTHON
   )
 done

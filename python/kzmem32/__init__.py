@@ -20,15 +20,16 @@ The shared library is found through KZMEM32_LIBRARY (a full path), next to this 
 on the system's search path.
 """
 
-from ._library import ENVIRONMENT_VARIABLE, PROTOTYPES, lib, loaded_from
-from .objects import (DM_IN_DRIVER, DM_WAIT_FOREVER, DM_ZEROINIT, Buffer, Custody, List, Stamp,
-                      for_each_list, lists, version)
+from ._buffer import Buffer, Custody, Stamp
+from ._library import (DM_IN_DRIVER, DM_WAIT_FOREVER, DM_ZEROINIT, ENVIRONMENT_VARIABLE, PROTOTYPES,
+                       lib, loaded_from)
+from ._list import List, for_each_list, lists
 from .stats import ListStats, MemoryStats, memory_stats
 from .status import (DM_ERR_BAD_ARGUMENT, DM_ERR_BAD_BUFFER, DM_ERR_BAD_LIST, DM_ERR_BAD_WIDTH,
                      DM_ERR_BUFFER_IN_USE, DM_ERR_DATA_ALLOC, DM_ERR_HEADER_ALLOC,
                      DM_ERR_LIST_ALLOC, DM_ERR_LIST_NOT_EMPTY, DM_ERR_REALLOC,
                      DM_ERR_TOO_MANY_SAMPLES, DM_OK, STATUS_MAP, KzmemError, check, library_text,
-                     status_meaning, status_name)
+                     status_meaning, status_name, version)
 
 __version__ = "2.0.0.1"
 

@@ -1,11 +1,13 @@
-"""Finding and loading the shared library, and the C prototypes of every function it exports
-(those of the base interface, those for waiting for a buffer and the two statistics).
+"""Finding and loading the shared libraries, and the C definitions of the core's interface:
+the prototypes of every function it exports (those of the base interface, those for waiting
+for a buffer and the two statistics), its types and its constants.
 
-The library is looked for, in this order, at the full path in the environment
-variable KZMEM32_LIBRARY, next to this package, where `cmake --install` put it
-with this package, in the build folder of the default preset when this package
-is the source tree's, and on the system's search path. The first that loads is
-used; when none does, the error lists every place tried and why it failed.
+A library, the core here and the stream's in kzmem32.stream, is looked for, in this order,
+at the full path in its environment variable (KZMEM32_LIBRARY, KZMEM32_STREAM_LIBRARY),
+next to this package, where `cmake --install` put it with this package, in the build folder
+of the default preset when this package is the source tree's, and on the system's search
+path. The first that loads and has every function asked for is used; when none does, the
+error lists every place tried and why it failed.
 """
 
 from __future__ import annotations
@@ -14,7 +16,7 @@ import ctypes
 import ctypes.util
 import importlib
 import os
-from typing import Any, Dict, Final, Iterator, List, Tuple, Type
+from typing import Any, Dict, Final, Iterable, Iterator, List, Tuple, Type
 
 ENVIRONMENT_VARIABLE: Final = "KZMEM32_LIBRARY"
 SONAME: Final = "libkzmem32.so.2"
@@ -25,6 +27,12 @@ ListHandle = ctypes.c_void_p
 DmStatus = ctypes.c_uint32
 # uintptr_t: the walks' user value, as wide as an address.
 UIntPtr = ctypes.c_size_t
+
+# The header's flag of the allocations, custody word of a buffer with the
+# driver, and wait without limit.
+DM_ZEROINIT: Final = 0x40
+DM_IN_DRIVER: Final[int] = UIntPtr(-1).value
+DM_WAIT_FOREVER: Final = 0xFFFFFFFF
 
 
 class TimeDateStamp(ctypes.Structure):
@@ -118,37 +126,47 @@ PROTOTYPES: Final[Dict[str, Tuple[Type[Any], ...]]] = {
 _RESULTS: Final[Dict[str, Type[Any]]] = {"kzDmGetErrorString": ctypes.c_void_p}
 
 
-def _candidates() -> Iterator[Tuple[str, str]]:
-    """(description, name to load) pairs, in the order of the search."""
-    explicit = os.environ.get(ENVIRONMENT_VARIABLE)
+def _candidates(variable: str, soname: str,
+                build_folder: str) -> Iterator[Tuple[str, str]]:
+    """(description, name to load) pairs for one library, in the order of the search."""
+    explicit = os.environ.get(variable)
     if explicit:
-        yield "%s=%s" % (ENVIRONMENT_VARIABLE, explicit), explicit
+        yield "%s=%s" % (variable, explicit), explicit
     here = os.path.dirname(os.path.abspath(__file__))
-    for name in (SONAME, "libkzmem32.so"):
+    stem = soname[:soname.index(".so")]  # libkzmem32, libkzmem32-stream
+    for name in (soname, stem + ".so"):
         path = os.path.join(here, name)
         yield "next to the package: " + path, path
-    try:  # written by cmake --install: the library's folder, relative to this one
+    try:  # written by cmake --install: the libraries' folder, relative to this one
         installed = importlib.import_module("._installed", __package__)
     except ImportError:
         pass
     else:
-        path = os.path.normpath(os.path.join(here, str(installed.LIBRARY_DIR), SONAME))
+        path = os.path.normpath(os.path.join(here, str(installed.LIBRARY_DIR), soname))
         yield "installed with the package: " + path, path
     # The source tree's python/kzmem32, tried by `python3 -m unittest` in python/.
     source_tree = os.path.dirname(os.path.dirname(here))
     if (os.path.exists(os.path.join(source_tree, "python", "pyproject.toml"))
             and os.path.exists(os.path.join(source_tree, "include", "kzmem32.h"))):
-        path = os.path.join(source_tree, "build", "default", "src", SONAME)
+        path = os.path.join(source_tree, "build", "default", build_folder, soname)
         yield "the source tree's default build: " + path, path
-    found = ctypes.util.find_library("kzmem32")
+    found = ctypes.util.find_library(stem[len("lib"):])
     if found:
         yield "system search path (find_library): " + found, found
-    yield "system search path: " + SONAME, SONAME
+    yield "system search path: " + soname, soname
 
 
-def _load() -> Tuple[ctypes.CDLL, str]:
+def load_library(what: str, variable: str, soname: str, build_folder: str,
+                 functions: Iterable[str]) -> Tuple[ctypes.CDLL, str]:
+    """The first library that loads and has every one of functions, and how it was found;
+    ImportError, naming every place tried and why it failed, when none does.
+
+    what begins the error's message; variable is the environment variable of a full path;
+    build_folder is where a build folder keeps the library (src, src/stream)."""
+    wanted = list(functions)
+    name_of_library = soname[len("lib"):soname.index(".so")]  # kzmem32, kzmem32-stream
     tried: List[str] = []
-    for description, name in _candidates():
+    for description, name in _candidates(variable, soname, build_folder):
         try:
             library = ctypes.CDLL(name)
         except OSError as error:
@@ -156,15 +174,15 @@ def _load() -> Tuple[ctypes.CDLL, str]:
             continue
         # A library of the same soname from before some of these functions
         # loads, but cannot serve the package: the search goes on.
-        missing = [function for function in PROTOTYPES if not hasattr(library, function)]
+        missing = [function for function in wanted if not hasattr(library, function)]
         if missing:
-            tried.append("  %s: loads, but has no %s (an older kzmem32)" % (description,
-                                                                          ", ".join(missing)))
+            tried.append("  %s: loads, but has no %s (an older %s)"
+                         % (description, ", ".join(missing), name_of_library))
             continue
         return library, description
-    raise ImportError("kzmem32: the shared library could not be loaded; tried\n"
+    raise ImportError("%s could not be loaded; tried\n" % what
                       + "\n".join(tried)
-                      + "\nSet %s to the full path of %s." % (ENVIRONMENT_VARIABLE, SONAME))
+                      + "\nSet %s to the full path of %s." % (variable, soname))
 
 
 def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
@@ -177,5 +195,6 @@ def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
 
 lib: ctypes.CDLL
 loaded_from: str
-lib, loaded_from = _load()
+lib, loaded_from = load_library("kzmem32: the shared library", ENVIRONMENT_VARIABLE, SONAME, "src",
+                                PROTOTYPES)
 _declare(lib)

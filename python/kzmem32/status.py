@@ -1,4 +1,5 @@
-"""Status codes and the exception that carries them.
+"""Status codes and the exception that carries them, and the library's own texts: its text
+for a code and its version.
 
 The table mirrors KZ_DM_STATUS_MAP of kzmem32.h (the tests hold the two
 together): number, name and meaning of every code.
@@ -59,6 +60,13 @@ def library_text(code: int) -> str:
     text = ctypes.create_string_buffer(128)
     if lib.kzDmGetErrorString(code, text, len(text)) is None:
         return ""
+    return text.value.decode("ascii", "replace")
+
+
+def version() -> str:
+    """The library's version text, "V2.00.01"."""
+    text = ctypes.create_string_buffer(30)
+    check(lib.kzDmGetVersion(text), "kzDmGetVersion")
     return text.value.decode("ascii", "replace")
 
 

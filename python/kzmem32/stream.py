@@ -15,21 +15,23 @@
         if got:
             print(got.sequence, got.lost_before, filled.take().view(valid=True)[:4])
 
-The library is looked for at KZMEM32_STREAM_LIBRARY (a full path), next to this package, then
-on the system's search path (libkzmem32-stream.so.1). Refused calls raise StreamError (a
-KzmemError whose .name and .meaning also know the stream's own codes, 300 and up).
+The library (libkzmem32-stream.so.1) is looked for as the core's is: at KZMEM32_STREAM_LIBRARY
+(a full path), next to this package, where `cmake --install` put it with this package, in the
+source tree's default build, then on the system's search path; loaded_from says where it was
+found. Refused calls raise StreamError (a KzmemError whose .name and .meaning also know the
+stream's own codes, 300 and up).
 """
 
 from __future__ import annotations
 
 import ctypes
 import math
-import os
 from typing import (Any, Dict, Final, Iterable, List as TypingList, NamedTuple, Optional, Tuple,
                     Union)
 
-from ._library import BufferEnumProc, BufferHandle, ListHandle, UIntPtr
-from .objects import Buffer, List
+from ._buffer import Buffer
+from ._library import BufferEnumProc, BufferHandle, ListHandle, UIntPtr, load_library
+from ._list import List
 from .status import KzmemError
 
 ENVIRONMENT_VARIABLE: Final = "KZMEM32_STREAM_LIBRARY"
@@ -149,40 +151,37 @@ class Received(NamedTuple):
     lost_before: int
 
 
-def _load() -> ctypes.CDLL:
-    here = os.path.dirname(os.path.abspath(__file__))
-    names = [os.environ.get(ENVIRONMENT_VARIABLE, ""), os.path.join(here, SONAME), SONAME]
-    errors = []
-    for name in filter(None, names):
-        try:
-            library = ctypes.CDLL(name)
-        except OSError as error:
-            errors.append("  %s: %s" % (name, error))
-            continue
-        _P = ctypes.POINTER
-        stream = ctypes.c_void_p
-        for function, argtypes in {
-                "kzStreamInitOptions": (_P(_Options), ctypes.c_uint32, ctypes.c_uint32),
-                "kzStreamOpen": (ctypes.c_char_p, _P(_Options), _P(stream)),
-                "kzStreamSend": (stream, BufferHandle, ListHandle, ctypes.c_uint32),
-                "kzStreamReceive": (stream, ListHandle, ListHandle, ctypes.c_uint32,
-                                    _P(_Received)),
-                "kzStreamGetStats": (stream, _P(_Stats)),
-                "kzStreamGetEndpoint": (stream, ctypes.c_char_p, ctypes.c_uint32),
-                "kzStreamEnumInFlight": (stream, BufferEnumProc, UIntPtr),
-                "kzStreamFlush": (stream, ctypes.c_uint32),
-                "kzStreamClose": (stream,),
-                "kzStreamCurveKeyPair": (ctypes.c_char_p, ctypes.c_char_p)}.items():
-            getattr(library, function).argtypes = argtypes
-            getattr(library, function).restype = ctypes.c_uint32
-        library.kzStreamStatusText.argtypes = (ctypes.c_uint32,)
-        library.kzStreamStatusText.restype = ctypes.c_char_p
-        return library
-    raise ImportError("kzmem32.stream: libkzmem32-stream could not be loaded; tried\n"
-                      + "\n".join(errors))
+_P = ctypes.POINTER
+_StreamHandle = ctypes.c_void_p
+# name: argument types; every function returns its status, except kzStreamStatusText.
+_PROTOTYPES: Final[Dict[str, Tuple[Any, ...]]] = {
+    "kzStreamInitOptions": (_P(_Options), ctypes.c_uint32, ctypes.c_uint32),
+    "kzStreamOpen": (ctypes.c_char_p, _P(_Options), _P(_StreamHandle)),
+    "kzStreamSend": (_StreamHandle, BufferHandle, ListHandle, ctypes.c_uint32),
+    "kzStreamReceive": (_StreamHandle, ListHandle, ListHandle, ctypes.c_uint32, _P(_Received)),
+    "kzStreamGetStats": (_StreamHandle, _P(_Stats)),
+    "kzStreamGetEndpoint": (_StreamHandle, ctypes.c_char_p, ctypes.c_uint32),
+    "kzStreamEnumInFlight": (_StreamHandle, BufferEnumProc, UIntPtr),
+    "kzStreamFlush": (_StreamHandle, ctypes.c_uint32),
+    "kzStreamClose": (_StreamHandle,),
+    "kzStreamCurveKeyPair": (ctypes.c_char_p, ctypes.c_char_p),
+    "kzStreamStatusText": (ctypes.c_uint32,),
+}
 
 
-lib: Final = _load()
+def _declare(library: ctypes.CDLL) -> ctypes.CDLL:
+    for name, argtypes in _PROTOTYPES.items():
+        function = getattr(library, name)
+        function.argtypes = argtypes
+        function.restype = ctypes.c_char_p if name == "kzStreamStatusText" else ctypes.c_uint32
+    return library
+
+
+lib: ctypes.CDLL
+loaded_from: str
+lib, loaded_from = load_library("kzmem32.stream: libkzmem32-stream", ENVIRONMENT_VARIABLE, SONAME,
+                                "src/stream", _PROTOTYPES)
+_declare(lib)
 
 
 def curve_key_pair() -> Tuple[str, str]:
@@ -332,4 +331,4 @@ class Receiver(_Stream):
 
 
 __all__ = ["Sender", "Receiver", "Received", "Stats", "StreamError", "curve_key_pair",
-           "STREAM_STATUS", "ENVIRONMENT_VARIABLE", "lib"]
+           "STREAM_STATUS", "ENVIRONMENT_VARIABLE", "lib", "loaded_from"]

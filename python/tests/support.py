@@ -29,11 +29,12 @@ def list_is_live(handle):
     return kzmem32.lib.kzDmGetListCount(handle, ctypes.byref(count)) == kzmem32.DM_OK
 
 
-def loaded_library_path():
-    """The full path of the shared library this process loaded, whichever way it was found."""
+def loaded_library_path(name="libkzmem32.so"):
+    """The full path of the shared library this process loaded, whichever way it was found:
+    the core's by default, or the one whose file name begins with name."""
     with open("/proc/self/maps") as maps:
         for line in maps:
             path = line.split(None, 5)[-1].strip()
-            if os.path.basename(path).startswith("libkzmem32.so"):
+            if os.path.basename(path).startswith(name):
                 return os.path.realpath(path)
-    raise AssertionError("libkzmem32 is not mapped into this process")
+    raise AssertionError("%s is not mapped into this process" % name)

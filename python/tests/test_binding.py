@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from typing import NamedTuple
 
 import kzmem32
 from .support import CMAKE_LISTS, EXPORTS, HEADER, PYPROJECT, loaded_library_path
@@ -62,8 +63,28 @@ class ThePackagesNames(unittest.TestCase):
         self.assertEqual(kzmem32.__version__, project)
 
 
+class Library(NamedTuple):
+    """One library the package loads, and how a child interpreter is asked for it."""
+
+    module: str  # imported by the child, which prints its loaded_from
+    variable: str
+    soname: str
+    mapped_as: str  # the start of its file name in this process's map
+
+
+CORE = Library("kzmem32", "KZMEM32_LIBRARY", "libkzmem32.so.2", "libkzmem32.so")
+STREAM = Library("kzmem32.stream", "KZMEM32_STREAM_LIBRARY", "libkzmem32-stream.so.1",
+                 "libkzmem32-stream.so")
+try:
+    import kzmem32.stream  # noqa: F401 - only to know whether the stream library is here
+    LOADED = (CORE, STREAM)
+except ImportError:  # not built: its cases are skipped
+    LOADED = (CORE,)
+
+
 class LibrarySearch(unittest.TestCase):
-    """Runs a fresh interpreter on a copy of the package, so each search starts from nothing."""
+    """Runs a fresh interpreter on a copy of the package, so each search starts from nothing.
+    Each case runs for the core and for the stream library: they share one search."""
 
     def setUp(self):
         self.root = tempfile.mkdtemp()
@@ -71,54 +92,86 @@ class LibrarySearch(unittest.TestCase):
         package = os.path.dirname(os.path.abspath(kzmem32.__file__))
         self.package = os.path.join(self.root, "kzmem32")
         shutil.copytree(package, self.package,
-                        ignore=shutil.ignore_patterns("*.so*", "__pycache__"))
+                        ignore=shutil.ignore_patterns("*.so*", "__pycache__", "_installed.py"))
 
-    def run_import(self, library):
+    def skip_unless_loaded(self, library):
+        if library not in LOADED:
+            self.skipTest("libkzmem32-stream not built")
+
+    def run_import(self, library, value, *, others_set=True):
+        """Imports library.module with its variable set to value (unset for None). Unless
+        others_set is False, every other library's variable names the one this process
+        loaded, so that only one search is under test."""
         environment = dict(os.environ, PYTHONPATH=self.root, PYTHONDONTWRITEBYTECODE="1")
         environment.pop("LD_LIBRARY_PATH", None)
-        if library is None:
-            environment.pop("KZMEM32_LIBRARY", None)
+        for other in LOADED:
+            environment.pop(other.variable, None)
+            if others_set:
+                environment[other.variable] = loaded_library_path(other.mapped_as)
+        if value is None:
+            environment.pop(library.variable, None)
         else:
-            environment["KZMEM32_LIBRARY"] = library
-        return subprocess.run([sys.executable, "-c", "import kzmem32; print(kzmem32.loaded_from)"],
+            environment[library.variable] = value
+        script = "import %s as m; print(m.loaded_from)" % library.module
+        return subprocess.run([sys.executable, "-c", script],
                               env=environment, capture_output=True, text=True, cwd=self.root)
 
     def test_the_environment_variable_comes_first(self):
-        result = self.run_import(loaded_library_path())
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(result.stdout.startswith("KZMEM32_LIBRARY="), result.stdout)
+        for library in (CORE, STREAM):
+            with self.subTest(library=library.module):
+                self.skip_unless_loaded(library)
+                result = self.run_import(library, loaded_library_path(library.mapped_as))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(library.variable + "="), result.stdout)
 
     def test_next_to_the_package_when_the_variable_points_nowhere(self):
-        os.symlink(loaded_library_path(),
-                   os.path.join(self.package, "libkzmem32.so.2"))
-        result = self.run_import(os.path.join(self.root, "missing", "libkzmem32.so.2"))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(result.stdout.startswith("next to the package"), result.stdout)
+        for library in (CORE, STREAM):
+            with self.subTest(library=library.module):
+                self.skip_unless_loaded(library)
+                os.symlink(loaded_library_path(library.mapped_as),
+                           os.path.join(self.package, library.soname))
+                result = self.run_import(library,
+                                         os.path.join(self.root, "missing", library.soname))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith("next to the package"), result.stdout)
 
     def test_where_the_install_recorded_the_library(self):
         # As cmake --install lays it out: the package under lib/python3.N/...,
-        # the library in lib/, and the package's record of the way between.
+        # the libraries in lib/, and the package's record of the way between;
+        # no variable set for either library.
         libdir = os.path.join(self.root, "lib")
         os.mkdir(libdir)
-        os.symlink(loaded_library_path(), os.path.join(libdir, "libkzmem32.so.2"))
+        for library in LOADED:
+            os.symlink(loaded_library_path(library.mapped_as),
+                       os.path.join(libdir, library.soname))
         with open(os.path.join(self.package, "_installed.py"), "w") as record:
             record.write('LIBRARY_DIR = "../lib"\n')
-        result = self.run_import(None)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.strip(), "installed with the package: "
-                         + os.path.join(libdir, "libkzmem32.so.2"))
+        for library in (CORE, STREAM):
+            with self.subTest(library=library.module):
+                self.skip_unless_loaded(library)
+                result = self.run_import(library, None, others_set=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.strip(), "installed with the package: "
+                                 + os.path.join(libdir, library.soname))
 
     def test_the_failure_lists_every_place_tried(self):
-        missing = os.path.join(self.root, "missing", "libkzmem32.so.2")
-        result = self.run_import(missing)
-        if result.returncode == 0:
-            self.skipTest("a kzmem32 is installed on this system: " + result.stdout.strip())
-        self.assertIn("ImportError", result.stderr)
-        for place in ("KZMEM32_LIBRARY=" + missing,
-                      os.path.join(self.package, "libkzmem32.so.2"),
-                      os.path.join(self.package, "libkzmem32.so"),
-                      "system search path: libkzmem32.so.2"):
-            self.assertIn(place, result.stderr)
+        for library in (CORE, STREAM):
+            with self.subTest(library=library.module):
+                self.skip_unless_loaded(library)
+                missing = os.path.join(self.root, "missing", library.soname)
+                result = self.run_import(library, missing)
+                if result.returncode == 0:
+                    self.skipTest("a %s is installed on this system: %s"
+                                  % (library.soname, result.stdout.strip()))
+                self.assertIn("ImportError", result.stderr)
+                link_name = library.soname[:library.soname.index(".so")] + ".so"
+                for place in ("%s=%s" % (library.variable, missing),
+                              os.path.join(self.package, library.soname),
+                              os.path.join(self.package, link_name),
+                              "system search path: " + library.soname,
+                              "Set %s to the full path of %s" % (library.variable,
+                                                                 library.soname)):
+                    self.assertIn(place, result.stderr)
 
 
 if __name__ == "__main__":
