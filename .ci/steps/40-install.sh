@@ -43,7 +43,7 @@ if [ -n "$(find "$stage" \( -name '*core*' -o -name '*test*' -o -name '*.o' \))"
   exit 1
 fi
 
-tail -c 1 "$pcdir/kzmem32.pc" | od -An -c | grep -q '\\n' || { echo "kzmem32.pc ends without a newline" >&2; exit 1; }
+tail -c 1 "$pcdir/kzmem32.pc" | od -An -c | grep '\\n' >/dev/null || { echo "kzmem32.pc ends without a newline" >&2; exit 1; }
 
 # The installed demo and Python package, with nothing set that could point
 # them at the library: each must find the one installed with it, at the
@@ -152,7 +152,9 @@ cmake -S examples -B "$work/cmake" -DCMAKE_PREFIX_PATH="$stage" -DCMAKE_BUILD_TY
   -DKZMEM32_WERROR=ON
 cmake --build "$work/cmake" -j"$jobs"
 grep -qx "kzmem32_DIR:PATH=$stage/.*" "$work/cmake/CMakeCache.txt"
-ldd "$work/cmake/road_of_a_buffer_c" | grep -q "$libdir/libkzmem32.so.2"
+# grep reads all of ldd's output (no -q): a grep that stops at its first match can end
+# ldd with SIGPIPE, which pipefail then reports as a failure.
+ldd "$work/cmake/road_of_a_buffer_c" | grep "$libdir/libkzmem32.so.2" >/dev/null
 "$work/cmake/road_of_a_buffer_c"
 "$work/cmake/road_of_a_buffer_cpp"
 
@@ -169,7 +171,7 @@ cc -std=c99 -Wall -Wextra -Werror -pedantic $cflags examples/road_of_a_buffer.c 
 # shellcheck disable=SC2086
 c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast $cflags examples/road_of_a_buffer.cpp $libs \
   -o "$work/pc_cpp"
-ldd "$work/pc_cpp" | grep -q "$libdir/libkzmem32.so.2"
+ldd "$work/pc_cpp" | grep "$libdir/libkzmem32.so.2" >/dev/null
 "$work/pc_c"
 "$work/pc_cpp"
 
