@@ -1,5 +1,5 @@
 # Runs kzmem32-acquire and checks its exit status and output, as a user would
-# read them. One run for the modes audit, summary, files, plot, stop and
+# read them. One run for the modes audit, summary, files, plot, stop, stop_paced and
 # cpu (a paced run whose application thread must use under 5 % of the
 # processor, as it sleeps in the library between buffers); a
 # table of command lines for usage, paths and warnings; runs ended by a
@@ -282,7 +282,7 @@ if(MODE STREQUAL "audit" OR MODE STREQUAL "plot")
   endif()
 else()
   check_summary()
-  if(received EQUAL 0 AND NOT MODE STREQUAL "stop")
+  if(received EQUAL 0 AND NOT MODE MATCHES "^stop")
     fail("no buffer was received")
   endif()
 endif()
@@ -345,6 +345,18 @@ if(MODE STREQUAL "cpu")
   # An emulated processor's time says nothing about how the thread waits.
   if(EMULATOR STREQUAL "" AND NOT share LESS 5)
     fail("the application thread used ${share} % of the run's time, expected under 5 %")
+  endif()
+endif()
+
+if(MODE STREQUAL "stop_paced")
+  # Paced, one sample due a second after the start and a stop long before:
+  # the device has generated the buffer's only sample but its time never
+  # came, so nothing was made and nothing is reported as cut short.
+  if(out MATCHES "the stop cut a buffer short[^\n]*")
+    fail("a buffer whose samples were not yet due is reported as: ${CMAKE_MATCH_0}")
+  endif()
+  if(NOT received EQUAL 0 OR NOT samples EQUAL 0)
+    fail("${received} buffers, ${samples} samples moved before any sample was due")
   endif()
 endif()
 
