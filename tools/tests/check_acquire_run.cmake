@@ -2,7 +2,8 @@
 # read them. One run for the modes audit, summary, files, plot, stop, stop_paced and
 # cpu (a paced run whose application thread must use under 5 % of the
 # processor, as it sleeps in the library between buffers); a
-# table of command lines for usage, paths and warnings; runs ended by a
+# table of command lines for usage, paths, warnings and no_stream (a build
+# without the stream library); runs ended by a
 # signal for signals.
 #   -DDEMO=<program> -DMODE=<mode> -DPOOL=<buffers> -DWORK=<folder for files>
 #   -DARGS=<arguments, a list> -DEMULATOR=<a list, empty to run DEMO itself>
@@ -95,6 +96,36 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
+
+if(MODE STREQUAL "no_stream")
+  # Built without the stream library: the streaming options are a usage
+  # error that names the missing library, and the usage text leaves them out
+  # with one line saying why.
+  foreach(argument "--stream=ipc://stream" "--curve-secret-file=server.key" "--curve-allow=a.pub")
+    string(REGEX REPLACE "=.*" "" option "${argument}")
+    run_demo(${argument})
+    if(NOT rc EQUAL 2)
+      fail("${argument}: exit status ${rc}, expected 2 (a usage error)")
+    endif()
+    if(NOT err MATCHES "^kzmem32-acquire: ${option}: this build cannot stream: [^\n]*libzmq[^\n]*\\(see --help\\)\n$")
+      fail("${argument}: not one line naming the option and libzmq")
+    endif()
+    if(NOT out STREQUAL "")
+      fail("${argument}: something was printed on stdout")
+    endif()
+  endforeach()
+  run_demo(--help)
+  if(NOT rc EQUAL 0)
+    fail("--help: exit status ${rc}")
+  endif()
+  if(out MATCHES "--stream ENDPOINT|--curve-")
+    fail("--help offers the streaming options of a build without them")
+  endif()
+  if(NOT out MATCHES "Streaming \\(--stream, and CURVE\\) needs libzmq at build time")
+    fail("--help does not say that streaming needs libzmq at build time")
+  endif()
+  return()
+endif()
 
 if(MODE STREQUAL "usage")
   # Each bad command line ends with status 2 and one line on stderr that
