@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Static analysis: clang-tidy with the project's .clang-tidy over every
-# library source and the public headers (C and C++), cppcheck over src/, and
+# Static analysis: the layout of .clang-format over every tracked C and C++
+# file (scripts/format.sh --check), clang-tidy with the project's
+# .clang-tidy over every library source and the public headers (C and C++),
+# cppcheck over src/, and
 # mypy --strict over the Python package, its example program and the checks of its
 # types (python/tests/typing). Any finding fails the step; a
 # finding that is wrong for this code carries a NOLINT with its reason.
@@ -8,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 need=()
+command -v clang-format >/dev/null || need+=(clang-format)
 command -v clang-tidy >/dev/null || need+=(clang-tidy)
 command -v cppcheck >/dev/null || need+=(cppcheck)
 command -v mypy >/dev/null || need+=(mypy)
@@ -19,6 +22,9 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 jobs=${KZMEM32_JOBS:-$(nproc)}
+
+echo "--- clang-format: every tracked C and C++ file"
+scripts/format.sh --check
 
 # A compile database of the library alone, as clang sees it.
 build=build/analyse

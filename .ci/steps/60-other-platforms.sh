@@ -62,5 +62,7 @@ for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw
   cmake --build "$build" -j"$jobs"
   exclude=()
   [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")
-  ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure "${exclude[@]}"
+  ctest --test-dir "$build" -j"$jobs" --timeout 300 --output-on-failure \
+        --output-junit ctest-results.xml "${exclude[@]}"
+  .ci/skipped-tests "$build/ctest-results.xml"
 done

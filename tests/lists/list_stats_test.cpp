@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,10 @@ const Sequence kSequences[] = {
     {"counting_goes_on_after_a_reset", "aPaPaRaPdTdTdTdT", {0, 3, 0, {1, 0}, {0, 3}, {0, 1}, 0}},
     {"reset_clears_the_waits", "aWdWaR", {0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0}},
 };
+
+// The case's name, which the test's name already carries: without it the
+// parameter is printed as its raw bytes, which differ from build to build.
+void PrintTo(const Sequence &sequence, std::ostream *out) { *out << sequence.name; }
 
 class ListStatsSequences : public ::testing::TestWithParam<Sequence> {
  protected:

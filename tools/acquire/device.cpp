@@ -160,14 +160,25 @@ bool Device::fill(BufferHandle buffer, const std::stop_token &stop) {
     times_.generator.addSince(started);
     done += piece.size();
     generated_ += piece.size();
-    // Samples whose time has not come when the stop does are never sent.
+    // Samples whose time has not come when the stop does are never sent,
+    // and were never made as far as the run is concerned: a buffer whose
+    // last piece was generated but not yet due is not complete.
     if (options_.realtime && !pace(stop)) {
-      abandoned_ = done;
+      abandoned_ = done - std::min<std::uint64_t>(done, generated_ - dueBy(Clock::now()));
       return false;
     }
   }
   send(buffer, samples, checksum.value());
   return true;
+}
+
+// Samples due from the start of the device thread up to a moment, at most
+// all those generated (a sample is due at the end of its sample period).
+std::uint64_t Device::dueBy(Clock::time_point moment) const noexcept {
+  const double elapsed = std::chrono::duration<double>(moment - started_).count();
+  const double due = std::floor(std::max(elapsed, 0.0) * options_.rate);
+  if (due >= static_cast<double>(generated_)) return generated_;
+  return static_cast<std::uint64_t>(due);
 }
 
 // Sleeps until the samples generated so far are due (each at the end of its

@@ -83,7 +83,8 @@ class Device {
 
   // Only after stop().
   const DeviceTimes &times() const noexcept { return times_; }
-  // Samples generated into a buffer the stop cut short, 0 if none was.
+  // Samples made into a buffer the stop cut short, 0 if none was. Paced,
+  // only the samples already due at the stop count as made.
   std::uint64_t abandonedSamples() const noexcept { return abandoned_; }
 
  private:
@@ -92,6 +93,7 @@ class Device {
   // False when the stop came first; the buffer is then still held.
   bool fill(BufferHandle buffer, const std::stop_token &stop);
   bool pace(const std::stop_token &stop);
+  std::uint64_t dueBy(Clock::time_point moment) const noexcept;
   void send(BufferHandle buffer, std::span<const std::int16_t> samples, std::uint32_t checksum);
 
   Options options_;

@@ -33,6 +33,11 @@ namespace kz::acquire {
 namespace {
 
 constexpr const char *kProgram = "kzmem32-acquire";
+#if KZMEM32_ACQUIRE_STREAM
+constexpr Streaming kStreaming = Streaming::built;
+#else
+constexpr Streaming kStreaming = Streaming::notBuilt;
+#endif
 
 // Processor time used by the calling thread so far, in seconds.
 double threadCpuSeconds() {
@@ -179,10 +184,10 @@ int run(const Options &o) {
 
 int main(int argc, char **argv) {
   using namespace kz::acquire;
-  const ParsedOptions parsed = parseOptions(std::span<char *const>(argv, argc));
+  const ParsedOptions parsed = parseOptions(std::span<char *const>(argv, argc), kStreaming);
   switch (parsed.outcome) {
     case ParsedOptions::Outcome::help:
-      printUsage(stdout, kProgram);
+      printUsage(stdout, kProgram, kStreaming);
       return 0;
     case ParsedOptions::Outcome::error:
       std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, parsed.error.c_str());

@@ -65,9 +65,14 @@ bool hasSvgExtension(std::string_view name) {
   return true;
 }
 
+constexpr const char *kNoStreaming =
+    "this build cannot stream: it was built without libkzmem32-stream, which needs libzmq "
+    "(libzmq3-dev) at build time";
+
 class Parser {
  public:
-  explicit Parser(std::span<char *const> arguments) : arguments_(arguments) {}
+  Parser(std::span<char *const> arguments, Streaming streaming)
+      : arguments_(arguments), streaming_(streaming) {}
 
   ParsedOptions run() {
     for (next_ = 1; next_ < arguments_.size() && result_.outcome == ParsedOptions::Outcome::run;) {
@@ -151,6 +156,9 @@ class Parser {
         return fail("--plot needs a file name ending in .svg, not \"" + std::string(text) + "\"");
       }
       (name == "--output" ? o.output : o.plot) = std::string(text);
+    } else if (streaming_ == Streaming::notBuilt &&
+               (name == "--stream" || name == "--curve-secret-file" || name == "--curve-allow")) {
+      fail(std::string(name) + ": " + kNoStreaming);
     } else if (name == "--stream") {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;
@@ -186,15 +194,35 @@ class Parser {
   }
 
   std::span<char *const> arguments_;
+  Streaming streaming_;
   std::size_t next_ = 1;
   ParsedOptions result_;
 };
 
 }  // namespace
 
-ParsedOptions parseOptions(std::span<char *const> arguments) { return Parser(arguments).run(); }
+ParsedOptions parseOptions(std::span<char *const> arguments, Streaming streaming) {
+  return Parser(arguments, streaming).run();
+}
 
-void printUsage(std::FILE *stream, const char *program) {
+void printUsage(std::FILE *stream, const char *program, Streaming streaming) {
+  const char *streamOptions =
+      streaming == Streaming::built
+          ? "  --stream ENDPOINT   bind ENDPOINT (tcp://*:5555, ipc://PATH) and send every\n"
+            "                      filled buffer to the receivers that connect (push/pull:\n"
+            "                      each buffer to one, a slow one slows the run); a buffer\n"
+            "                      returns to the empty list once it is on its way\n"
+            "  --curve-secret-file FILE  with --stream: CURVE, the sender's secret key (as\n"
+            "                      kzmem32-receive --curve-keygen writes it)\n"
+            "  --curve-allow FILE  with --stream: admit only the client public keys in FILE\n"
+            "                      (one per line; repeatable)\n"
+          : "";
+  const char *streamNote =
+      streaming == Streaming::built
+          ? ""
+          : "\n"
+            "Streaming (--stream, and CURVE) needs libzmq at build time (libzmq3-dev): this\n"
+            "build has no libkzmem32-stream, so those options are left out.\n";
   std::fprintf(
       stream,
       "Usage: %s [options]\n"
@@ -218,18 +246,12 @@ void printUsage(std::FILE *stream, const char *program) {
       "  --plot FILE.svg     draw the last buffer's waveform as an SVG file, whose\n"
       "                      name must end in .svg (both files are opened before\n"
       "                      the run, and must differ)\n"
-      "  --stream ENDPOINT   bind ENDPOINT (tcp://*:5555, ipc://PATH) and send every\n"
-      "                      filled buffer to the receivers that connect (push/pull:\n"
-      "                      each buffer to one, a slow one slows the run); a buffer\n"
-      "                      returns to the empty list once it is on its way\n"
-      "  --curve-secret-file FILE  with --stream: CURVE, the sender's secret key (as\n"
-      "                      kzmem32-receive --curve-keygen writes it)\n"
-      "  --curve-allow FILE  with --stream: admit only the client public keys in FILE\n"
-      "                      (one per line; repeatable)\n"
+      "%s"
       "  --stats-json FILE   write the statistics of both lists and of the library's\n"
       "                      memory to FILE, one JSON line a second and one at the end\n"
       "  --quiet             print only the final audit line\n"
       "  --help              show this text\n"
+      "%s"
       "\n"
       "Ctrl-C (SIGINT) or SIGTERM ends the run early: the device stops, the summary\n"
       "and the audit are printed, and the output file holds every buffer received.\n"
@@ -238,7 +260,7 @@ void printUsage(std::FILE *stream, const char *program) {
       "1 on a failed check, a failed audit or an error (a file that cannot be\n"
       "written is refused before the run), 2 on a usage error, 130 or 143 when a\n"
       "clean run was ended by SIGINT or SIGTERM.\n",
-      program);
+      program, streamOptions, streamNote);
 }
 
 }  // namespace kz::acquire

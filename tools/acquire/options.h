@@ -41,9 +41,15 @@ inline constexpr double kMaxRate = 1e12;
 inline constexpr double kMaxFrequency = 1e12;
 inline constexpr double kMaxDuration = 24.0 * 3600.0;
 
-ParsedOptions parseOptions(std::span<char *const> arguments);
+// Whether this build can stream: kzmem32-acquire has --stream and its CURVE
+// options only where libkzmem32-stream was built (libzmq found at configure
+// time). Elsewhere they are left out of the usage text, and given anyway
+// they are a usage error that says why.
+enum class Streaming { built, notBuilt };
 
-void printUsage(std::FILE *stream, const char *program);
+ParsedOptions parseOptions(std::span<char *const> arguments, Streaming streaming);
+
+void printUsage(std::FILE *stream, const char *program, Streaming streaming);
 
 }  // namespace kz::acquire
 

@@ -66,6 +66,29 @@ struct Outcome {
   std::uint64_t received = 0, lost = 0, repeated = 0, damaged = 0;
 };
 
+// The exit status of a run that received no buffer at all, whatever the
+// reason: apart from 1, so that a script can tell "nothing came" from
+// "something came damaged or incomplete".
+constexpr int kNothingReceived = 3;
+
+// Why a run received no buffer, from the stream's own counts: its
+// connections as the transport reported them and the messages it refused.
+std::string whyNothingArrived(const KzStreamStats &stats, std::uint64_t refusedMessages) {
+  if (stats.peersRejected != 0) {
+    return "the security handshake failed " + std::to_string(stats.peersRejected) +
+           (stats.peersRejected == 1 ? " time" : " times") +
+           ": the sender did not admit this receiver (its CURVE key is not allowed there, or "
+           "only one side uses CURVE)";
+  }
+  if (stats.peersConnected == 0 && stats.peersLost == 0) return "no peer connected";
+  if (refusedMessages != 0) {
+    return "a peer connected, and each of its " + std::to_string(refusedMessages) +
+           (refusedMessages == 1 ? " message was" : " messages were") +
+           " refused (see the damaged line)";
+  }
+  return "a peer connected, but no buffer arrived from it";
+}
+
 int run(const ReceiveOptions &o) {
   // The demo's checks are the application's of kzmem32-acquire, on buffers
   // that arrive on its filled list from the stream instead of the device.
@@ -179,6 +202,13 @@ int run(const ReceiveOptions &o) {
               static_cast<unsigned long long>(out.lost),
               static_cast<unsigned long long>(out.repeated),
               static_cast<unsigned long long>(out.damaged));
+  if (out.received == 0) {
+    // Said even with --quiet: the final line alone reads like a clean run.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: nothing received from %s in %.2f s: %s\n", kProgram,
+                 o.endpoint.c_str(), seconds, whyNothingArrived(stats, refused).c_str());
+    return kNothingReceived;
+  }
   return out.lost == 0 && out.repeated == 0 && out.damaged == 0 && complete ? 0 : 1;
 }
 

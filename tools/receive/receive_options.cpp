@@ -121,7 +121,9 @@ void printReceiveUsage(std::FILE *stream, const char *program) {
       "  --help               show this text\n"
       "\n"
       "Exit status: 0 when no buffer was lost, repeated or damaged (and --count were\n"
-      "received), 1 otherwise or on an error, 2 on a usage error.\n",
+      "received), 1 otherwise or on an error, 2 on a usage error, 3 when no buffer was\n"
+      "received at all (no peer connected, the sender refused this receiver, or nothing\n"
+      "arrived: the reason is printed on stderr).\n",
       program);
 }
 

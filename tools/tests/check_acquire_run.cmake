@@ -1,8 +1,9 @@
 # Runs kzmem32-acquire and checks its exit status and output, as a user would
-# read them. One run for the modes audit, summary, files, plot, stop and
+# read them. One run for the modes audit, summary, files, plot, stop, stop_paced and
 # cpu (a paced run whose application thread must use under 5 % of the
 # processor, as it sleeps in the library between buffers); a
-# table of command lines for usage, paths and warnings; runs ended by a
+# table of command lines for usage, paths, warnings and no_stream (a build
+# without the stream library); runs ended by a
 # signal for signals.
 #   -DDEMO=<program> -DMODE=<mode> -DPOOL=<buffers> -DWORK=<folder for files>
 #   -DARGS=<arguments, a list> -DEMULATOR=<a list, empty to run DEMO itself>
@@ -95,6 +96,36 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
+
+if(MODE STREQUAL "no_stream")
+  # Built without the stream library: the streaming options are a usage
+  # error that names the missing library, and the usage text leaves them out
+  # with one line saying why.
+  foreach(argument "--stream=ipc://stream" "--curve-secret-file=server.key" "--curve-allow=a.pub")
+    string(REGEX REPLACE "=.*" "" option "${argument}")
+    run_demo(${argument})
+    if(NOT rc EQUAL 2)
+      fail("${argument}: exit status ${rc}, expected 2 (a usage error)")
+    endif()
+    if(NOT err MATCHES "^kzmem32-acquire: ${option}: this build cannot stream: [^\n]*libzmq[^\n]*\\(see --help\\)\n$")
+      fail("${argument}: not one line naming the option and libzmq")
+    endif()
+    if(NOT out STREQUAL "")
+      fail("${argument}: something was printed on stdout")
+    endif()
+  endforeach()
+  run_demo(--help)
+  if(NOT rc EQUAL 0)
+    fail("--help: exit status ${rc}")
+  endif()
+  if(out MATCHES "--stream ENDPOINT|--curve-")
+    fail("--help offers the streaming options of a build without them")
+  endif()
+  if(NOT out MATCHES "Streaming \\(--stream, and CURVE\\) needs libzmq at build time")
+    fail("--help does not say that streaming needs libzmq at build time")
+  endif()
+  return()
+endif()
 
 if(MODE STREQUAL "usage")
   # Each bad command line ends with status 2 and one line on stderr that
@@ -282,7 +313,7 @@ if(MODE STREQUAL "audit" OR MODE STREQUAL "plot")
   endif()
 else()
   check_summary()
-  if(received EQUAL 0 AND NOT MODE STREQUAL "stop")
+  if(received EQUAL 0 AND NOT MODE MATCHES "^stop")
     fail("no buffer was received")
   endif()
 endif()
@@ -345,6 +376,18 @@ if(MODE STREQUAL "cpu")
   # An emulated processor's time says nothing about how the thread waits.
   if(EMULATOR STREQUAL "" AND NOT share LESS 5)
     fail("the application thread used ${share} % of the run's time, expected under 5 %")
+  endif()
+endif()
+
+if(MODE STREQUAL "stop_paced")
+  # Paced, one sample due a second after the start and a stop long before:
+  # the device has generated the buffer's only sample but its time never
+  # came, so nothing was made and nothing is reported as cut short.
+  if(out MATCHES "the stop cut a buffer short[^\n]*")
+    fail("a buffer whose samples were not yet due is reported as: ${CMAKE_MATCH_0}")
+  endif()
+  if(NOT received EQUAL 0 OR NOT samples EQUAL 0)
+    fail("${received} buffers, ${samples} samples moved before any sample was due")
   endif()
 endif()
 

@@ -12,6 +12,9 @@
 #   a JSON object with the time, the lists, the memory and a "stream" object
 #   of every field of the stream's statistics, and the last lines' counts
 #   agree with the summaries.
+# MODE nothing: a receiver that gets no buffer in its --duration says why on
+#   stderr and ends with status 3: first with no sender at all, then
+#   connected to a sender whose first buffer is not due within the run.
 # MODE late: the receiver joins a running sender's second half; the
 #   sender's own numbering then shows the first half as lost: status 1.
 set -euo pipefail
@@ -125,6 +128,33 @@ PY
     grep -Eq '^received [1-9][0-9]* buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
       fail "receiver summary"
     ;;
+  nothing)
+    status=0
+    "$receive" "ipc://$work/nobody" --duration 0.3 >"$work/receiver" 2>"$work/receiver.err" ||
+      status=$?
+    [ "$status" -eq 3 ] || fail "receiver with no sender: status $status, expected 3"
+    grep -q '^received 0 buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
+      fail "receiver summary with no sender"
+    grep -Eq '^kzmem32-receive: nothing received from ipc://[^ ]+ in [0-9.]+ s: no peer connected$' \
+      "$work/receiver.err" || fail "no word that no peer connected: $(cat "$work/receiver.err")"
+    # One sample a second in buffers of 100,000: connected, but nothing due.
+    "$acquire" --stream "$endpoint" --duration 30 --pool 2 --buffer-samples 100000 \
+        --rate 1 --realtime >"$work/sender" 2>&1 &
+    sender=$!
+    # The sender's socket exists once it is bound.
+    until [ -S "$work/stream" ]; do
+      kill -0 "$sender" 2>/dev/null || fail "the sender ended before it bound"
+      sleep 0.01
+    done
+    status=0
+    "$receive" "$endpoint" --duration 0.5 --quiet --buffer-samples 100000 >"$work/receiver" \
+        2>"$work/receiver.err" || status=$?
+    kill -TERM "$sender"
+    wait "$sender" || true
+    [ "$status" -eq 3 ] || fail "receiver of an idle sender: status $status, expected 3"
+    grep -q ': a peer connected, but no buffer arrived from it$' "$work/receiver.err" ||
+      fail "no word that nothing arrived: $(cat "$work/receiver.err")"
+    ;;
   late)
     "$acquire" --stream "$endpoint" --duration 30 --pool 4 --buffer-samples 500 \
         --rate 100000 --realtime >"$work/sender" 2>&1 &
@@ -161,7 +191,10 @@ PY
         >"$work/receiver" 2>&1 || fail "allowed receiver status $?"
     kill -TERM "$sender"
     wait "$sender" || true
+    [ "$status" -eq 3 ] || fail "refused receiver status $status, expected 3"
     grep -q '^received 0 buffers, lost 0' "$work/stranger" || fail "the stranger received"
+    grep -q 'security handshake failed .*: the sender did not admit this receiver' "$work/stranger" ||
+      fail "the stranger does not say it was refused"
     grep -Eq '^received 20 buffers, lost 0, repeated 0, damaged 0$' "$work/receiver" ||
       fail "allowed receiver summary"
     grep -Eq '[1-9][0-9]* peers? refused' "$work/sender" || fail "refused peer not counted"

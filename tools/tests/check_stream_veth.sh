@@ -2,14 +2,19 @@
 # Across machines, as near as one host gets: two network namespaces joined
 # by a veth pair, made here and removed at the end, carry a
 # kzmem32-acquire --stream run into kzmem32-receive over TCP with nothing
-# lost. Needs root (CAP_NET_ADMIN) and iproute2; otherwise it reports
-# itself skipped (status 77).
+# lost. Needs root (CAP_NET_ADMIN) and iproute2; without root, or where the
+# system lets no namespace be made, it reports itself skipped (status 77),
+# and without iproute2 too, saying which package is missing.
 #   check_stream_veth.sh ACQUIRE RECEIVE
 set -euo pipefail
 acquire=$1
 receive=$2
-if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
-  echo "skipped: needs root and iproute2 to make network namespaces"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: needs root to make network namespaces"
+  exit 77
+fi
+if ! command -v ip >/dev/null; then
+  echo "skipped: the ip command is missing (package iproute2)"
   exit 77
 fi
 tag=$$

@@ -4,18 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace kz::acquire {
 namespace {
 
-ParsedOptions parse(std::vector<std::string> arguments) {
+ParsedOptions parse(std::vector<std::string> arguments, Streaming streaming = Streaming::built) {
   arguments.insert(arguments.begin(), "kzmem32-acquire");
   std::vector<char *> argv;
   argv.reserve(arguments.size());
   for (std::string &argument : arguments) argv.push_back(argument.data());
-  return parseOptions(argv);
+  return parseOptions(argv, streaming);
+}
+
+std::string usageText(Streaming streaming) {
+  std::FILE *file = std::tmpfile();
+  if (file == nullptr) return "";
+  printUsage(file, "kzmem32-acquire", streaming);
+  std::rewind(file);
+  std::string text;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
+  std::fclose(file);
+  return text;
 }
 
 struct EdgeCase {
@@ -99,6 +111,47 @@ TEST(Options, ThePlotsNameMustEndInSvg) {
       EXPECT_EQ(parsed.error, "--plot needs a file name ending in .svg, not \"" +
                                   c.arguments.back() + "\"");
     }
+  }
+}
+
+// A build without the stream library refuses the streaming options as a
+// usage error naming the option and the missing library; a build with it
+// takes them.
+TEST(Options, StreamingOptionsNeedABuildWithTheStream) {
+  const std::vector<std::string> cases[] = {
+      {"--stream", "ipc://stream"},
+      {"--stream=tcp://*:5555"},
+      {"--curve-secret-file", "server.key"},
+      {"--curve-allow=viewer.pub"},
+  };
+  for (const std::vector<std::string> &arguments : cases) {
+    const ParsedOptions without = parse(arguments, Streaming::notBuilt);
+    ASSERT_EQ(without.outcome, ParsedOptions::Outcome::error) << arguments.front();
+    const std::string option = arguments.front().substr(0, arguments.front().find('='));
+    EXPECT_EQ(without.error.rfind(option + ": ", 0), 0u) << without.error;
+    EXPECT_NE(without.error.find("libzmq"), std::string::npos) << without.error;
+  }
+  const ParsedOptions with = parse({"--stream", "ipc://stream", "--curve-secret-file", "server.key",
+                                    "--curve-allow", "viewer.pub"},
+                                   Streaming::built);
+  ASSERT_EQ(with.outcome, ParsedOptions::Outcome::run) << with.error;
+  EXPECT_EQ(with.options.stream, "ipc://stream");
+  EXPECT_EQ(with.options.curveAllowed, std::vector<std::string>{"viewer.pub"});
+}
+
+TEST(Options, TheUsageOffersStreamingOnlyWhereItIsBuilt) {
+  const std::string with = usageText(Streaming::built);
+  const std::string without = usageText(Streaming::notBuilt);
+  for (const char *option : {"--stream ENDPOINT", "--curve-secret-file FILE", "--curve-allow FILE"}) {
+    EXPECT_NE(with.find(option), std::string::npos) << option;
+    EXPECT_EQ(without.find(option), std::string::npos) << option;
+  }
+  EXPECT_NE(without.find("needs libzmq at build time"), std::string::npos) << without;
+  EXPECT_EQ(with.find("libzmq"), std::string::npos) << with;
+  // Both end with the exit statuses, the rest of the text unchanged.
+  for (const std::string *text : {&with, &without}) {
+    EXPECT_NE(text->find("--stats-json FILE"), std::string::npos);
+    EXPECT_NE(text->find("2 on a usage error"), std::string::npos);
   }
 }
 
