@@ -11,8 +11,9 @@
 //                           does), put back instead of freed
 //   BM_receive_keep         kzDmWrapBuffer over zmq_msg_data, whose release
 //                           function closes the message: no copy
-// Each row measures the process's CPU time (every thread's, ZeroMQ's I/O
-// threads and the sender included) beside the real time per message.
+// Each row gives the real time per message, and either the process's CPU
+// time (every thread's: ZeroMQ's I/O threads and the sender included) or the
+// receiving thread's alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -208,9 +209,12 @@ void BM_receive_keep(benchmark::State &state) {
 
 }  // namespace
 
-#define RECEIVE_ARGS                                                                 \
-  ->Arg(1 << 20)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond) \
-      ->MinTime(1.0)
+// Each row twice: with the process's CPU time (/process_time), and with the
+// receiving thread's alone, which is where the copy is paid.
+#define RECEIVE_ARGS ->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)
+BENCHMARK(BM_receive_copy_fresh) RECEIVE_ARGS->MeasureProcessCPUTime();
+BENCHMARK(BM_receive_copy_pooled) RECEIVE_ARGS->MeasureProcessCPUTime();
+BENCHMARK(BM_receive_keep) RECEIVE_ARGS->MeasureProcessCPUTime();
 BENCHMARK(BM_receive_copy_fresh) RECEIVE_ARGS;
 BENCHMARK(BM_receive_copy_pooled) RECEIVE_ARGS;
 BENCHMARK(BM_receive_keep) RECEIVE_ARGS;
