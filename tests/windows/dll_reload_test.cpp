@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "dll_support.h"
+#include "support/meeting.h"
 
 namespace {
 
 using kz::test::LoadedLibrary;
+using kz::test::Meeting;
 
 // The thread-local indices still free in the process: every one is taken,
 // counted and freed again.
@@ -72,7 +74,7 @@ bool useLibrary(const LoadedLibrary &library) {
 }
 
 // What each cycle does between the load and the unload.
-enum class Between { nothing, useHere, useOnThread };
+enum class Between { nothing, useHere, useOnThread, useOnThreadAlive };
 
 struct Kind {
   const char *name;
@@ -81,13 +83,49 @@ struct Kind {
 
 void PrintTo(const Kind &kind, std::ostream *out) { *out << kind.name; }
 
+// A thread that lives through every cycle, and so through every unload,
+// and uses the library of the current load when told to.
+class Worker {
+ public:
+  Worker() : thread_([this] { serve(); }) {}
+  ~Worker() {
+    stop_ = true;
+    step_.arrive_and_wait();
+    thread_.join();
+  }
+  Worker(const Worker &) = delete;
+  Worker &operator=(const Worker &) = delete;
+
+  bool use(const LoadedLibrary &library) {
+    library_ = &library;
+    step_.arrive_and_wait();  // the worker starts its use
+    step_.arrive_and_wait();  // and has ended it
+    return used_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      step_.arrive_and_wait();
+      if (stop_) return;
+      used_ = useLibrary(*library_);
+      step_.arrive_and_wait();
+    }
+  }
+
+  // Written before a meeting and read after it, by one side at a time.
+  const LoadedLibrary *library_ = nullptr;
+  bool used_ = false;
+  bool stop_ = false;
+  Meeting step_{2};
+  std::thread thread_;
+};
+
 // One cycle; true when the load, the use and the unload all succeeded.
-bool cycle(Between between) {
-  HMODULE module = nullptr;
+bool cycle(Between between, Worker &worker) {
   {
     LoadedLibrary library;
-    module = library.get();
-    if (module == nullptr) return false;
+    if (library.get() == nullptr) return false;
     switch (between) {
       case Between::nothing:
         break;
@@ -100,6 +138,9 @@ bool cycle(Between between) {
         if (!used) return false;
         break;
       }
+      case Between::useOnThreadAlive:
+        if (!worker.use(library)) return false;
+        break;
     }
   }
   // The unload was the last: the module is gone from the process.
@@ -116,7 +157,8 @@ TEST_P(DllReload, TwoThousandCyclesKeepTheThreadLocalIndicesAndHandles) {
   constexpr int kCycles = 2000;
   constexpr int kCheckEvery = 100;
   const Between between = GetParam().between;
-  for (int n = 0; n < 3; ++n) ASSERT_TRUE(cycle(between));
+  Worker worker;
+  for (int n = 0; n < 3; ++n) ASSERT_TRUE(cycle(between, worker));
   const std::size_t indicesBefore = freeThreadLocalIndices();
   const std::uintptr_t handlesBefore = handleFigure();
   ASSERT_GT(indicesBefore, 0u);
@@ -125,7 +167,7 @@ TEST_P(DllReload, TwoThousandCyclesKeepTheThreadLocalIndicesAndHandles) {
   std::size_t indicesNow = indicesBefore;
   while (done < kCycles && indicesNow >= indicesBefore) {
     for (int n = 0; n < kCheckEvery; ++n, ++done) {
-      ASSERT_TRUE(cycle(between)) << "cycle " << done;
+      ASSERT_TRUE(cycle(between, worker)) << "cycle " << done;
     }
     indicesNow = freeThreadLocalIndices();
   }
@@ -142,6 +184,7 @@ constexpr Kind kKinds[] = {
     {"LoadOnly", Between::nothing},
     {"UseOnTheLoadingThread", Between::useHere},
     {"UseOnAThreadThatEndsBeforeTheUnload", Between::useOnThread},
+    {"UseOnAThreadAliveAtTheUnload", Between::useOnThreadAlive},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DllReload, testing::ValuesIn(kKinds),

@@ -24,9 +24,13 @@
 // run, the unloading thread's record goes back through the thread runtime's
 // own exit notification and the noted indices are freed. No code of the
 // image runs after that, and freeing an index clears its value in every
-// thread. Records of other threads still alive at the unload stay behind:
-// the library's own code keeps its per-thread state in fiber-local storage
-// of its own and never needs one.
+// thread. Records of other threads still alive at the unload would stay
+// behind, so the library's own code never makes one: its per-thread state is
+// in fiber-local storage of its own and its one-time state is made without
+// the runtime's guard (platform/once.h). What is left is a thread that loaded
+// the 32-bit DLL and outlives its unload, or one that an exception inside
+// the image went through (an allocation refused in the middle of a
+// container's growth).
 // Linked into the DLL only, which names it as its entry.
 #include <windows.h>
 
