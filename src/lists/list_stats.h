@@ -11,9 +11,12 @@
 //    (atomic increments), share a line that only takes write.
 // Where one thread appends and another takes, as in a hand-off, each line
 // stays in its writer's cache, and a thread that polls an empty list writes
-// nothing that the appending side reads. The record's own lines are left as
-// they were. The read and the reset take the list's lock; everything but
-// foundEmpty is then one moment's state.
+// nothing that the appending side reads. The read and the reset take the
+// list's lock; everything but foundEmpty is then one moment's state.
+//
+// Right behind the record, on its last line, which every call that takes
+// the lock touches already, stand the two words of the release's guard
+// (list_guard.h).
 #ifndef KZMEM32_SRC_LISTS_LIST_STATS_H
 #define KZMEM32_SRC_LISTS_LIST_STATS_H
 
@@ -32,6 +35,8 @@ namespace kz::lists {
 // at their offsets from the record.
 struct ListSlotLayout {
   ListRecord record;
+  std::uint32_t entered;  // the guard's words, std::atomic<std::uint32_t> in the slot
+  std::uint32_t left;
   // The appending side's line.
   alignas(64) std::uint64_t appended[2];  // by side: [0] application, [1] driver
   std::uint32_t peakCount;
@@ -44,6 +49,11 @@ struct ListSlotLayout {
 // offsets here are lines of memory; foundEmpty must also suit a 64-bit
 // atomic on 32-bit systems, where a struct aligns uint64_t to 4 only.
 static_assert(sizeof(ListSlotLayout) <= memory::kListSlot);
+static_assert(offsetof(ListSlotLayout, entered) % alignof(std::atomic<std::uint32_t>) == 0 &&
+              offsetof(ListSlotLayout, left) % alignof(std::atomic<std::uint32_t>) == 0 &&
+              sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+static_assert(offsetof(ListSlotLayout, left) / 64 == (sizeof(ListRecord) - 1) / 64,
+              "the guard shares the record's last line");
 static_assert(offsetof(ListSlotLayout, foundEmpty) %
                       std::atomic_ref<std::uint64_t>::required_alignment ==
                   0 &&
