@@ -7,26 +7,33 @@
 // in first, and the release waits until each call counted before it has
 // left the lock.
 //
-// Two words beside the record. entered: the calls add 2 to it, one atomic
-// add, before they take the lock; the release sets its bit 0, under the
-// lock, once it is sure to go ahead (it has found the list empty). left:
-// each call adds 2 to it just before it leaves the lock, a plain store,
-// since the lock orders the stores. A call that finds bit 0 set as it
-// enters, or again under the lock, is refused with 210 and changes nothing.
-// The calls counted when the bit was set are the value entered had then;
-// they are still to take the lock, and each finds the bit there, counts
-// itself out and wakes the release, which sleeps on left until left reaches
-// that value. It then holds the lock once more, so the last of them is out
-// of it too, before the lock is destroyed.
+// Two words of the record's first line, where the lock's own word is, so
+// that two threads handing buffers over through the list pass no cache line
+// more between them than before: with 32-bit addresses they stand right
+// behind the record, which leaves 8 bytes of its line; with 64-bit
+// addresses in the record's two alignment gaps, after recordSize and after
+// userValue, which the layout leaves unused and which no caller reads.
+//
+// entered: the calls add 2 to it, one atomic add, before they take the
+// lock; the release sets its bit 0, under the lock, once it is sure to go
+// ahead (it has found the list empty). left: each call adds 2 to it just
+// before it leaves the lock, a plain store, since the lock orders the
+// stores. A call that finds bit 0 set as it enters, or again under the
+// lock, is refused with 210 and changes nothing. The calls counted when the
+// bit was set are the value entered had then; they are still to take the
+// lock, and each finds the bit there, counts itself out and wakes the
+// release, which sleeps on left until left reaches that value. It then
+// holds the lock once more, so the last of them is out of it too, before
+// the lock is destroyed.
 //
 // The counts wrap together, in steps of 2, so bit 0 of entered is never
 // carried into. A released slot keeps the bit set until the pool hands the
 // slot out again (zero-filled, for a new list).
 //
 // A take that finds the list empty, and the unlocked readers (peek, count,
-// the walk over the buffers), take no lock and need no guard: the record's
-// memory stays readable after the release, and what they read of a list
-// being released is what it held just before.
+// the walk over the buffers), take no lock and need no guard: they read
+// whole words of the record, and what they read of a list being released
+// is what it held just before, an empty list.
 #ifndef KZMEM32_SRC_LISTS_LIST_GUARD_H
 #define KZMEM32_SRC_LISTS_LIST_GUARD_H
 
@@ -48,18 +55,35 @@ inline std::atomic<std::uint32_t> &guardWord(ListRecord &list, std::size_t offse
   return *std::launder(reinterpret_cast<std::atomic<std::uint32_t> *>(
       reinterpret_cast<unsigned char *>(&list) + offset));
 }
+#if UINTPTR_MAX == 0xFFFFFFFFu
+inline constexpr std::size_t kEnteredAt = offsetof(ListSlotLayout, guardWords);
+inline constexpr std::size_t kLeftAt = kEnteredAt + 4;
+#else
+// Each gap is the 4 bytes between a 32-bit field and the pointer after it.
+inline constexpr std::size_t kEnteredAt = offsetof(ListRecord, recordSize) + 4;
+inline constexpr std::size_t kLeftAt = offsetof(ListRecord, userValue) + 4;
+static_assert(offsetof(ListRecord, self) == kEnteredAt + 4 &&
+              offsetof(ListRecord, head) == kLeftAt + 4);
+#endif
+static_assert(kEnteredAt % alignof(std::atomic<std::uint32_t>) == 0 &&
+              kLeftAt % alignof(std::atomic<std::uint32_t>) == 0 &&
+              sizeof(std::atomic<std::uint32_t>) == 4 &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(kEnteredAt / 64 == offsetof(ListRecord, lock) / 64 &&
+              kLeftAt / 64 == offsetof(ListRecord, lock) / 64,
+              "the guard shares the line of the lock's word");
 inline std::atomic<std::uint32_t> &enteredOf(ListRecord &list) noexcept {
-  return guardWord(list, offsetof(ListSlotLayout, entered));
+  return guardWord(list, kEnteredAt);
 }
 inline std::atomic<std::uint32_t> &leftOf(ListRecord &list) noexcept {
-  return guardWord(list, offsetof(ListSlotLayout, left));
+  return guardWord(list, kLeftAt);
 }
 
 // For a new list, before it is handed out.
 inline void makeGuard(ListRecord &list) noexcept {
   auto *bytes = reinterpret_cast<unsigned char *>(&list);
-  new (bytes + offsetof(ListSlotLayout, entered)) std::atomic<std::uint32_t>(0);
-  new (bytes + offsetof(ListSlotLayout, left)) std::atomic<std::uint32_t>(0);
+  new (bytes + kEnteredAt) std::atomic<std::uint32_t>(0);
+  new (bytes + kLeftAt) std::atomic<std::uint32_t>(0);
 }
 
 // Under the list's lock: whether the list is going. A record whose identity

@@ -14,9 +14,8 @@
 // nothing that the appending side reads. The read and the reset take the
 // list's lock; everything but foundEmpty is then one moment's state.
 //
-// Right behind the record, on its last line, which every call that takes
-// the lock touches already, stand the two words of the release's guard
-// (list_guard.h).
+// With 32-bit addresses the two words of the release's guard (list_guard.h)
+// stand right behind the record, on its first line.
 #ifndef KZMEM32_SRC_LISTS_LIST_STATS_H
 #define KZMEM32_SRC_LISTS_LIST_STATS_H
 
@@ -35,8 +34,9 @@ namespace kz::lists {
 // at their offsets from the record.
 struct ListSlotLayout {
   ListRecord record;
-  std::uint32_t entered;  // the guard's words, std::atomic<std::uint32_t> in the slot
-  std::uint32_t left;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  std::uint32_t guardWords[2];
+#endif
   // The appending side's line.
   alignas(64) std::uint64_t appended[2];  // by side: [0] application, [1] driver
   std::uint32_t peakCount;
@@ -49,11 +49,6 @@ struct ListSlotLayout {
 // offsets here are lines of memory; foundEmpty must also suit a 64-bit
 // atomic on 32-bit systems, where a struct aligns uint64_t to 4 only.
 static_assert(sizeof(ListSlotLayout) <= memory::kListSlot);
-static_assert(offsetof(ListSlotLayout, entered) % alignof(std::atomic<std::uint32_t>) == 0 &&
-              offsetof(ListSlotLayout, left) % alignof(std::atomic<std::uint32_t>) == 0 &&
-              sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-static_assert(offsetof(ListSlotLayout, left) / 64 == (sizeof(ListRecord) - 1) / 64,
-              "the guard shares the record's last line");
 static_assert(offsetof(ListSlotLayout, foundEmpty) %
                       std::atomic_ref<std::uint64_t>::required_alignment ==
                   0 &&
