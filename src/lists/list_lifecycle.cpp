@@ -45,7 +45,7 @@ void setIdentity(ListRecord &list, ListRecord *self, std::uint32_t size) noexcep
 #if !defined(_WIN32)
 // In the child of a fork, for each list of the registry, its lock held by
 // the child's thread.
-void inForkChild(ListRecord &list) noexcept {
+void forkChildStep(ListRecord &list) noexcept {
   kz::lists::resetGuardInForkChild(list);
   kz::lists::inForkChild(list);
 }
@@ -94,7 +94,7 @@ KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char
     LockGuard guard(kz::frame::moduleState().registryLock);
 #if !defined(_WIN32)
     // Before the first list is in the registry, where a fork finds it.
-    kz::frame::setListForkStep(inForkChild);
+    kz::frame::setListForkStep(forkChildStep);
 #endif
     kz::lists::linkFirst(*list);
   }
