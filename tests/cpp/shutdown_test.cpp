@@ -171,7 +171,7 @@ TEST(CppStoppingAProducer, AResetRacingAPutLeavesNoListAndNoBuffer) {
     list = kz::List::create("filled");
     pending = kz::Buffer::create(8, 1);
     producer.start(round);
-    kz::test::scatter(round, 1024);
+    producer.scatterBeforeOwnCall(round, 1024);
     list.reset();
     const DmStatus put = producer.finish(round);
     ASSERT_FALSE(list);

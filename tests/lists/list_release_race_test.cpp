@@ -17,7 +17,6 @@
 namespace {
 
 using kz::test::Racer;
-using kz::test::scatter;
 
 constexpr int kRounds = 3000;
 // The releasing side's stretch is the longer: the other side starts late,
@@ -64,7 +63,7 @@ TEST(ReleaseRace, AnAppendAndTheReleaseOfItsListTellOneStory) {
       ASSERT_EQ(kzDmCreateList(&handle, 0, nullptr, nullptr), DM_OK);
       list.store(handle, std::memory_order_relaxed);
       appender.start(round);
-      scatter(round, kReleaseSpan);
+      appender.scatterBeforeOwnCall(round, kReleaseSpan);
       const DmStatus released = kzDmFreeList(handle);
       const DmStatus appended = appender.finish(round);
       if (appended == DM_OK) {
@@ -144,7 +143,7 @@ TEST(ReleaseRace, ReadsAndTakesRacingTheReleaseEndInDmOkOr210) {
       list.store(handle, std::memory_order_relaxed);
       taken = kz::test::kBufferSentinel;
       caller.start(round);
-      scatter(round, kReleaseSpan);
+      caller.scatterBeforeOwnCall(round, kReleaseSpan);
       BufferHandle mine = nullptr;
       ASSERT_EQ(kzDmGetBufferFromList(handle, &mine), DM_OK);
       const DmStatus released = kzDmFreeList(handle);
@@ -196,7 +195,7 @@ TEST(ReleaseRace, ARefusedReleaseTurnsNoAppendAway) {
   for (int round = 1; round <= kRounds; ++round) {
     ASSERT_EQ(kzDmPutBufferToList(list, first), DM_OK);
     appender.start(round);
-    scatter(round, kReleaseSpan);
+    appender.scatterBeforeOwnCall(round, kReleaseSpan);
     ASSERT_EQ(kzDmFreeList(list), DM_ERR_LIST_NOT_EMPTY) << "round " << round;
     ASSERT_EQ(appender.finish(round), DM_OK) << "round " << round;
     uint32_t count = kz::test::kCountSentinel;

@@ -80,6 +80,7 @@ class Racer {
           for (int round = 1;; ++round) {
             while (go_.load(std::memory_order_acquire) < round) std::this_thread::yield();
             if (stop_.load(std::memory_order_relaxed)) return;
+            begun_.store(round, std::memory_order_relaxed);
             scatter(round, 61);
             result_ = fn();
             done_.store(round, std::memory_order_release);
@@ -91,6 +92,16 @@ class Racer {
     thread_.join();
   }
   void start(int round) { go_.store(round, std::memory_order_release); }
+  // The starting thread's busy stretch (scatter) before its own call. Where
+  // threads run one at a time (as under memcheck) the racer cannot have
+  // begun by then: every eighth round the stretch then ends in a yield,
+  // which lets the racer go first, so both orders happen there too.
+  void scatterBeforeOwnCall(int round, int span) {
+    scatter(round, span);
+    if (round % 8 == 0 && begun_.load(std::memory_order_relaxed) < round) {
+      std::this_thread::yield();
+    }
+  }
   DmStatus finish(int round) {
     while (done_.load(std::memory_order_acquire) < round) std::this_thread::yield();
     return result_;
@@ -99,6 +110,7 @@ class Racer {
  private:
   TwoProcessors processors_;
   std::atomic<int> go_{0};
+  std::atomic<int> begun_{0};
   std::atomic<int> done_{0};
   std::atomic<bool> stop_{false};
   DmStatus result_ = DM_OK;
