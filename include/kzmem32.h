@@ -298,8 +298,11 @@ KZ_API DmStatus KZ_CALL drvDmSetCurrentTDS(BufferHandle buffer);
  *  209, 219. */
 KZ_API DmStatus KZ_CALL kzDmCreateList(ListHandle *list, int32_t userValue, const char *id1,
                                        const char *id2);
-/** Release an empty list. Nothing may use the list during or after the
- *  release. 210 (also for a list not in the registry), 211. */
+/** Release an empty list. A call on the list racing the release either
+ *  comes before it (an append that does makes it return 211, nothing
+ *  changed) or returns 210 having changed nothing; the release waits for
+ *  the calls inside the list. No use of the handle after the release has
+ *  returned. 210 (also for a list not in the registry), 211. */
 KZ_API DmStatus KZ_CALL kzDmFreeList(ListHandle list);
 /** Call proc for every live list, newest first, until it returns 0. Holds
  *  the registry lock for the walk: callbacks may create lists (not visited)

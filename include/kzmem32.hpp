@@ -35,9 +35,14 @@
  *    or ListRef is a value: give each thread its own, as a C handle is
  *    passed. A kz::List may be used by reference from several threads at
  *    once, and one thread may release it (free() or reset()) while others
- *    wait on it in take(timeout) or are between two calls: its handle is an
- *    atomic word, so the release never races with a call reading it; the
- *    waiters wake and throw 210, and so does every later call. The List
+ *    wait on it in take(timeout), are between two calls or are inside one:
+ *    its handle is an atomic word, so the release never races with a call
+ *    reading it, and the library orders each call that read the handle
+ *    before the release against it: the call either comes first (a put that
+ *    does makes free() throw 211, and reset() frees that buffer too) or is
+ *    refused with 210 having changed nothing (a refused put() leaves its
+ *    Buffer holding the buffer). The waiters wake and throw 210, and so
+ *    does every later call. The List
  *    object must outlive those threads (release, join, then let it go); a
  *    consumer that must outlive it holds a ListRef (list.ref()) instead,
  *    whose later calls meet the released handle and throw 210. Moving or
@@ -756,15 +761,22 @@ class List : public ListAccess {
    *  the list is released, which wakes the threads that wait on it (they
    *  throw 210). drainTo() first keeps the buffers instead. The driver must
    *  have stopped using the list; other threads may be waiting on it or be
-   *  between two calls (see Threads at the top of this header). */
+   *  between two calls (see Threads at the top of this header). A put that
+   *  read the handle before this object let it go may still land after the
+   *  buffers were taken: the release then refuses with 211, and the list is
+   *  emptied again until the release goes through, so no buffer is left on
+   *  a list that nobody owns. */
   void reset() noexcept {
     const ListHandle handle = release();
     if (handle == nullptr) return;
-    BufferHandle buffer = nullptr;
-    while (kzDmGetBufferFromList(handle, &buffer) == DM_OK && buffer != nullptr) {
-      (void)kzDmFreeBuffer(buffer);
-    }
-    (void)kzDmFreeList(handle);
+    DmStatus released;
+    do {
+      BufferHandle buffer = nullptr;
+      while (kzDmGetBufferFromList(handle, &buffer) == DM_OK && buffer != nullptr) {
+        (void)kzDmFreeBuffer(buffer);
+      }
+      released = kzDmFreeList(handle);
+    } while (released == DM_ERR_LIST_NOT_EMPTY);
   }
 
   /** Release the list now, or throw: 211 while it holds buffers (drain() or
