@@ -20,6 +20,8 @@ KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 # "throughput": library bytes per second / baseline's, at least the target.
 # "scaling": the larger case's time / the smaller case's, at most the target.
 # "worst": the worst single call (the worst_ns counter) / the baseline's, at most the target.
+# "count": the library's instruction count / the baseline's (counter
+#          instructions, from bench/instructions/count_instructions.sh).
 # "p99": the library's 99th percentile (counter p99_ns) / the baseline's; the
 #        target is the library's own figure in nanoseconds, at most.
 ROWS = [
@@ -35,6 +37,9 @@ ROWS = [
      "BM_lib_memory_stats", "BM_base_mutex", "time", None),
     ("kzDmPutBufferToList + kzDmGetBufferFromList, one thread / mutex FIFO push+pop (B2)",
      "BM_lib_put_take", "BM_base_fifo_push_pop", "time", 1.0),
+    ("The same pair in instructions, under callgrind (N and 2N pairs, the difference over N) "
+     "/ mutex FIFO push+pop",
+     "BM_instructions_put_take_library", "BM_instructions_put_take_baseline", "count", 1.0),
     ("The same with one buffer already queued / mutex FIFO with one item queued (reference)",
      "BM_lib_put_take_queued/1", "BM_base_fifo_push_pop_queued", "time", None),
     ("Driver thread puts, application thread takes (1 + 1 threads) / mutex FIFO (B2)",
@@ -164,6 +169,8 @@ def show_time(ns):
 
 
 def show_value(bench, kind):
+    if kind == "count":
+        return f"{bench['instructions']:.0f} instructions"
     if kind == "p99":
         return show_time(bench["p99_ns"])
     if kind == "throughput":
@@ -178,7 +185,7 @@ def show_spread(a, b):
 
 
 def row_line(label, lib, base, kind, target, runs):
-    field = "worst_ns" if kind == "worst" else "real_time"
+    field = {"worst": "worst_ns", "count": "instructions"}.get(kind, "real_time")
     if field not in runs.get(lib, {}) or field not in runs.get(base, {}):
         return f"| {label} | not run | not run | | | {show_target(kind, target)} | |"
     a, b = runs[lib], runs[base]
@@ -188,6 +195,9 @@ def row_line(label, lib, base, kind, target, runs):
     if kind == "p99":
         ratio = a["p99_ns"] / b["p99_ns"]
         met = a["p99_ns"] <= target
+    elif kind == "count":
+        ratio = a["instructions"] / b["instructions"]
+        met = target is None or ratio <= target
     elif kind == "throughput":
         ratio = a["bytes_per_second"] / b["bytes_per_second"]
         met = target is None or ratio >= target

@@ -13,6 +13,10 @@
 #
 #   bench/run.sh [extra benchmark options, for every row but the memory rows...]
 #
+# Where valgrind is installed, one more row counts the instructions of a put +
+# take pair, the library's and the baseline's, under callgrind
+# (bench/instructions/count_instructions.sh).
+#
 # The JSON results and the table are kept in the build folder's bench/. To
 # build elsewhere with the default preset's settings (say, beside a CI run
 # that owns build/default), set KZMEM32_BENCH_BUILD to a build folder.
@@ -22,11 +26,12 @@ cd "$(dirname "$0")/.."
 if [ -n "${KZMEM32_BENCH_BUILD:-}" ]; then
   build=$KZMEM32_BENCH_BUILD
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target kzmem32_bench -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+  cmake --build "$build" --target kzmem32_bench kzmem32_put_take_instructions \
+    -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 else
   build=build/default
   cmake --preset default >/dev/null
-  cmake --build --preset default --target kzmem32_bench
+  cmake --build --preset default --target kzmem32_bench kzmem32_put_take_instructions
 fi
 
 out=$build/bench
@@ -53,4 +58,8 @@ run_shuffled() {
 large='_64m'
 run_shuffled "$(grep -v "$large" <<<"$rows" || true)" "$out/results.json" "$@"
 run_shuffled "$(grep "$large" <<<"$rows" || true)" "$out/large-blocks.json" "$@"
+if command -v valgrind >/dev/null; then
+  bench/instructions/count_instructions.sh "$out/kzmem32_put_take_instructions" "$out/instructions.json"
+  files+=("$out/instructions.json")
+fi
 python3 bench/format_results.py "${files[@]}" "${memory[@]}" | tee "$out/results.md"
