@@ -3,9 +3,11 @@
 // A call passes its handle check without a lock, so a release on another
 // thread may begin at any moment after the check: the call must then
 // neither link a buffer into the list that is going nor take a lock that
-// the release destroys. So every call that takes a list's lock counts itself
-// in first, and the release waits until each call counted before it has
-// left the lock.
+// the release destroys. So every call that takes a list's lock either gets
+// it at its first try (the release, which closes the guard under the lock,
+// then comes after it) or counts itself in before it waits for the lock,
+// and the release waits until each call counted before it has left the
+// lock.
 //
 // Two words of the record's first line, where the lock's own word is, so
 // that two threads handing buffers over through the list pass no cache line
@@ -14,7 +16,7 @@
 // addresses in the record's two alignment gaps, after recordSize and after
 // userValue, which the layout leaves unused and which no caller reads.
 //
-// entered: the calls add 2 to it, one atomic add, before they take the
+// entered: the calls add 2 to it, one atomic add, before they wait for the
 // lock; the release sets its bit 0, under the lock, once it is sure to go
 // ahead (it has found the list empty). left: each call adds 2 to it just
 // before it leaves the lock, a plain store, since the lock orders the
@@ -25,6 +27,10 @@
 // release, which sleeps on left until left reaches that value. It then
 // holds the lock once more, so the last of them is out of it too, before
 // the lock is destroyed.
+//
+// Where the lock can be tried without waiting, a call counts itself in only
+// when its first try finds the lock held (see ListHold); the release then
+// retires the lock instead of leaving it for the last time.
 //
 // The counts wrap together, in steps of 2, so bit 0 of entered is never
 // carried into. A released slot keeps the bit set until the pool hands the
@@ -97,40 +103,68 @@ inline bool isGoing(ListRecord &list) noexcept {
 // The list's lock, held for a scope by a call that the release must wait
 // for; held() is false, nothing changed and the lock not held, when the list
 // is going: the call then returns 210.
+//
+// Where the lock can be tried without waiting (POSIX), a call first tries
+// it and counts itself in only when that fails. A call that gets the lock
+// at the first try needs no count: while it holds the lock the release
+// cannot close the guard, and once the release has closed it the call sees
+// that under the lock. The release ends by retiring the lock (holding it
+// for good, platform.h), so a try that comes after the release fails and
+// takes the counted way, which refuses at its atomic add without touching
+// the lock. An uncontended call thus costs the lock's own compare-and-swap
+// and nothing more; a call that finds the lock held pays the add as well,
+// beside a wait that costs far more.
 class ListHold {
  public:
   explicit ListHold(ListRecord &list) noexcept : list_(list) {
-    if ((enteredOf(list).fetch_add(kCallStep, std::memory_order_relaxed) & kReleasing) != 0) {
+#if !defined(_WIN32)
+    if (platform::tryEnterLock(list.lock)) [[likely]] {
+      if (!isGoing(list)) [[likely]] {
+        how_ = kTried;
+        return;
+      }
+      platform::leaveLock(list.lock);
       return;
     }
-    platform::enterLock(list.lock);
-    held_ = true;
-    if (isGoing(list)) [[unlikely]] {
-      leave();
-      // The release sleeps until the last call counted before it is out.
-      platform::wakeAll(leftOf(list));
-      platform::leaveLock(list.lock);
-      held_ = false;
-    }
+#endif
+    how_ = enterCounted(list);
   }
   ~ListHold() {
-    if (!held_) return;
-    leave();
+    if (how_ == kNotHeld) return;
+    if (how_ == kCounted) countOut(list_);
     platform::leaveLock(list_.lock);
   }
   ListHold(const ListHold &) = delete;
   ListHold &operator=(const ListHold &) = delete;
 
-  bool held() const noexcept { return held_; }
+  bool held() const noexcept { return how_ != kNotHeld; }
 
  private:
-  void leave() noexcept {
-    std::atomic<std::uint32_t> &left = leftOf(list_);
+  static constexpr unsigned kNotHeld = 0, kTried = 1, kCounted = 2;
+
+  // The counted way in: the add, then the lock, however long it takes.
+  // Out of line and static, so that the hold stays in registers.
+  __attribute__((noinline)) static unsigned enterCounted(ListRecord &list) noexcept {
+    if ((enteredOf(list).fetch_add(kCallStep, std::memory_order_relaxed) & kReleasing) != 0) {
+      return kNotHeld;
+    }
+    platform::enterLock(list.lock);
+    if (isGoing(list)) [[unlikely]] {
+      countOut(list);
+      // The release sleeps until the last call counted before it is out.
+      platform::wakeAll(leftOf(list));
+      platform::leaveLock(list.lock);
+      return kNotHeld;
+    }
+    return kCounted;
+  }
+  static void countOut(ListRecord &list) noexcept {
+    std::atomic<std::uint32_t> &left = leftOf(list);
     left.store(left.load(std::memory_order_relaxed) + kCallStep, std::memory_order_relaxed);
   }
 
   ListRecord &list_;
-  bool held_ = false;
+  unsigned how_ = kNotHeld;
 };
 
 // The release's side, under the list's lock once it has found the list

@@ -131,6 +131,14 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
     // still inside its record are waited for before the record changes.
     kz::lists::finishRelease(waiting);
     kz::lists::unlink(*list);
+#if !defined(_WIN32)
+    // Held for good from here: a call that passed its handle check and
+    // tries the lock only now fails the try, and its counted way in finds
+    // the guard closed (list_guard.h). Nobody waits for the lock any more:
+    // the counted calls are out and the waiters have left the record.
+    kz::platform::enterLock(list->lock);
+    kz::platform::retireLock(list->lock);
+#endif
     kz::platform::destroyLock(list->lock);
     setIdentity(*list, nullptr, 0);
   }

@@ -164,6 +164,15 @@ void leaveLock(LockStorage &lock) noexcept;
 #else
 inline void enterLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).enter(); }
 inline void leaveLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).leave(); }
+// Enters the lock unless another thread holds it: true when entered (leave
+// it as usual), false, nothing changed, when it is held or retired. It
+// never waits, so a lock that is retired may be tried for as long as its
+// storage is there.
+inline bool tryEnterLock(LockStorage &lock) noexcept { return RecursiveLock::in(lock).tryEnter(); }
+// By the thread that holds the lock once, in place of leaving it, when the
+// lock is going: it stays held by no thread, every later tryEnterLock fails,
+// and enterLock must never be called on it again. destroyLock follows.
+inline void retireLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).retire(); }
 // In the child of a fork, for a lock that the forking thread held at the
 // fork (a fork handler's prepare step took it): the child's thread holds it
 // now, as often as before, and leaves it as usual.

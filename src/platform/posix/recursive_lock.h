@@ -78,6 +78,24 @@ class RecursiveLock {
     }
     waitAndEnter(me);
   }
+  // Enters the lock when it is free or this thread holds it already; false,
+  // nothing changed, when another thread holds it or it is retired. Never
+  // waits and never touches the words that waiters sleep on.
+  bool tryEnter() noexcept {
+    const std::uint32_t me = currentThreadId();
+    std::uint32_t holder = kFree;
+    if (word_.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return true;
+    }
+    if (holder != me) return false;
+    ++depth_;
+    return true;
+  }
+  // By the holder, once, instead of its last leave: the lock stays held for
+  // good by no thread, so that every later tryEnter fails. Nobody may wait
+  // for the lock then (no enter may come after the retirement).
+  void retire() noexcept { word_.store(kRetired, std::memory_order_relaxed); }
   void leave() noexcept {
     if (depth_ != 0) {
       --depth_;
@@ -107,6 +125,8 @@ class RecursiveLock {
 
  private:
   static constexpr std::uint32_t kFree = 0;
+  // No thread's id: ids stay within kOwnerBits.
+  static constexpr std::uint32_t kRetired = kOwnerBits + 1;
   static constexpr std::uint32_t kWakeOnItsWay = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kSleeperCount = kWakeOnItsWay - 1;
 
