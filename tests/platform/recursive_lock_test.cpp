@@ -132,6 +132,35 @@ TEST_F(RecursiveLockTest, TheHolderEntersAgainAndOthersWaitForTheLastLeave) {
   EXPECT_TRUE(entered.load());
 }
 
+// A try enters a free lock and one its thread holds, never one that another
+// thread holds, and never a retired lock, whoever tries; a failed try leaves
+// the lock as it was.
+TEST_F(RecursiveLockTest, ATryEntersOnlyAFreeLockOrOneItsThreadHolds) {
+  const auto triedElsewhere = [&] {
+    bool entered = true;
+    std::thread other([&] {
+      entered = kz::platform::tryEnterLock(lock_);
+      if (entered) kz::platform::leaveLock(lock_);
+    });
+    other.join();
+    return entered;
+  };
+  EXPECT_TRUE(triedElsewhere()) << "a free lock";
+  ASSERT_TRUE(kz::platform::tryEnterLock(lock_));
+  EXPECT_TRUE(kz::platform::tryEnterLock(lock_)) << "held by this thread";
+  EXPECT_FALSE(triedElsewhere()) << "held twice by another thread";
+  kz::platform::leaveLock(lock_);
+  EXPECT_FALSE(triedElsewhere()) << "still held once";
+  kz::platform::leaveLock(lock_);
+  EXPECT_TRUE(triedElsewhere()) << "left as often as entered";
+  // A failed try changed nothing: an ordinary enter and leave still work.
+  { LockGuard guard(lock_); }
+  kz::platform::enterLock(lock_);
+  kz::platform::retireLock(lock_);
+  EXPECT_FALSE(kz::platform::tryEnterLock(lock_)) << "retired, on the thread that retired it";
+  EXPECT_FALSE(triedElsewhere()) << "retired, on another thread";
+}
+
 // Zero-filled storage is a free lock (the atom table's lock is made so).
 TEST_F(RecursiveLockTest, ZeroFilledStorageIsAFreeLock) {
   pthread_mutex_t zeroed = PTHREAD_MUTEX_INITIALIZER;
