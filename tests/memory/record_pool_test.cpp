@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -456,13 +457,61 @@ class NoThreadKeysLeft : public ::testing::Test {
     while (pthread_key_create(&key, nullptr) == 0) keys_.push_back(key);
     ASSERT_FALSE(keys_.empty());
   }
-  void TearDown() override {
+  void TearDown() override { giveKeysBack(); }
+
+  void giveKeysBack() {
     for (pthread_key_t key : keys_) pthread_key_delete(key);
+    keys_.clear();
   }
 
  private:
   std::vector<pthread_key_t> keys_;
 };
+
+// The set-up that the record pools and the sample memory share: a key that
+// cannot be made leaves its owner without caches, and it is not asked for
+// again once keys are free, so that no later call pays for a search of the
+// process's keys.
+struct TestCache {
+  TestCache *prev = nullptr;
+  TestCache *next = nullptr;
+};
+kz::platform::Mutex testCacheLock;
+TestCache *testCaches = nullptr;
+void freeTestCache(void *cache) { std::free(cache); }
+constinit kz::memory::CacheKey testCacheKey;
+
+TEST_F(NoThreadKeysLeft, ACacheKeyThatCouldNotBeMadeIsNotAskedForAgain) {
+  ASSERT_TRUE(testCacheKey.mayMake());
+  EXPECT_EQ(testCacheKey.make(testCacheLock, testCaches, &freeTestCache), nullptr);
+  EXPECT_FALSE(testCacheKey.mayMake());
+  giveKeysBack();
+  EXPECT_EQ(testCacheKey.make(testCacheLock, testCaches, &freeTestCache), nullptr);
+  EXPECT_EQ(testCacheKey.mine(), nullptr);
+  EXPECT_EQ(testCaches, nullptr);
+}
+
+// Without caches the sample memory counts on shared counters: blocks
+// allocated on one thread and freed on another still balance, bytes too.
+TEST_F(NoThreadKeysLeft, TheSampleMemoryServesAndCountsWithoutCaches) {
+  constexpr int kBlocks = 2000;
+  const std::size_t blocks = kz::memory::liveBlocks();
+  const std::uint64_t bytes = kz::memory::liveBlockBytes();
+  std::vector<void *> made(kBlocks);
+  std::thread([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      made[i] = kz::memory::allocBlock(0, static_cast<std::uint32_t>(64 + i));
+      ASSERT_NE(made[i], nullptr);
+    }
+  }).join();
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks + kBlocks);
+  std::thread([&] {
+    for (int i = 0; i < kBlocks; ++i)
+      kz::memory::freeBlock(made[i], static_cast<std::uint32_t>(64 + i));
+  }).join();
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks);
+  EXPECT_EQ(kz::memory::liveBlockBytes(), bytes);
+}
 
 constinit RecordPool uncached(128);
 
