@@ -352,7 +352,8 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
                   std::uint32_t flags) noexcept;
 void freeBlock(void *block, std::uint32_t bytes) noexcept;
 // Blocks allocated and not yet freed, and their bytes (the sizes asked for).
-// Exact while no other thread allocates, resizes or frees.
+// Exact while no other thread allocates, resizes or frees; meanwhile each
+// may read low by the operations in flight, never above what was alive.
 std::size_t liveBlocks() noexcept;
 std::uint64_t liveBlockBytes() noexcept;
 
