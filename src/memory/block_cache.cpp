@@ -87,7 +87,9 @@ void retireAtExit(void *cache) noexcept {
 
 }  // namespace
 
-Cache *detail::makeCache() noexcept { return key.make(lock, caches, &retireAtExit); }
+Cache *detail::makeCache() noexcept {
+  return key.mayMake() ? key.make(lock, caches, &retireAtExit) : nullptr;
+}
 
 void detail::countUncached(bool out, std::size_t blocks, std::uint64_t bytes) noexcept {
   if (out) {

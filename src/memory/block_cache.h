@@ -52,8 +52,8 @@ void countUncached(bool out, std::size_t blocks, std::uint64_t bytes) noexcept;
 // memory, or the library is unloading), in which case the callers go to the
 // C library.
 inline Cache *mine() noexcept {
-  if (void *cache = detail::key.mine()) return static_cast<Cache *>(cache);
-  return detail::key.mayMake() ? detail::makeCache() : nullptr;
+  if (void *cache = detail::key.mine()) [[likely]] return static_cast<Cache *>(cache);
+  return detail::makeCache();
 }
 
 // A block of exactly bytes that this thread released, aligned and ready,

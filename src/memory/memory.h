@@ -249,6 +249,7 @@ class RecordPool {
  private:
   enum class Retired { kGivenBack, kKeptOutOfUse, kAbandoned };
   records::ThreadCache *cache() noexcept;
+  [[gnu::noinline]] records::ThreadCache *makeCache() noexcept;
   bool refill(records::ThreadCache &cache) noexcept;
   void flushReady(records::ThreadCache &cache, std::uint32_t count) noexcept;
   void retire(records::ThreadCache &cache, Retired how) noexcept;

@@ -208,8 +208,13 @@ void RecordPool::release(void *slot) noexcept {
 
 // ---- Thread caches ----------------------------------------------------------------
 
+// Inline in allocate() and release(); the making stays out of their way.
 ThreadCache *RecordPool::cache() noexcept {
-  if (void *cache = cacheKey_.mine()) return static_cast<ThreadCache *>(cache);
+  if (void *cache = cacheKey_.mine()) [[likely]] return static_cast<ThreadCache *>(cache);
+  return makeCache();
+}
+
+ThreadCache *RecordPool::makeCache() noexcept {
   if (!cacheKey_.mayMake()) return nullptr;
   return cacheKey_.make(lock_, caches_, &RecordPool::retireCache, this);
 }
