@@ -52,7 +52,9 @@ void countUncached(bool out, std::size_t blocks, std::uint64_t bytes) noexcept;
 // memory, or the library is unloading), in which case the callers go to the
 // C library.
 inline Cache *mine() noexcept {
-  if (void *cache = detail::key.mine()) [[likely]] return static_cast<Cache *>(cache);
+  if (void *cache = detail::key.mine()) [[likely]] {
+    return static_cast<Cache *>(cache);
+  }
   return detail::makeCache();
 }
 

@@ -210,7 +210,9 @@ void RecordPool::release(void *slot) noexcept {
 
 // Inline in allocate() and release(); the making stays out of their way.
 ThreadCache *RecordPool::cache() noexcept {
-  if (void *cache = cacheKey_.mine()) [[likely]] return static_cast<ThreadCache *>(cache);
+  if (void *cache = cacheKey_.mine()) [[likely]] {
+    return static_cast<ThreadCache *>(cache);
+  }
   return makeCache();
 }
 
