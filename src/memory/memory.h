@@ -98,11 +98,19 @@ inline void clearRecordWords(void *record, std::size_t bytes) noexcept {
   }
 }
 
-// The hidden words of a slot, by what the list pool's owner keeps in them:
-// the link of the list registry's chain, read and written under the
-// registry's lock only, and the watch word of a list's waiting state, which
-// a waiting take may read without a lock while the list's release clears it.
-enum class HiddenWord : unsigned { kRegistryLink, kWatchWord };
+// The hidden words of a slot, by what each pool's owner keeps in them. A
+// list's: the link of the list registry's chain, read and written under the
+// registry's lock only, and the watch word of its waiting state, read and
+// written under the list's lock or by a call the list's release guard has let
+// in (lists/list_guard.h). A buffer's, for a buffer over caller memory only
+// (buffers/caller_memory.h): the release function, or its marker, and the
+// context the function is called with; both read by the buffer's holder.
+enum class HiddenWord : unsigned {
+  kRegistryLink = 0,
+  kWatchWord = 1,
+  kReleaseProc = 0,
+  kReleaseContext = 1,
+};
 inline constexpr unsigned kHiddenWords = 2;
 
 namespace records {

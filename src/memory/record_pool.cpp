@@ -179,14 +179,16 @@ void *RecordPool::allocate() noexcept {
 
 void RecordPool::release(void *slot) noexcept {
   SlotSide &side = sideOf(slot, slotShift_);
-  // Not live first, then the hidden words cleared. The watch word is read
-  // without a lock by a waiting take that met its list's release; its store
-  // pairs with that take's acquire (lists/list_waiting.cpp, wasReleased), so
-  // a take that finds it cleared finds the slot no longer live. The registry
-  // link is read under the registry's lock only.
+  // Not live first, then the hidden words cleared. No reader of a hidden
+  // word runs without its owner's order against the release: a list's are
+  // read under the registry's or the list's lock, or by a call that the
+  // list's release guard waited for before the list was released
+  // (lists/list_guard.h); a buffer's by the buffer's holder, who is the
+  // releasing thread. So relaxed stores are enough, and the slot's next
+  // hand-out (through the pool's lock or this thread's cache) orders them
+  // before any use of the new record.
   side.live.store(0, std::memory_order_relaxed);
-  side.hidden[static_cast<unsigned>(HiddenWord::kRegistryLink)].store(0, std::memory_order_relaxed);
-  side.hidden[static_cast<unsigned>(HiddenWord::kWatchWord)].store(0, std::memory_order_release);
+  for (std::atomic<std::uintptr_t> &word : side.hidden) word.store(0, std::memory_order_relaxed);
   ThreadCache *cache = this->cache();
   if (cache == nullptr) {
     MutexGuard guard(lock_);
