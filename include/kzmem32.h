@@ -420,9 +420,10 @@ typedef struct KzDmMemoryStats {
 
 /** Write the library's memory statistics to *stats (as far as
  *  stats->structSize reaches). Exact whenever no other thread allocates,
- *  resizes or releases meanwhile; during such calls each figure may be off
- *  by the operations in flight. 219 (null stats, or structSize below the
- *  first version's). */
+ *  resizes or releases meanwhile; during such calls each figure may read
+ *  low by the operations in flight, never below 0 and never above what was
+ *  live during the call. 219 (null stats, or structSize below the first
+ *  version's). */
 KZ_API DmStatus KZ_CALL kzDmGetMemoryStats(KzDmMemoryStats *stats);
 
 /* ---- Texts -------------------------------------------------------------- */

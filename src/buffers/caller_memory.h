@@ -32,21 +32,21 @@ inline void markCallerMemory(const BufferRecord &record, BufferReleaseProc relea
   memory::RecordPool &pool = memory::bufferRecords();
   const std::uintptr_t word =
       release == nullptr ? kNoRelease : reinterpret_cast<std::uintptr_t>(release);
-  pool.hiddenWord(&record, 0).store(word, std::memory_order_relaxed);
-  pool.hiddenWord(&record, 1).store(context, std::memory_order_relaxed);
+  pool.hiddenWord(&record, memory::HiddenWord::kReleaseProc).store(word, std::memory_order_relaxed);
+  pool.hiddenWord(&record, memory::HiddenWord::kReleaseContext).store(context, std::memory_order_relaxed);
 }
 
 // Of a live record held by the calling party. The pool clears both words
 // when the slot goes back.
 inline CallerMemory callerMemoryOf(const BufferRecord &record) noexcept {
   memory::RecordPool &pool = memory::bufferRecords();
-  const std::uintptr_t word = pool.hiddenWord(&record, 0).load(std::memory_order_relaxed);
+  const std::uintptr_t word = pool.hiddenWord(&record, memory::HiddenWord::kReleaseProc).load(std::memory_order_relaxed);
   if (word == 0) return {};
   CallerMemory caller;
   caller.isCallers = true;
   if (word != kNoRelease) {
     caller.release = reinterpret_cast<BufferReleaseProc>(word);
-    caller.context = pool.hiddenWord(&record, 1).load(std::memory_order_relaxed);
+    caller.context = pool.hiddenWord(&record, memory::HiddenWord::kReleaseContext).load(std::memory_order_relaxed);
   }
   return caller;
 }

@@ -85,7 +85,7 @@ static_assert(alignof(WaitState) > (kWatchFlags | kReleased));
 extern std::atomic<std::uint32_t> listsWithWaitState;
 
 inline std::atomic<std::uintptr_t> &watchWord(const ListRecord &list) noexcept {
-  return memory::listRecords().hiddenWord(&list, 1);
+  return memory::listRecords().hiddenWord(&list, memory::HiddenWord::kWatchWord);
 }
 // Under the list's lock.
 inline std::uintptr_t loadWatch(const ListRecord &list) noexcept {
