@@ -155,8 +155,12 @@ void *RecordPool::allocate() noexcept {
     if (cache->readyCount == 0 && !refill(*cache)) return nullptr;
     slot = cache->ready[--cache->readyCount];
     // The next slot to hand out left use a thousand releases ago and is no
-    // longer in the nearest cache: fetched now, it is there by the next call.
-    if (cache->readyCount > 0) __builtin_prefetch(cache->ready[cache->readyCount - 1], 1);
+    // longer in the nearest cache: fetched now, every line of it, it is there
+    // by the next call, which clears it all.
+    if (cache->readyCount > 0) {
+      const auto *next = static_cast<const unsigned char *>(cache->ready[cache->readyCount - 1]);
+      for (std::size_t line = 0; line < slotSize_; line += 64) __builtin_prefetch(next + line, 1);
+    }
     // Pairs with the acquire in liveCount(): a count that takes in this
     // allocation takes in the releases that came before it.
     cache->handedOut.store(cache->handedOut.load(std::memory_order_relaxed) + 1,
