@@ -102,6 +102,8 @@ ROWS += [
      "BM_lib_put_take_wait_state", "BM_base_fifo_push_pop", "time", 1.3),
     ("Put + take on a list whose event descriptor was asked for / on a plain list (reference)",
      "BM_lib_put_take_event_fd", "BM_lib_put_take", "time", None),
+    ("The two system calls that row makes, an eventfd set and cleared / a plain put + take (reference)",
+     "BM_base_eventfd_set_clear", "BM_lib_put_take", "time", None),
     ("Wake-up, put to the waiter's return, 99th percentile / std::condition_variable (B5)",
      "BM_lib_wake_latency/iterations:10000/manual_time",
      "BM_base_cv_wake_latency/iterations:10000/manual_time", "p99", 50000),

@@ -11,6 +11,8 @@
 // latency (manual time), and the rows report its median and 99th percentile.
 // The baseline does the same with a std::condition_variable.
 #include <benchmark/benchmark.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,6 +72,22 @@ void BM_lib_put_take_event_fd(benchmark::State &state) {
   kzDmFreeList(list);
 }
 BENCHMARK(BM_lib_put_take_event_fd);
+
+// What those two system calls cost alone: an eventfd made readable and read
+// back to clear, as the put that fills the list and the take that empties
+// it do. The row above can cost no less than this and a plain put + take.
+void BM_base_eventfd_set_clear(benchmark::State &state) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return state.SkipWithError("eventfd");
+  for (auto _ : state) {
+    const std::uint64_t one = 1;
+    std::uint64_t value = 0;
+    benchmark::DoNotOptimize(write(fd, &one, sizeof one));
+    benchmark::DoNotOptimize(read(fd, &value, sizeof value));
+  }
+  close(fd);
+}
+BENCHMARK(BM_base_eventfd_set_clear);
 
 // ---- Wake-up latency ------------------------------------------------------------
 
