@@ -23,9 +23,9 @@ static_assert(sizeof(BufferRecord) <= memory::kRecordSlot &&
 // recordSize were written back after its release. Both words are read whole:
 // a concurrent release is a caller error, but must not make the check read a
 // torn value.
-template <typename Record>
+template <typename Record, std::size_t kSlot>
 inline bool isLiveRecord(const Record *handle, const memory::RecordPool &pool) noexcept {
-  if (!pool.isLiveSlot(handle)) return false;
+  if (!pool.isLiveSlotOf<kSlot>(handle)) return false;
   auto *record = const_cast<Record *>(handle);
   return std::atomic_ref<Record *>(record->self).load(std::memory_order_relaxed) == handle &&
          std::atomic_ref<uint32_t>(record->recordSize).load(std::memory_order_relaxed) ==
@@ -33,11 +33,11 @@ inline bool isLiveRecord(const Record *handle, const memory::RecordPool &pool) n
 }
 
 inline bool isLiveBuffer(BufferHandle handle) noexcept {
-  return isLiveRecord(handle, memory::bufferRecords());
+  return isLiveRecord<BufferRecord, memory::kRecordSlot>(handle, memory::bufferRecords());
 }
 
 inline bool isLiveList(ListHandle handle) noexcept {
-  return isLiveRecord(handle, memory::listRecords());
+  return isLiveRecord<ListRecord, memory::kListSlot>(handle, memory::listRecords());
 }
 
 }  // namespace kz::frame

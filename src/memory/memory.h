@@ -160,12 +160,14 @@ extern std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits];
 // (record_directory.cpp, leafFor), the entry's with the release store that
 // publishes a chunk (addToDirectory): an entry read here comes with the
 // chunk's fixed fields and the pool's layout.
+//
+// The top index is masked rather than tested: an address past kAddressBits
+// reads the entry of some chunk below, which never equals its own chunk's
+// address (with any tag), so it fails the caller's comparison all the same.
 inline std::uintptr_t chunkEntry(std::uintptr_t address) noexcept {
-  if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
-    if ((address >> kAddressBits) != 0) return 0;
-  }
   const DirectoryLeaf *leaf =
-      directory[address >> (kChunkShift + kLeafBits)].load(std::memory_order_acquire);
+      directory[(address >> (kChunkShift + kLeafBits)) & ((std::uintptr_t{1} << kTopBits) - 1)]
+          .load(std::memory_order_acquire);
   if (leaf == nullptr) return 0;
   return leaf[(address >> kChunkShift) & ((std::uintptr_t{1} << kLeafBits) - 1)].load(
       std::memory_order_acquire);
@@ -201,19 +203,32 @@ class RecordPool {
   // and not released. Takes no lock and reads only the pool's own memory.
   // Every chunk of a pool has the same layout, so once the directory has
   // vouched for the chunk the side entry's address is arithmetic.
-  bool isLiveSlot(const void *p) const noexcept {
+  bool isLiveSlot(const void *p) const noexcept { return isLiveSlotOfSize(p, slotSize_, slotShift_); }
+  // The same for a pool whose slot size the caller knows at compile time
+  // (the pool's own, kRecordSlot or kListSlot): the size's mask and shift
+  // are then constants instead of loads.
+  template <std::size_t kSize>
+  bool isLiveSlotOf(const void *p) const noexcept {
+    static_assert(std::has_single_bit(kSize));
+    return isLiveSlotOfSize(p, kSize, static_cast<unsigned>(std::countr_zero(kSize)));
+  }
+
+ private:
+  bool isLiveSlotOfSize(const void *p, std::size_t slotSize, unsigned slotShift) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
     const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
     if (tag == 0 || records::chunkEntry(address) != (chunk | tag)) return false;
     const std::uintptr_t offset = address - chunk - slotsOffset_;
-    if (offset >= slotBytes_ || (offset & (slotSize_ - 1)) != 0) return false;
+    if (offset >= slotBytes_ || (offset & (slotSize - 1)) != 0) return false;
     const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
     // Pairs with the release in allocate(): a check that finds the slot live
     // reads the record as the allocation cleared it or as written since,
     // never what it held before its release.
-    return sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
+    return sides[offset >> slotShift].live.load(std::memory_order_acquire) != 0;
   }
+
+ public:
 
   // A hidden word of a live slot of this pool.
   std::atomic<std::uintptr_t> &hiddenWord(const void *slot, HiddenWord which) noexcept;
