@@ -9,14 +9,42 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "kzmem32.h"
+#include "lists/list_guard.h"
 #include "lists/list_test_support.h"
 #include "support/racer.h"
 
 namespace {
 
 using kz::test::Racer;
+
+#if !defined(_WIN32)
+// The end of the race that the rounds below reach only now and then: a call
+// whose handle check passed just before a release that then ran to its end
+// meets the list's lock retired. Its try fails, its count finds the guard
+// closed, and it is refused having written nothing of the record but its
+// count: the lock's words are as the release left them. (The slot stays out
+// of use, its bytes as the release left them, until many releases later.)
+TEST(ReleaseRace, ACallThatReachesTheLockOnlyAfterTheReleaseIsRefusedWithoutTakingIt) {
+  ListHandle list = nullptr;
+  ASSERT_EQ(kzDmCreateList(&list, 0, nullptr, nullptr), DM_OK);
+  ASSERT_EQ(kzDmFreeList(list), DM_OK);
+  unsigned char lockBefore[sizeof list->lock];
+  std::memcpy(lockBefore, &list->lock, sizeof lockBefore);
+  const std::uint32_t entered = kz::lists::enteredOf(*list).load();
+  {
+    kz::lists::ListHold hold(*list);
+    EXPECT_FALSE(hold.held());
+  }
+  EXPECT_EQ(std::memcmp(lockBefore, &list->lock, sizeof lockBefore), 0)
+      << "the refused call changed the lock";
+  EXPECT_EQ(kz::lists::enteredOf(*list).load(), entered + kz::lists::kCallStep)
+      << "the refused call did not come by the counted way";
+  EXPECT_NE(entered & kz::lists::kReleasing, 0u);
+}
+#endif
 
 constexpr int kRounds = 3000;
 // The releasing side's stretch is the longer: the other side starts late,
