@@ -21,8 +21,13 @@ extern std::atomic<bool> leaveWithPlainStore __attribute__((visibility("hidden")
 extern std::atomic<bool> barrierLost __attribute__((visibility("hidden")));
 
 // The recursive lock behind createLock and enterLock. Its word holds the id
-// of the holding thread, 0 when free; the depth of the holder's holds beyond
-// the first is a field that only the holder reads or writes. sleepers counts
+// of the holding thread, 0 when free, and a flag while the holder holds it
+// more than once; the depth of the holder's holds beyond the first is a field
+// that only the holder reads or writes, and only in nested holds, so that an
+// enter and a leave of a lock held once touch only the word and sleepers.
+// (With 64-bit addresses a list's lock begins 8 bytes before the end of its
+// record's first cache line: those two words are on that line, with the
+// record's queue fields, and the other two on the next.) sleepers counts
 // the threads that have gone, or are about to go, to sleep, with a flag for
 // a wake that is on its way; they sleep on a word of their own, wakes, that
 // each wake moves on.
@@ -72,8 +77,8 @@ class RecursiveLock {
                                       std::memory_order_relaxed)) {
       return;
     }
-    if (holder == me) {
-      ++depth_;
+    if ((holder & kOwnerBits) == me) {
+      enterAgain(me);
       return;
     }
     waitAndEnter(me);
@@ -88,8 +93,8 @@ class RecursiveLock {
                                       std::memory_order_relaxed)) {
       return true;
     }
-    if (holder != me) return false;
-    ++depth_;
+    if ((holder & kOwnerBits) != me) return false;
+    enterAgain(me);
     return true;
   }
   // By the holder, once, instead of its last leave: the lock stays held for
@@ -97,8 +102,11 @@ class RecursiveLock {
   // for the lock then (no enter may come after the retirement).
   void retire() noexcept { word_.store(kRetired, std::memory_order_relaxed); }
   void leave() noexcept {
-    if (depth_ != 0) {
-      --depth_;
+    // Only the holder writes the word while the lock is held, so this reads
+    // back its own last store.
+    const std::uint32_t word = word_.load(std::memory_order_relaxed);
+    if ((word & kNested) != 0) [[unlikely]] {
+      if (--depth_ == 0) word_.store(word & ~kNested, std::memory_order_relaxed);
       return;
     }
     if (leaveWithPlainStore.load(std::memory_order_relaxed)) {
@@ -119,21 +127,31 @@ class RecursiveLock {
   // the holder's, depth unchanged; the sleepers were other threads, which
   // the child does not have.
   void holdInChild() noexcept {
-    word_.store(currentThreadId(), std::memory_order_relaxed);
+    word_.store(currentThreadId() | (depth_ != 0 ? kNested : 0), std::memory_order_relaxed);
     sleepers_.store(0, std::memory_order_relaxed);
   }
 
  private:
   static constexpr std::uint32_t kFree = 0;
-  // No thread's id: ids stay within kOwnerBits.
-  static constexpr std::uint32_t kRetired = kOwnerBits + 1;
+  // The two bits above a thread id (ids stay within kOwnerBits): set beside
+  // the holder's id while it holds the lock more than once, so that a leave
+  // learns whether it is the last from the word it rewrites anyway; and,
+  // alone, the word of a retired lock, which matches no thread.
+  static constexpr std::uint32_t kNested = kOwnerBits + 1;
+  static constexpr std::uint32_t kRetired = kNested << 1;
+  static_assert((kNested & kOwnerBits) == 0 && (kRetired & kOwnerBits) == 0);
+
+  // A hold beyond the first, by the holder.
+  void enterAgain(std::uint32_t me) noexcept {
+    if (depth_++ == 0) word_.store(me | kNested, std::memory_order_relaxed);
+  }
   static constexpr std::uint32_t kWakeOnItsWay = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kSleeperCount = kWakeOnItsWay - 1;
 
   void waitAndEnter(std::uint32_t me) noexcept;
   void wakeSleeper() noexcept;
 
-  std::atomic<std::uint32_t> word_{kFree};  // the holder's id
+  std::atomic<std::uint32_t> word_{kFree};  // the holder's id, with kNested
   std::atomic<std::uint32_t> sleepers_{0};  // kWakeOnItsWay | count
   std::atomic<std::uint32_t> wakes_{0};     // what sleepers sleep on
   std::uint32_t depth_ = 0;                 // holds beyond the first; the holder's alone

@@ -9,7 +9,9 @@
 namespace kz::platform {
 
 // A thread id never has these bits clear but for 0, and never sets the bits
-// above them, which the kernel keeps for itself in a lock's word.
+// above them (the kernel keeps those for itself in the word of a lock it
+// manages; the library's locks, which the kernel never sees, keep flags
+// there).
 inline constexpr std::uint32_t kOwnerBits = 0x3FFFFFFF;
 
 namespace detail {
