@@ -727,9 +727,9 @@ void Harness::wrap() {
                   {bits(at), bytes, width, hasRelease, bits(lent.get()), nullStorage});
   traceCall(call);
   if (failRecord) memory::fault::failAllocation(1, in_.oneIn(2));
-  const DmStatus got = kzDmWrapBuffer(at, bytes, width, hasRelease ? releaseLent : nullptr,
-                                      reinterpret_cast<std::uintptr_t>(lent.get()),
-                                      nullStorage ? nullptr : &out);
+  const DmStatus got =
+      kzDmWrapBuffer(at, bytes, width, hasRelease ? releaseLent : nullptr,
+                     reinterpret_cast<std::uintptr_t>(lent.get()), nullStorage ? nullptr : &out);
   if (failRecord) memory::fault::disarm();
   expectStatus(got, want, call);
   LentMemory &kept = *lent;
@@ -802,9 +802,9 @@ void Harness::freeBuffer() {
   traceCall(call);
   expectStatus(kzDmFreeBuffer(buffer), want, call);
   if (lent != nullptr) {
-    KZ_FUZZ_CHECK(lent->releases == (want == DM_OK && lent->hasRelease ? 1 : 0),
-                  call + " called the release function " + std::to_string(lent->releases) +
-                      " times");
+    KZ_FUZZ_CHECK(
+        lent->releases == (want == DM_OK && lent->hasRelease ? 1 : 0),
+        call + " called the release function " + std::to_string(lent->releases) + " times");
   }
   if (want != DM_OK) return;
   // Cleared whole before its place goes back; record memory stays readable.
