@@ -17,7 +17,7 @@ set(clean_files
     "buffers/custody.h|#include \"frame/records.h\"\n#include \"kzmem32.h\"\n"
     "frame/records.h|#include \"../memory/memory.h\"\n"
     "memory/memory.h|#include <memory>\n#include \"platform/mutex.h\"\n"
-    "platform/mutex.h|#include <mutex>\n"
+    "platform/mutex.h|// #include \"lists/registry.h\" is not made here\n#include <mutex>\r\n#define KZ_TWO 1 \\\n  + 1\r\n/* a note */ #include <atomic>\n"
     "platform/posix/mutex.cpp|#include \"../mutex.h\"\n#include \"platform/mutex.h\"\n"
     "stream/stream.cpp|#include \"stream_state.h\"\n#include \"kzmem32_stream.h\"\n#include \"../../include/kzmem32.h\"\n#include <memory>\nstd::unique_ptr<int> kzStreamState\n"
     "stream/stream_state.h|#include <atomic>\n")
@@ -50,6 +50,7 @@ if(NOT out MATCHES "src/ \\(lists, buffers, frame, memory, platform, stream\\): 
   fail("the clean tree's pass does not say what was read")
 endif()
 
+string(ASCII 239 187 191 byte_order_mark)
 # file to plant | its text | what the check must say
 set(cases
     "buffers/planted.cpp|#include \"../lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
@@ -63,7 +64,21 @@ set(cases
     "stream/planted.cpp|void f() { kz::lists::registryLock() }\n|src/stream/planted.cpp:1: names kz::lists"
     "lists/planted.cpp|#include \"stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
     "lists/planted.cpp|#include \"../stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
-    "share/planted.cpp|#include \"kzmem32.h\"\n|src/share/ is neither a floor nor a component")
+    "share/planted.cpp|#include \"kzmem32.h\"\n|src/share/ is neither a floor nor a component"
+    # Includes written in the other forms the compiler reads, and files of
+    # the other extensions it compiles.
+    "buffers/planted.cpp|#define UPPER \"lists/registry.h\"\n#include UPPER\n|src/buffers/planted.cpp:2: includes a header whose name is not written in quotes or brackets"
+    "buffers/planted.cpp|/* registry */ #include \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cpp|%:include \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cpp|#include_next \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cpp|#define TWO 1 \\\n  + 1\n#include \\\n  \"lists/registry.h\"\n|src/buffers/planted.cpp:3: includes a header of src/lists/"
+    "buffers/planted.cpp|#include <vector>\r#include \"lists/registry.h\"\r|src/buffers/planted.cpp:2: includes a header of src/lists/"
+    "buffers/planted.cpp|#include <vector>\r\n#include \"lists/registry.h\"\r\n|src/buffers/planted.cpp:2: includes a header of src/lists/"
+    "buffers/planted.cpp|${byte_order_mark}#include \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cc|#include \"lists/registry.h\"\n|src/buffers/planted.cc:1: includes a header of src/lists/"
+    "frame/planted.ipp|#include \"buffers/custody.h\"\n|src/frame/planted.ipp:1: includes a header of src/buffers/"
+    "stream/planted.cpp|using namespace kz::lists\n|src/stream/planted.cpp:1: names kz::lists"
+    "memory/planted.cpp|namespace kz::buffers { int custody() }\n|src/memory/planted.cpp:1: names kz::buffers")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 path)
