@@ -142,6 +142,9 @@ typedef struct KzShareInfo {
 #define KZ_SHARE_PLACE_LIST 1u /**< on a list of the segment */
 #define KZ_SHARE_PLACE_HELD 2u /**< held by an attached process (or one that died,
                                     until its buffers are reclaimed) */
+#define KZ_SHARE_PLACE_DAMAGED 3u /**< a state word no process could have written
+                                       (a hostile writer's): the watching
+                                       threads give such a buffer back */
 
 /** One buffer's place. */
 typedef struct KzShareBufferPlace {
