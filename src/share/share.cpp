@@ -400,8 +400,9 @@ bool pushFrontLocked(KzShareSegment *s, uint32_t r, uint32_t i, uint64_t former)
            .compare_exchange_strong(st, former, std::memory_order_acq_rel,
                                     std::memory_order_relaxed))
     return false;
-  rr.head = (rr.head + n - 1) % n;
-  s->entries(r)[rr.head] = i;
+  const uint32_t head = (rr.head % n + n - 1) % n;
+  rr.head = head;
+  s->entries(r)[head] = i;
   ++rr.count;
   if (rr.taken) --rr.taken;
   at(rr.seq).fetch_add(1, std::memory_order_release);
@@ -416,14 +417,18 @@ Pop popLocked(KzShareSegment *s, uint32_t r, uint32_t &slot, uint64_t &former) {
   const uint32_t n = s->count();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (rr.count == 0) return Pop::kEmpty;
-    const uint32_t i = s->entries(r)[rr.head];
+    // Every index into the ring is taken modulo its size where it is used:
+    // a hostile writer may change head between the check at the lock and
+    // here, and may even take the lock from under this process.
+    const uint32_t head = rr.head % n;
+    const uint32_t i = s->entries(r)[head];
     if (i < n) {
       uint64_t st = at(s->slot(i).state).load(std::memory_order_acquire);
       if (stateKind(st) == kOnRing && statePlace(st) == r &&
           at(s->slot(i).state)
               .compare_exchange_strong(st, s->heldByMe(), std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {
-        rr.head = (rr.head + 1) % n;
+        rr.head = (head + 1) % n;
         --rr.count;
         ++rr.taken;
         slot = i;
