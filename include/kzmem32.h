@@ -191,7 +191,9 @@ KZ_API DmStatus KZ_CALL kzDmAllocBuffer(uint32_t allocFlags, uint32_t samples,
 /** Called exactly once when a buffer made by kzDmWrapBuffer is freed, after
  *  its record is cleared (a check of its handle fails from then on) and
  *  after every lock of the library is released: it may call the library. It
- *  gets the memory, the bytes and the context given to kzDmWrapBuffer. */
+ *  gets the memory, the bytes and the context given to kzDmWrapBuffer. A
+ *  buffer never freed (one still alive when the library is unloaded) never
+ *  calls it. */
 typedef void(KZ_CALL *BufferReleaseProc)(void *memory, uint32_t bytes, uintptr_t context);
 
 /** Make a buffer over bytes bytes of the caller's memory, in application
