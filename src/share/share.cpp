@@ -56,6 +56,10 @@ constexpr uint32_t kOwnerMask = 0x7FFFFFFFu;
 // before it gives up (a free then leaves the return to the watching thread).
 constexpr uint32_t kFreeLockMs = 20;
 constexpr uint32_t kServiceLockMs = 1000;
+// The watching thread waits only briefly for a lock (a stopped process may
+// hold it) and tries again at its next look, so that it never misses a
+// death for long.
+constexpr uint32_t kWatcherLockMs = 5;
 // The watching thread looks for processes that attached since its last look
 // this often; a death it is already watching wakes it at once.
 constexpr int kRescanMs = 20;
@@ -495,6 +499,21 @@ uint32_t reclaimTarget(KzShareSegment *s) {
 
 // ---- Local buffers ---------------------------------------------------------
 
+// Leave the return of slot i, held by this process, to the free set to the
+// watching thread (a lock it needs is held elsewhere, and the caller may not
+// wait). The buffer counts as held here until it is back, so that a detach
+// waits for it. The reservation made at attach holds every slot, so the
+// push allocates nothing.
+void deferReturn(KzShareSegment *s, uint32_t i, bool counted = false) {
+  if (!counted) s->heldHere.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(s->pendingLock);
+    s->pending.push_back(i);
+  }
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = write(s->wakeFd, &one, sizeof one);
+}
+
 void KZ_CALL onRelease(void *, uint32_t, uintptr_t context) {
   auto *ls = reinterpret_cast<LocalSlot *>(context);
   KzShareSegment *s = ls->segment;
@@ -513,14 +532,7 @@ void KZ_CALL onRelease(void *, uint32_t, uintptr_t context) {
   // The free set's lock is held elsewhere (by a stopped process, say): the
   // watching thread finishes the return, and the buffer counts as held here
   // until it has.
-  try {
-    std::lock_guard lock(s->pendingLock);
-    s->pending.push_back(ls->index);
-  } catch (...) {
-    // The reservation made at attach holds every slot: no allocation here.
-  }
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t w = write(s->wakeFd, &one, sizeof one);
+  deferReturn(s, ls->index, true);
 }
 
 // Make slot i, held by this process, a local buffer of width. On failure
@@ -582,7 +594,7 @@ bool clearDeadProcess(KzShareSegment *s, uint32_t i, uint64_t word) {
   const uint64_t held = heldState(i, generation);
   for (uint32_t b = 0; b < s->count(); ++b) {
     if (at(s->slot(b).state).load(std::memory_order_acquire) != held) continue;
-    if (!giveSlot(s, reclaimTarget(s), b, held, true, kServiceLockMs)) done = false;
+    if (!giveSlot(s, reclaimTarget(s), b, held, true, kWatcherLockMs)) done = false;
   }
   if (!done) return false;
   for (uint32_t r = 0; r < s->layout.rings(); ++r) {
@@ -621,26 +633,29 @@ void sweep(KzShareSegment *s) {
       const uint64_t w = at(s->entry(statePlace(st)).word).load(std::memory_order_acquire);
       keep = static_cast<uint32_t>(w) != 0 && static_cast<uint32_t>(w >> 32) == stateGeneration(st);
     }
-    if (!keep) giveSlot(s, reclaimTarget(s), b, st, true, kServiceLockMs);
+    if (!keep) giveSlot(s, reclaimTarget(s), b, st, true, kWatcherLockMs);
   }
 }
 
+// Finish the returns left to this thread, one at a time so that the
+// reserved vector keeps its room: a return whose lock is still held elsewhere
+// goes back and waits for the next look.
 void drainPending(KzShareSegment *s) {
-  std::vector<uint32_t> left;
-  {
-    std::lock_guard lock(s->pendingLock);
-    if (s->pending.empty()) return;
-    left.swap(s->pending);
+  for (;;) {
+    uint32_t i = 0;
+    {
+      std::lock_guard lock(s->pendingLock);
+      if (s->pending.empty()) return;
+      i = s->pending.back();
+      s->pending.pop_back();
+    }
+    if (!giveSlot(s, s->layout.freeRing(), i, s->heldByMe(), false, kWatcherLockMs)) {
+      std::lock_guard lock(s->pendingLock);
+      s->pending.push_back(i);
+      return;
+    }
+    s->heldHere.fetch_sub(1, std::memory_order_release);
   }
-  std::vector<uint32_t> again;
-  for (uint32_t i : left) {
-    if (giveSlot(s, s->layout.freeRing(), i, s->heldByMe(), false, kServiceLockMs))
-      s->heldHere.fetch_sub(1, std::memory_order_release);
-    else
-      again.push_back(i);
-  }
-  std::lock_guard lock(s->pendingLock);
-  s->pending.insert(s->pending.end(), again.begin(), again.end());
 }
 
 struct Watch {
@@ -1181,21 +1196,17 @@ DmStatus take(KzShareSegment *s, uint32_t r, uint32_t timeoutMs, BufferHandle *b
   if (!widthOk(f.width) || f.valid > s->layout.shape.bufferBytes / f.width) {
     // A buffer whose facts were spoilt goes where a dead holder's would,
     // marked as reclaimed, so that it can be looked at.
-    if (!giveSlot(s, reclaimTarget(s), i, s->heldByMe(), true, kServiceLockMs)) {
-      s->heldHere.fetch_add(1, std::memory_order_relaxed);
-      std::lock_guard lock(s->pendingLock);
-      s->pending.push_back(i);
-    }
+    if (!giveSlot(s, reclaimTarget(s), i, s->heldByMe(), true, 0)) deferReturn(s, i);
     return KZ_SHARE_ERR_CORRUPT;
   }
   BufferHandle b = nullptr;
   if (DmStatus st = wrapSlot(s, i, f.width, &b); st != DM_OK) {
     bool back = false;
-    if (lockRing(s, r, Deadline(kServiceLockMs)) == DM_OK) {
+    if (lockRing(s, r, Deadline(0)) == DM_OK) {
       back = pushFrontLocked(s, r, i, former);
       unlockRing(s, r);
     }
-    if (!back) giveSlot(s, r, i, s->heldByMe(), false, kServiceLockMs);
+    if (!back && !giveSlot(s, r, i, s->heldByMe(), false, 0)) deferReturn(s, i);
     return st;
   }
   kzDmSetValidSamples(b, f.valid);
@@ -1218,7 +1229,7 @@ DmStatus alloc(KzShareSegment *s, uint32_t width, uint32_t timeoutMs, BufferHand
   if (DmStatus st = takeSlot(s, freeRing, timeoutMs, i, former); st != DM_OK) return st;
   BufferHandle b = nullptr;
   if (DmStatus st = wrapSlot(s, i, width, &b); st != DM_OK) {
-    giveSlot(s, freeRing, i, s->heldByMe(), false, kServiceLockMs);
+    if (!giveSlot(s, freeRing, i, s->heldByMe(), false, 0)) deferReturn(s, i);
     return st;
   }
   // A fresh buffer: no sample valid, every fact as a new allocation has it.

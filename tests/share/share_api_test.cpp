@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzmem32_share.h"
@@ -436,6 +438,37 @@ TEST_F(ShareApiTest, StatisticsCountAsTheCoresDo) {
   EXPECT_EQ(kzDmFreeBuffer(t), DM_OK);
   ASSERT_EQ(kzShareTake(segment, 0, 0, &t), DM_OK);
   EXPECT_EQ(kzDmFreeBuffer(t), DM_OK);
+}
+
+// Threads of one process on one segment: a producer and two consumers move
+// numbered buffers through a list, each number arriving once.
+TEST_F(ShareApiTest, ThreadsOfOneProcessShareTheSegment) {
+  constexpr uint32_t kCount = 20000;
+  std::vector<std::atomic<uint8_t>> seen(kCount);
+  auto consume = [&] {
+    for (;;) {
+      BufferHandle b = nullptr;
+      ASSERT_EQ(kzShareTake(segment, 0, 10000, &b), DM_OK);
+      int32_t number = 0, unused = 0;
+      kzDmGetExtraBytes(b, &number, &unused);
+      ASSERT_EQ(kzDmFreeBuffer(b), DM_OK);
+      if (number < 0) return;
+      seen[static_cast<uint32_t>(number)].fetch_add(1, std::memory_order_relaxed);
+    }
+  };
+  std::thread first(consume), second(consume);
+  for (int32_t n = 0; n < static_cast<int32_t>(kCount) + 2; ++n) {
+    BufferHandle b = nullptr;
+    ASSERT_EQ(kzShareAllocBuffer(segment, 4, 10000, &b), DM_OK);
+    kzDmSetExtraBytes(b, n < static_cast<int32_t>(kCount) ? n : -1, 0);
+    ASSERT_EQ(kzSharePut(segment, 0, b, 10000), DM_OK);
+  }
+  first.join();
+  second.join();
+  uint32_t once = 0;
+  for (auto &count : seen) once += count.load() == 1;
+  EXPECT_EQ(once, kCount);
+  EXPECT_EQ(freeCount(), 4u);
 }
 
 TEST_F(ShareApiTest, ListsByName) {

@@ -17,12 +17,14 @@
 
 #include "kzmem32_share.h"
 #include "segment_layout.h"
+#include "segment_view.h"
 #include "share_support.h"
 
 namespace {
 
 using kztest::Peer;
 using kztest::ShareTest;
+using kztest::View;
 using namespace kzshare;
 
 constexpr uint32_t kBuffers = 8;
@@ -30,21 +32,6 @@ constexpr uint32_t kTimeoutMs = 2;
 // Beyond its timeout a call may take this long on a loaded machine under a
 // sanitizer; a wait that ignored its timeout would take far longer.
 constexpr int64_t kSlackNs = 1'500'000'000;
-
-// The spoiler's own view of the segment, through a mapping of its file.
-struct View {
-  uint8_t *base = nullptr;
-  Layout layout;
-  SegmentHeader &header() { return *reinterpret_cast<SegmentHeader *>(base); }
-  ProcessEntry &entry(uint32_t i) {
-    return reinterpret_cast<ProcessEntry *>(base + layout.processOffset)[i];
-  }
-  SlotRecord &slot(uint32_t i) { return reinterpret_cast<SlotRecord *>(base + layout.slotOffset)[i]; }
-  RingRecord &ring(uint32_t r) { return reinterpret_cast<RingRecord *>(base + layout.listOffset)[r]; }
-  uint32_t *entries(uint32_t r) {
-    return reinterpret_cast<uint32_t *>(base + layout.ringOffset) + uint64_t{r} * kBuffers;
-  }
-};
 
 // 32 random bits at a time.
 struct Rand {
@@ -184,13 +171,7 @@ TEST_P(ShareHostile, SpoiltSegmentNeitherCrashesNorHangs) {
   ASSERT_EQ(kzShareCreate(n.c_str(), &o, &s), DM_OK);
 
   View v;
-  ASSERT_TRUE(computeLayout(Shape{kBuffers, 4096, 2, KZ_SHARE_MAX_PROCESSES}, v.layout));
-  const int fd = shm_open(("/" + n).c_str(), O_RDWR, 0);
-  ASSERT_GE(fd, 0);
-  void *map = mmap(nullptr, v.layout.totalBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  ASSERT_NE(map, MAP_FAILED);
-  v.base = static_cast<uint8_t *>(map);
+  ASSERT_TRUE(v.map(n, Shape{kBuffers, 4096, 2, KZ_SHARE_MAX_PROCESSES}));
 
   Peer peer;
   peer.start({"churn", n, std::to_string(GetParam() + 1), "1000"});
@@ -219,7 +200,6 @@ TEST_P(ShareHostile, SpoiltSegmentNeitherCrashesNorHangs) {
   }
 
   for (BufferHandle b : held) kzDmFreeBuffer(b);
-  munmap(map, v.layout.totalBytes);
   // A free whose lock was spoilt is finished by the watching thread; the
   // detach is refused until it has.
   const int64_t end = kztest::nowNs() + 10'000'000'000;

@@ -13,6 +13,7 @@
 
 #include "kzmem32_share.h"
 #include "share_pattern.h"
+#include "segment_view.h"
 #include "share_support.h"
 
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using kztest::exitedZero;
 using kztest::Peer;
 using kztest::ShareTest;
+using kztest::View;
 
 KzShareSegment *create(const std::string &name, uint32_t count, uint32_t bytes,
                        std::vector<const char *> lists, uint32_t reclaim = KZ_SHARE_NO_LIST) {
@@ -229,6 +231,54 @@ TEST_F(ShareTest, ADeadHoldersBuffersGoToTheReclaimList) {
   EXPECT_EQ(reclaimed, 0u);
   ASSERT_EQ(kzShareTake(s, 1, 0, &second), DM_OK);
   EXPECT_EQ(kzDmFreeBuffer(second), DM_OK);
+  EXPECT_EQ(kzShareDetach(s), DM_OK);
+}
+
+// A live process stopped (SIGSTOP) while it holds the free set's lock: every
+// call that needs the lock costs its timeout and no more, a free leaves its
+// return to the watching thread, and once the holder dies all is whole.
+TEST_F(ShareTest, ALockHeldByAStoppedProcessCostsOnlyTheTimeout) {
+  const std::string n = name();
+  KzShareSegment *s = create(n, 4, 4096, {"a"});
+  ASSERT_NE(s, nullptr);
+  BufferHandle mine = nullptr;
+  ASSERT_EQ(kzShareAllocBuffer(s, 1, 0, &mine), DM_OK);
+  Peer holder;
+  holder.start({"hold", n, "1"});
+  ASSERT_TRUE(holder.expect("held"));
+  holder.kill(SIGSTOP);
+  // The stopped process holds the lock as its own owner word says it would.
+  View v;
+  ASSERT_TRUE(v.map(n, kzshare::Shape{4, 4096, 1, KZ_SHARE_MAX_PROCESSES}));
+  const int entry = v.entryOf(holder.pid());
+  ASSERT_GE(entry, 0);
+  uint32_t *lock = &v.ring(v.layout.freeRing()).lock;
+  uint32_t expected = 0;
+  ASSERT_TRUE(__atomic_compare_exchange_n(lock, &expected, v.ownerWord(static_cast<uint32_t>(entry)),
+                                          false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+
+  for (uint32_t timeoutMs : {0u, 1u, 50u}) {
+    SCOPED_TRACE(timeoutMs);
+    BufferHandle b = nullptr;
+    const int64_t start = kztest::nowNs();
+    EXPECT_EQ(kzShareAllocBuffer(s, 1, timeoutMs, &b), KZ_SHARE_ERR_TIMEOUT);
+    const int64_t took = kztest::nowNs() - start;
+    EXPECT_GE(took, int64_t{timeoutMs} * 1'000'000);
+    EXPECT_LT(took, int64_t{timeoutMs} * 1'000'000 + 1'500'000'000);
+    EXPECT_EQ(b, nullptr);
+  }
+  // A free cannot wait: the buffer's handle goes, and the buffer stays this
+  // process's until the watching thread has given it back.
+  EXPECT_EQ(kzDmFreeBuffer(mine), DM_OK);
+  EXPECT_EQ(kzShareDetach(s), KZ_SHARE_ERR_IN_USE);
+
+  holder.kill(SIGKILL);
+  holder.wait();
+  BufferHandle b = nullptr;
+  ASSERT_EQ(kzShareAllocBuffer(s, 1, 10000, &b), DM_OK);
+  EXPECT_EQ(kzDmFreeBuffer(b), DM_OK);
+  ASSERT_GE(kztest::waitUntilNoneHeld(s, 10000, kztest::nowNs()), 0);
+  EXPECT_EQ(freeCount(s), 4u);
   EXPECT_EQ(kzShareDetach(s), DM_OK);
 }
 
