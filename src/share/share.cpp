@@ -242,10 +242,10 @@ struct KzShareSegment {
   SlotRecord &slot(uint32_t i) { return reinterpret_cast<SlotRecord *>(base + layout.slotOffset)[i]; }
   RingRecord &ring(uint32_t r) { return reinterpret_cast<RingRecord *>(base + layout.listOffset)[r]; }
   uint32_t *entries(uint32_t r) {
-    return reinterpret_cast<uint32_t *>(base + layout.ringOffset) +
-           uint64_t{r} * layout.shape.bufferCount;
+    auto *first = reinterpret_cast<uint32_t *>(base + layout.ringOffset);
+    return &first[size_t{r} * layout.shape.bufferCount];
   }
-  uint8_t *samples(uint32_t i) { return base + layout.sampleOffset + uint64_t{i} * layout.slotStride; }
+  uint8_t *samples(uint32_t i) { return &base[layout.sampleOffset + size_t{i} * layout.slotStride]; }
   uint32_t count() const { return layout.shape.bufferCount; }
   uint64_t heldByMe() const { return heldState(process, generation); }
 };
