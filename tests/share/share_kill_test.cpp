@@ -126,11 +126,12 @@ TEST_F(ShareTest, KilledAtRandomPointsEveryBufferStaysInOnePlace) {
     if (HasFailure()) break;
     ++audits;
   }
-  std::printf("kill table: %llu processes killed, %llu audits passed, recovery after the last "
-              "kill of a round: worst %.1f ms, mean %.2f ms\n",
-              static_cast<unsigned long long>(kills), static_cast<unsigned long long>(audits),
-              static_cast<double>(worstNs) / 1e6,
-              audits ? static_cast<double>(totalNs) / 1e6 / static_cast<double>(audits) : 0.0);
+  std::printf(
+      "kill table: %llu processes killed, %llu audits passed, recovery after the last "
+      "kill of a round: worst %.1f ms, mean %.2f ms\n",
+      static_cast<unsigned long long>(kills), static_cast<unsigned long long>(audits),
+      static_cast<double>(worstNs) / 1e6,
+      audits ? static_cast<double>(totalNs) / 1e6 / static_cast<double>(audits) : 0.0);
   RecordProperty("audits_passed", std::to_string(audits));
   RecordProperty("worst_recovery_us", std::to_string(worstNs / 1000));
   EXPECT_EQ(audits, rounds);
