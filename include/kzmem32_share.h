@@ -229,8 +229,8 @@ KZ_SHARE_API DmStatus KZ_CALL kzShareAllocBuffer(KzShareSegment *segment, uint32
  *  custody at the tail of list, with its facts: the local handle is
  *  released (it fails every later check) and the buffer is on the shared
  *  list. The error code is carried as it stands, not consumed. Waits up to
- *  timeoutMs for the list's lock only when another process holds it (a
- *  stopped one, say). 400, 408, 409, 202, 410, 205 (not in application
+ *  timeoutMs for the list's lock only while another thread or process holds
+ *  it (a stopped process, say). 400, 408, 409, 202, 410, 205 (not in application
  *  custody), 417, 407, 406. */
 KZ_SHARE_API DmStatus KZ_CALL kzSharePut(KzShareSegment *segment, uint32_t list,
                                          BufferHandle buffer, uint32_t timeoutMs);
