@@ -11,6 +11,8 @@
  *  - kz::Buffer and kz::List own a handle and are move-only. Ownership follows
  *    custody: putting a buffer on a list consumes the Buffer object (the list
  *    holds the buffer now), taking one from a list yields a new one.
+ *    Buffer::wrap makes a buffer over the caller's memory, handed back
+ *    through a function or a callable once the buffer is freed.
  *  - An owner that goes (destructor, reset(), assignment), also when an
  *    exception unwinds it, leaves nothing stranded that it could place. A
  *    Buffer that still holds its buffer queues it on its return list when it
@@ -51,6 +53,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -198,6 +201,16 @@ uint32_t timeoutMs(std::chrono::duration<Rep, Period> timeout) noexcept {
 
 inline bool isDriverCustody(ListHandle owner) noexcept {
   return reinterpret_cast<uintptr_t>(owner) == DM_IN_DRIVER;
+}
+
+// The release function of a buffer made by Buffer::wrap with a callable: the
+// context is the callable, moved to the heap at the wrap, called once and
+// then destroyed. The library calls it inside kzDmFreeBuffer, which a
+// destructor may reach, so nothing it throws may leave it.
+template <class Held>
+void KZ_CALL releaseThrough(void *memory, uint32_t bytes, uintptr_t context) noexcept {
+  std::unique_ptr<Held> held(reinterpret_cast<Held *>(context));
+  (*held)(memory, bytes);
 }
 }  // namespace detail
 class ListRef;
@@ -364,6 +377,34 @@ class Buffer : public BufferAccess {
   static Buffer create16(uint32_t samples, uint32_t allocFlags = 0) {
     Buffer buffer;
     check(kzDmAllocBuffer(allocFlags, samples, &buffer.handle_), "kzDmAllocBuffer");
+    return buffer;
+  }
+  /** A buffer over bytes bytes of the caller's memory, with width-byte
+   *  samples (kzDmWrapBuffer): the memory must stay valid until release,
+   *  when not null, is called with memory, bytes and context, once the
+   *  buffer is freed. Resizing it throws 207. */
+  static Buffer wrap(void *memory, uint32_t bytes, uint32_t width,
+                     BufferReleaseProc release = nullptr, uintptr_t context = 0) {
+    Buffer buffer;
+    check(kzDmWrapBuffer(memory, bytes, width, release, context, &buffer.handle_),
+          "kzDmWrapBuffer");
+    return buffer;
+  }
+  /** The same with a callable that takes (void *memory, uint32_t bytes),
+   *  kept until the buffer is freed and called then, once; it must not
+   *  throw. Refused, the call throws and the callable is destroyed uncalled. */
+  template <class Release,
+            class = std::enable_if_t<std::is_invocable_v<std::decay_t<Release> &, void *, uint32_t> &&
+                                     !std::is_convertible_v<Release, BufferReleaseProc>>>
+  static Buffer wrap(void *memory, uint32_t bytes, uint32_t width, Release &&release) {
+    using Held = std::decay_t<Release>;
+    std::unique_ptr<Held> held = std::make_unique<Held>(std::forward<Release>(release));
+    Buffer buffer;
+    check(kzDmWrapBuffer(memory, bytes, width, &detail::releaseThrough<Held>,
+                         reinterpret_cast<uintptr_t>(held.get()), &buffer.handle_),
+          "kzDmWrapBuffer");
+    // The library holds it now, and releaseThrough destroys it.
+    static_cast<void>(held.release());
     return buffer;
   }
   /** Take ownership of a handle obtained through the C interface; no
