@@ -33,7 +33,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -252,7 +251,7 @@ namespace {
 // The segments attached in this process. A handle is acted on only while
 // it is here; the fork handler holds the lock across a fork so that the
 // child's copy is whole.
-std::shared_mutex gRegistryLock;
+std::mutex gRegistryLock;
 std::unordered_set<KzShareSegment *> &registry() {
   static auto *set = new std::unordered_set<KzShareSegment *>();
   return *set;
@@ -276,7 +275,7 @@ void afterForkChild() {
 }
 
 DmStatus enter(KzShareSegment *s) {
-  std::shared_lock lock(gRegistryLock);
+  std::lock_guard lock(gRegistryLock);
   if (!s || registry().count(s) == 0) return KZ_SHARE_ERR_BAD_SEGMENT;
   if (s->forkEpoch != gForkEpoch.load(std::memory_order_relaxed)) return KZ_SHARE_ERR_NOT_ATTACHED;
   return DM_OK;
@@ -401,8 +400,9 @@ bool pushFrontLocked(KzShareSegment *s, uint32_t r, uint32_t i, uint64_t former)
            .compare_exchange_strong(st, former, std::memory_order_acq_rel,
                                     std::memory_order_relaxed))
     return false;
-  rr.head = (rr.head + n - 1) % n;
-  s->entries(r)[rr.head] = i;
+  const uint32_t head = (rr.head % n + n - 1) % n;
+  rr.head = head;
+  s->entries(r)[head] = i;
   ++rr.count;
   if (rr.taken) --rr.taken;
   at(rr.seq).fetch_add(1, std::memory_order_release);
@@ -417,14 +417,18 @@ Pop popLocked(KzShareSegment *s, uint32_t r, uint32_t &slot, uint64_t &former) {
   const uint32_t n = s->count();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (rr.count == 0) return Pop::kEmpty;
-    const uint32_t i = s->entries(r)[rr.head];
+    // Every index into the ring is taken modulo its size where it is used:
+    // a hostile writer may change head between the check at the lock and
+    // here, and may even take the lock from under this process.
+    const uint32_t head = rr.head % n;
+    const uint32_t i = s->entries(r)[head];
     if (i < n) {
       uint64_t st = at(s->slot(i).state).load(std::memory_order_acquire);
       if (stateKind(st) == kOnRing && statePlace(st) == r &&
           at(s->slot(i).state)
               .compare_exchange_strong(st, s->heldByMe(), std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {
-        rr.head = (rr.head + 1) % n;
+        rr.head = (head + 1) % n;
         --rr.count;
         ++rr.taken;
         slot = i;
@@ -776,7 +780,7 @@ DmStatus finishAttach(KzShareSegment *s) {
     return KZ_SHARE_ERR_NO_MEMORY;
   }
   try {
-    std::unique_lock lock(gRegistryLock);
+    std::lock_guard lock(gRegistryLock);
     registry().insert(s);
   } catch (...) {
     s->stopping.store(true);
@@ -855,6 +859,10 @@ DmStatus mapSegment(KzShareSegment *s) {
   void *p = mmap(nullptr, s->layout.totalBytes, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
   if (p == MAP_FAILED) return errno == ENOMEM ? KZ_SHARE_ERR_NO_SPACE : KZ_SHARE_ERR_SYSTEM;
   s->base = static_cast<uint8_t *>(p);
+  // A mapping keeps the file description, and with it the read lock, alive:
+  // a fork child that inherited it would keep a segment whose processes
+  // have all died looking live. The child gets no mapping.
+  if (madvise(p, s->layout.totalBytes, MADV_DONTFORK) != 0) return KZ_SHARE_ERR_SYSTEM;
   return DM_OK;
 }
 
@@ -1057,7 +1065,7 @@ DmStatus attach(const char *name, const KzShareOptions *expected, KzShareSegment
 DmStatus detach(KzShareSegment *s) {
   if (s->heldHere.load(std::memory_order_acquire) != 0) return KZ_SHARE_ERR_IN_USE;
   {
-    std::unique_lock lock(gRegistryLock);
+    std::lock_guard lock(gRegistryLock);
     registry().erase(s);
   }
   s->stopping.store(true, std::memory_order_release);
@@ -1214,7 +1222,13 @@ DmStatus alloc(KzShareSegment *s, uint32_t width, uint32_t timeoutMs, BufferHand
     return st;
   }
   // A fresh buffer: no sample valid, every fact as a new allocation has it.
+  // The slot's facts say the same, so that a buffer reclaimed from a holder
+  // that dies before its first put is taken from the reclaim list whole.
   kzDmSetValidSamples(b, 0);
+  Facts f{};
+  f.width = width;
+  f.bits = static_cast<int32_t>(width * 8);
+  writeFacts(s->slot(i), f);
   *buffer = b;
   return DM_OK;
 }

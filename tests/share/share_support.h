@@ -98,6 +98,21 @@ class Peer {
 
   void kill(int signal = SIGKILL) { ::kill(pid_, signal); }
 
+  // Wait up to timeoutMs for the peer to end (its end of the pipe closes),
+  // then reap it: its wait status, or -1 when it did not end in time.
+  int waitFor(int timeoutMs) {
+    const int64_t end = nowNs() + int64_t{timeoutMs} * 1'000'000;
+    for (;;) {
+      const int64_t left = (end - nowNs()) / 1'000'000;
+      if (left <= 0) return -1;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char text[64];
+      if (read(out_, text, sizeof text) <= 0) break;
+    }
+    return wait();
+  }
+
   // Reap it: its wait status.
   int wait() {
     int status = 0;
