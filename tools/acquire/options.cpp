@@ -79,6 +79,8 @@ class Parser {
         fail("the CURVE options need --stream");
       } else if (o.curveSecretFile.empty() && !o.curveAllowed.empty()) {
         fail("--curve-allow needs --curve-secret-file");
+      } else if (!o.stream.empty() && !o.share.empty()) {
+        fail("--stream and --share hand the buffers on in two ways: choose one");
       } else {
         warnAboutAliasing();
       }
@@ -156,6 +158,11 @@ class Parser {
       if (!value(name, inlineValue, hasInline, text)) return;
       if (text.empty()) return fail("--stream needs an endpoint such as tcp://*:5555");
       o.stream = std::string(text);
+    } else if (name == "--share") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail("--share needs a segment name such as run");
+      o.share = std::string(text);
     } else if (name == "--curve-secret-file" || name == "--curve-allow") {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;
@@ -226,6 +233,11 @@ void printUsage(std::FILE *stream, const char *program) {
       "                      kzmem32-receive --curve-keygen writes it)\n"
       "  --curve-allow FILE  with --stream: admit only the client public keys in FILE\n"
       "                      (one per line; repeatable)\n"
+      "  --share NAME        make the pool the buffers of a shared segment NAME and\n"
+      "                      put every filled buffer on its list \"filled\" for other\n"
+      "                      processes (kzmem32-receive share:NAME) to read in place\n"
+      "                      and free back to the segment, whence the device takes it\n"
+      "                      again (Linux)\n"
       "  --stats-json FILE   write the statistics of both lists and of the library's\n"
       "                      memory to FILE, one JSON line a second and one at the end\n"
       "  --quiet             print only the final audit line\n"
