@@ -81,6 +81,7 @@ int runShare(const ReceiveOptions &o) {
                                   : Clock::time_point::max();
   KzShareSegment *segment = attachWhenThere(name, end);
   bool producerLeft = false;
+  std::uint64_t spoilt = 0;  // takes refused for facts that failed their checks
   std::optional<acquire::StatsRecorder> recorder;
   if (segment != nullptr) {
     if (files.statsJson) {
@@ -103,9 +104,13 @@ int runShare(const ReceiveOptions &o) {
           producerLeft = true;
           break;
         }
-      } else if (status != KZ_SHARE_ERR_CORRUPT) {
-        // A buffer whose facts failed their checks went to the segment's
-        // free set; the producer's numbering shows it as lost.
+      } else if (status == KZ_SHARE_ERR_CORRUPT) {
+        // The head's facts failed their checks (another process wrote
+        // garbage into the segment): that buffer went back to the segment's
+        // free set, and counts as damaged here.
+        ++spoilt;
+        ++got;
+      } else {
         checkShare(status, "kzShareTake");
       }
     }
@@ -134,11 +139,12 @@ int runShare(const ReceiveOptions &o) {
     std::printf("  samples: %llu, mean %.2f, rms %.2f\n",
                 static_cast<unsigned long long>(application.statistics().samples),
                 application.statistics().mean(), application.statistics().rms());
-    std::printf("  damaged: %llu wrong count, %llu wrong format, %llu bad checksum, %llu unstamped\n",
-                static_cast<unsigned long long>(c.wrongCount),
-                static_cast<unsigned long long>(c.wrongFormat),
-                static_cast<unsigned long long>(c.badChecksum),
-                static_cast<unsigned long long>(c.unstamped));
+    std::printf(
+        "  damaged: %llu wrong count, %llu wrong format, %llu bad checksum, %llu unstamped, "
+        "%llu refused by the segment's checks\n",
+        static_cast<unsigned long long>(c.wrongCount), static_cast<unsigned long long>(c.wrongFormat),
+        static_cast<unsigned long long>(c.badChecksum), static_cast<unsigned long long>(c.unstamped),
+        static_cast<unsigned long long>(spoilt));
     if (acquire::stopSignal() != 0)
       std::printf("  ended by %s\n", acquire::stopSignalName(acquire::stopSignal()));
     if (!complete)
@@ -150,8 +156,8 @@ int runShare(const ReceiveOptions &o) {
               static_cast<unsigned long long>(c.received),
               static_cast<unsigned long long>(c.missing),
               static_cast<unsigned long long>(c.repeated),
-              static_cast<unsigned long long>(c.damaged()));
-  return c.clean() && complete && c.received > 0 ? 0 : 1;
+              static_cast<unsigned long long>(c.damaged() + spoilt));
+  return c.clean() && spoilt == 0 && complete && c.received > 0 ? 0 : 1;
 }
 
 }  // namespace kz::receive
