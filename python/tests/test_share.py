@@ -322,6 +322,8 @@ class ViewerExampleTest(unittest.TestCase):
         self.assertEqual(producer.line(), "all back")
         self.assertEqual(producer.finish(), 0)
 
+
+class ViewerDocsTest(unittest.TestCase):
     def test_the_docs_show_the_example_as_it_is(self):
         with open(os.path.join(PROJECT, "docs", "share-python.md")) as docs:
             text = docs.read()
