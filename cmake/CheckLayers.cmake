@@ -34,7 +34,7 @@ cmake_path(SET root NORMALIZE "${root}")
 string(REGEX REPLACE "/$" "" root "${root}")
 
 set(floors lists buffers frame memory platform)
-set(components stream)
+set(components stream share)
 
 # Every kind of file that the compiler takes as a source or a header.
 set(source_extensions c cc cpp cxx h hh hpp hxx inc inl ipp tpp tcc)

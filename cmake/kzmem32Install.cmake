@@ -42,7 +42,7 @@ if(KZMEM32_SHARE)
   install(TARGETS kzmem32_share EXPORT kzmem32ShareTargets
           LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/include/kzmem32_share.h
+  install(FILES ${PROJECT_SOURCE_DIR}/include/kzmem32_share.h ${PROJECT_SOURCE_DIR}/include/kzmem32_share.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 

@@ -21,6 +21,9 @@
 #include "list_statistics.h"
 #include "output_files.h"
 #include "receive_options.h"
+#if KZMEM32_RECEIVE_SHARE
+#include "share_input.h"
+#endif
 #include "stop_signals.h"
 #include "stream_statistics.h"
 #include "svg_plot.h"
@@ -231,6 +234,9 @@ int main(int argc, char **argv) {
   try {
     if (!parsed.options.curveKeygen.empty()) return makeKeys(parsed.options.curveKeygen);
     kz::acquire::installStopSignals();
+#if KZMEM32_RECEIVE_SHARE
+    if (parsed.options.endpoint.starts_with(kSharePrefix)) return runShare(parsed.options);
+#endif
     return run(parsed.options);
   } catch (const std::exception &error) {
     std::fflush(stdout);
