@@ -10,7 +10,7 @@ function(fail message)
 endfunction()
 
 # The clean tree: each floor includes its own floor and the ones below (one
-# of them through "../"), and the stream the public headers and its own.
+# of them through "../"), and the components the public headers and their own.
 set(clean_files
     "lists/registry.cpp|#include \"lists/registry.h\"\n#include \"buffers/custody.h\"\n#include \"../platform/mutex.h\"\nint kzRegistry() { return kz::buffers::custody() }\n"
     "lists/registry.h|#include <vector>\n"
@@ -20,7 +20,9 @@ set(clean_files
     "platform/mutex.h|// #include \"lists/registry.h\" is not made here\n#include <mutex>\r\n#define KZ_TWO 1 \\\n  + 1\r\n/* a note */ #include <atomic>\n"
     "platform/posix/mutex.cpp|#include \"../mutex.h\"\n#include \"platform/mutex.h\"\n"
     "stream/stream.cpp|#include \"stream_state.h\"\n#include \"kzmem32_stream.h\"\n#include \"../../include/kzmem32.h\"\n#include <memory>\nstd::unique_ptr<int> kzStreamState\n"
-    "stream/stream_state.h|#include <atomic>\n")
+    "stream/stream_state.h|#include <atomic>\n"
+    "share/segment.cpp|#include \"kzmem32_share.h\"\n#include \"segment.h\"\n"
+    "share/segment.h|#include <cstdint>\n")
 
 function(make_tree tree)
   file(REMOVE_RECURSE "${tree}")
@@ -64,7 +66,7 @@ set(cases
     "stream/planted.cpp|void f() { kz::lists::registryLock() }\n|src/stream/planted.cpp:1: names kz::lists"
     "lists/planted.cpp|#include \"stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
     "lists/planted.cpp|#include \"../stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
-    "share/planted.cpp|#include \"kzmem32.h\"\n|src/share/ is neither a floor nor a component"
+    "extra/planted.cpp|#include \"kzmem32.h\"\n|src/extra/ is neither a floor nor a component"
     # Includes written in the other forms the compiler reads, and files of
     # the other extensions it compiles.
     "buffers/planted.cpp|#define UPPER \"lists/registry.h\"\n#include UPPER\n|src/buffers/planted.cpp:2: includes a header whose name is not written in quotes or brackets"
