@@ -69,11 +69,6 @@ struct Outcome {
   std::uint64_t received = 0, lost = 0, repeated = 0, damaged = 0;
 };
 
-// The exit status of a run that received no buffer at all, whatever the
-// reason: apart from 1, so that a script can tell "nothing came" from
-// "something came damaged or incomplete".
-constexpr int kNothingReceived = 3;
-
 // Why a run received no buffer, from the stream's own counts: its
 // connections as the transport reported them and the messages it refused.
 std::string whyNothingArrived(const KzStreamStats &stats, std::uint64_t refusedMessages) {

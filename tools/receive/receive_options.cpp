@@ -126,7 +126,8 @@ void printReceiveUsage(std::FILE *stream, const char *program) {
       "Exit status: 0 when no buffer was lost, repeated or damaged (and --count were\n"
       "received), 1 otherwise or on an error, 2 on a usage error, 3 when no buffer was\n"
       "received at all (no peer connected, the sender refused this receiver, or nothing\n"
-      "arrived: the reason is printed on stderr).\n",
+      "arrived; for share:NAME, no such segment appeared or nothing was put on it: the\n"
+      "reason is printed on stderr).\n",
       program);
 }
 

@@ -157,7 +157,17 @@ int runShare(const ReceiveOptions &o) {
               static_cast<unsigned long long>(c.missing),
               static_cast<unsigned long long>(c.repeated),
               static_cast<unsigned long long>(c.damaged() + spoilt));
-  return c.clean() && spoilt == 0 && complete && c.received > 0 ? 0 : 1;
+  if (c.received == 0 && spoilt == 0) {
+    // As for a stream: said even with --quiet, and a status of its own.
+    std::fflush(stdout);
+    std::fprintf(stderr, "kzmem32-receive: nothing received from %s in %.2f s: %s\n",
+                 o.endpoint.c_str(), seconds,
+                 segment == nullptr ? "no segment of that name appeared"
+                 : producerLeft     ? "the sharing process left without putting a buffer"
+                                    : "the segment was there, but no buffer was put on its list");
+    return kNothingReceived;
+  }
+  return c.clean() && spoilt == 0 && complete ? 0 : 1;
 }
 
 }  // namespace kz::receive
