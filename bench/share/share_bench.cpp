@@ -19,7 +19,8 @@
 //       checks the sum. Against one process doing the same writes and sums
 //       over 16 buffers of its own in turn, measured in the same row on the
 //       consumer's processor: counters buffers_per_s, one_process_per_s and
-//       ratio.
+//       ratio. BM_two_threads_throughput does the same between two threads
+//       of one process over plain memory, without the share library.
 //   BM_share_recovery
 //       a holder of every buffer of a 16-buffer segment is killed (SIGKILL)
 //       while this process waits in an allocation: the time from the kill
@@ -48,12 +49,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -649,6 +653,68 @@ void BM_share_throughput(benchmark::State &state) {
   kzShareRemove(name.c_str());
 }
 
+// The same hand-over between two threads of one process, pinned to the
+// same two processors, over plain memory and a mutex-guarded queue of
+// indices: what the two processors cost without the share library, to tell
+// the library's part of the throughput ratio from the cache's.
+void BM_two_threads_throughput(benchmark::State &state) {
+  constexpr uint32_t samples = kPoolBytes / 4;
+  const long count = state.max_iterations;
+  std::vector<std::unique_ptr<uint32_t[]>> pool;
+  for (uint32_t i = 0; i < kPoolBuffers; ++i) {
+    pool.emplace_back(new uint32_t[samples]);
+    std::memset(pool.back().get(), 0, kPoolBytes);
+  }
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<uint32_t> freeSet, filled;
+  for (uint32_t i = 0; i < kPoolBuffers; ++i) freeSet.push_back(i);
+  auto pop = [&](std::deque<uint32_t> &from) {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return !from.empty(); });
+    const uint32_t i = from.front();
+    from.pop_front();
+    return i;
+  };
+  auto push = [&](std::deque<uint32_t> &to, uint32_t i) {
+    {
+      std::lock_guard guard(lock);
+      to.push_back(i);
+    }
+    changed.notify_all();
+  };
+  pinTo(gSettings.consumerCpu);
+  const double alone = oneProcessRate(count);
+  std::thread producer([&] {
+    pinTo(gSettings.producerCpu);
+    for (long n = 0; n < count; ++n) {
+      const uint32_t i = pop(freeSet);
+      writeSamples(pool[i].get(), samples, static_cast<uint32_t>(n));
+      push(filled, i);
+    }
+  });
+  uint32_t number = 0;
+  int64_t last = nowNs();
+  const int64_t begin = last;
+  bool right = true;
+  for (auto _ : state) {
+    const uint32_t i = pop(filled);
+    right &= sumSamples(pool[i].get(), samples) == expectedSum(samples, number);
+    push(freeSet, i);
+    ++number;
+    const int64_t now = nowNs();
+    state.SetIterationTime(static_cast<double>(now - last) / 1e9);
+    last = now;
+  }
+  producer.join();
+  if (!right) state.SkipWithError("a buffer came out of order or damaged");
+  const double rate = static_cast<double>(number) * 1e9 / static_cast<double>(last - begin);
+  state.counters["buffers_per_s"] = rate;
+  state.counters["one_process_per_s"] = alone;
+  state.counters["ratio"] = alone > 0 ? rate / alone : 0;
+  state.SetBytesProcessed(int64_t{number} * kPoolBytes);
+}
+
 // Whether this process holds a pidfd of pid: the watching thread has seen
 // the process attach and will learn of its death at once.
 bool watching(pid_t pid) {
@@ -818,6 +884,10 @@ int main(int argc, char **argv) {
           ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("BM_share_throughput", BM_share_throughput)
+      ->Iterations(gSettings.throughputBuffers)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_two_threads_throughput", BM_two_threads_throughput)
       ->Iterations(gSettings.throughputBuffers)
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
