@@ -63,26 +63,26 @@ extern "C" {
 #endif
 
 /** The share library's status codes, written once: name, number, meaning. */
-#define KZ_SHARE_STATUS_MAP(X)                                                                    \
-  X(KZ_SHARE_ERR_BAD_SEGMENT, 400, "not a valid segment handle")                                  \
-  X(KZ_SHARE_ERR_BAD_OPTION, 401, "an option or argument is outside its range")                   \
-  X(KZ_SHARE_ERR_BAD_NAME, 402, "the segment name is not valid")                                  \
-  X(KZ_SHARE_ERR_EXISTS, 403, "a live segment holds the name")                                    \
-  X(KZ_SHARE_ERR_NOT_FOUND, 404, "no segment has the name")                                       \
-  X(KZ_SHARE_ERR_VERSION, 405, "the segment is of another layout version or shape")               \
-  X(KZ_SHARE_ERR_CORRUPT, 406, "the segment's contents are not consistent")                       \
-  X(KZ_SHARE_ERR_TIMEOUT, 407, "the time passed before the call could complete")                  \
-  X(KZ_SHARE_ERR_NOT_ATTACHED, 408, "the process is not attached to the segment (a fork child)")  \
-  X(KZ_SHARE_ERR_BAD_LIST, 409, "the segment has no such list")                                   \
-  X(KZ_SHARE_ERR_FOREIGN_BUFFER, 410, "the buffer is not one of the segment's")                   \
-  X(KZ_SHARE_ERR_FULL, 411, "the segment's process table is full")                                \
-  X(KZ_SHARE_ERR_IN_USE, 412, "this process still holds buffers of the segment")                  \
-  X(KZ_SHARE_ERR_PERMISSION, 413, "the segment may not be opened by this user")                   \
-  X(KZ_SHARE_ERR_NO_SPACE, 414, "the system has no room for the segment")                         \
-  X(KZ_SHARE_ERR_BUSY, 415, "the segment is being created or taken over")                         \
-  X(KZ_SHARE_ERR_NAMESPACE, 416, "the segment belongs to another PID namespace")                  \
-  X(KZ_SHARE_ERR_WIDTH, 417, "shared buffers have sample widths 1, 2, 4 and 8 only")              \
-  X(KZ_SHARE_ERR_NO_MEMORY, 418, "memory could not be allocated")                                 \
+#define KZ_SHARE_STATUS_MAP(X)                                                                   \
+  X(KZ_SHARE_ERR_BAD_SEGMENT, 400, "not a valid segment handle")                                 \
+  X(KZ_SHARE_ERR_BAD_OPTION, 401, "an option or argument is outside its range")                  \
+  X(KZ_SHARE_ERR_BAD_NAME, 402, "the segment name is not valid")                                 \
+  X(KZ_SHARE_ERR_EXISTS, 403, "a live segment holds the name")                                   \
+  X(KZ_SHARE_ERR_NOT_FOUND, 404, "no segment has the name")                                      \
+  X(KZ_SHARE_ERR_VERSION, 405, "the segment is of another layout version or shape")              \
+  X(KZ_SHARE_ERR_CORRUPT, 406, "the segment's contents are not consistent")                      \
+  X(KZ_SHARE_ERR_TIMEOUT, 407, "the time passed before the call could complete")                 \
+  X(KZ_SHARE_ERR_NOT_ATTACHED, 408, "the process is not attached to the segment (a fork child)") \
+  X(KZ_SHARE_ERR_BAD_LIST, 409, "the segment has no such list")                                  \
+  X(KZ_SHARE_ERR_FOREIGN_BUFFER, 410, "the buffer is not one of the segment's")                  \
+  X(KZ_SHARE_ERR_FULL, 411, "the segment's process table is full")                               \
+  X(KZ_SHARE_ERR_IN_USE, 412, "this process still holds buffers of the segment")                 \
+  X(KZ_SHARE_ERR_PERMISSION, 413, "the segment may not be opened by this user")                  \
+  X(KZ_SHARE_ERR_NO_SPACE, 414, "the system has no room for the segment")                        \
+  X(KZ_SHARE_ERR_BUSY, 415, "the segment is being created or taken over")                        \
+  X(KZ_SHARE_ERR_NAMESPACE, 416, "the segment belongs to another PID namespace")                 \
+  X(KZ_SHARE_ERR_WIDTH, 417, "shared buffers have sample widths 1, 2, 4 and 8 only")             \
+  X(KZ_SHARE_ERR_NO_MEMORY, 418, "memory could not be allocated")                                \
   X(KZ_SHARE_ERR_SYSTEM, 419, "a system call failed")
 
 #define KZ_SHARE_STATUS_ENUM_(name, number, meaning) name = (number),
@@ -90,12 +90,12 @@ enum { KZ_SHARE_STATUS_MAP(KZ_SHARE_STATUS_ENUM_) };
 #undef KZ_SHARE_STATUS_ENUM_
 
 /** Limits of layout version 1. */
-#define KZ_SHARE_MAX_BUFFERS 65536u       /**< buffers of one segment */
+#define KZ_SHARE_MAX_BUFFERS 65536u           /**< buffers of one segment */
 #define KZ_SHARE_MAX_BUFFER_BYTES 0x40000000u /**< 1 GiB of samples per buffer */
-#define KZ_SHARE_MAX_LISTS 16u            /**< named lists of one segment */
-#define KZ_SHARE_MAX_PROCESSES 64u        /**< processes attached at once */
-#define KZ_SHARE_NAME_MAX 63u             /**< characters of a segment name */
-#define KZ_SHARE_LIST_NAME_MAX 31u        /**< characters of a list name */
+#define KZ_SHARE_MAX_LISTS 16u                /**< named lists of one segment */
+#define KZ_SHARE_MAX_PROCESSES 64u            /**< processes attached at once */
+#define KZ_SHARE_NAME_MAX 63u                 /**< characters of a segment name */
+#define KZ_SHARE_LIST_NAME_MAX 31u            /**< characters of a list name */
 
 /** No list: KzShareOptions.reclaimList when dead holders' buffers go free. */
 #define KZ_SHARE_NO_LIST 0xFFFFFFFFu
@@ -140,11 +140,13 @@ typedef struct KzShareInfo {
 /** Places of a buffer, as kzShareEnumBuffers names them. */
 #define KZ_SHARE_PLACE_FREE 0u /**< in the free set */
 #define KZ_SHARE_PLACE_LIST 1u /**< on a list of the segment */
-#define KZ_SHARE_PLACE_HELD 2u /**< held by an attached process (or one that died,
-                                    until its buffers are reclaimed) */
-#define KZ_SHARE_PLACE_DAMAGED 3u /**< a state word no process could have written
-                                       (a hostile writer's): the watching
-                                       threads give such a buffer back */
+#define KZ_SHARE_PLACE_HELD                              \
+  2u /**< held by an attached process (or one that died, \
+          until its buffers are reclaimed) */
+#define KZ_SHARE_PLACE_DAMAGED                       \
+  3u /**< a state word no process could have written \
+          (a hostile writer's): the watching         \
+          threads give such a buffer back */
 
 /** One buffer's place. */
 typedef struct KzShareBufferPlace {
@@ -210,8 +212,8 @@ KZ_SHARE_API DmStatus KZ_CALL kzShareFindList(KzShareSegment *segment, const cha
 
 /** Write the name of list, cut to size - 1 characters and terminated.
  *  400, 408, 409, 219 (null text or size 0). */
-KZ_SHARE_API DmStatus KZ_CALL kzShareGetListName(KzShareSegment *segment, uint32_t list,
-                                                 char *text, uint32_t size);
+KZ_SHARE_API DmStatus KZ_CALL kzShareGetListName(KzShareSegment *segment, uint32_t list, char *text,
+                                                 uint32_t size);
 
 /** Take a free buffer of the segment, waiting up to timeoutMs
  *  (DM_WAIT_FOREVER: without limit; 0: not at all) for one, as a local
@@ -227,8 +229,8 @@ KZ_SHARE_API DmStatus KZ_CALL kzShareAllocBuffer(KzShareSegment *segment, uint32
  *  custody at the tail of list, with its facts: the local handle is
  *  released (it fails every later check) and the buffer is on the shared
  *  list. The error code is carried as it stands, not consumed. Waits up to
- *  timeoutMs for the list's lock only when another process holds it (a
- *  stopped one, say). 400, 408, 409, 202, 410, 205 (not in application
+ *  timeoutMs for the list's lock only while another thread or process holds
+ *  it (a stopped process, say). 400, 408, 409, 202, 410, 205 (not in application
  *  custody), 417, 407, 406. */
 KZ_SHARE_API DmStatus KZ_CALL kzSharePut(KzShareSegment *segment, uint32_t list,
                                          BufferHandle buffer, uint32_t timeoutMs);

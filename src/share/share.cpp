@@ -13,14 +13,14 @@
 // words exact; a process that dies holding buffers leaves them HELD under
 // its process entry, and the watching thread of any survivor gives them
 // back.
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -240,13 +240,19 @@ struct KzShareSegment {
   ProcessEntry &entry(uint32_t i) {
     return reinterpret_cast<ProcessEntry *>(base + layout.processOffset)[i];
   }
-  SlotRecord &slot(uint32_t i) { return reinterpret_cast<SlotRecord *>(base + layout.slotOffset)[i]; }
-  RingRecord &ring(uint32_t r) { return reinterpret_cast<RingRecord *>(base + layout.listOffset)[r]; }
+  SlotRecord &slot(uint32_t i) {
+    return reinterpret_cast<SlotRecord *>(base + layout.slotOffset)[i];
+  }
+  RingRecord &ring(uint32_t r) {
+    return reinterpret_cast<RingRecord *>(base + layout.listOffset)[r];
+  }
   uint32_t *entries(uint32_t r) {
     auto *first = reinterpret_cast<uint32_t *>(base + layout.ringOffset);
     return &first[size_t{r} * layout.shape.bufferCount];
   }
-  uint8_t *samples(uint32_t i) { return &base[layout.sampleOffset + size_t{i} * layout.slotStride]; }
+  uint8_t *samples(uint32_t i) {
+    return &base[layout.sampleOffset + size_t{i} * layout.slotStride];
+  }
   uint32_t count() const { return layout.shape.bufferCount; }
   uint64_t heldByMe() const { return heldState(process, generation); }
 };
@@ -1222,8 +1228,8 @@ DmStatus take(KzShareSegment *s, uint32_t r, uint32_t timeoutMs, BufferHandle *b
   // No call of the interface sets a given stamp or error code (the driver
   // side stamps the current time, and codes come from the device): the
   // taker holds the buffer and writes those two fields of its record.
-  b->timeDateStamp = TimeDateStamp{f.stamp[0], f.stamp[1], f.stamp[2],
-                                   f.stamp[3], f.stamp[4], f.stamp[5]};
+  b->timeDateStamp =
+      TimeDateStamp{f.stamp[0], f.stamp[1], f.stamp[2], f.stamp[3], f.stamp[4], f.stamp[5]};
   b->eCode = f.eCode;
   KZ_SHARE_PROBE4(take, s, i, r, b);
   *buffer = b;
@@ -1272,7 +1278,8 @@ DmStatus listStats(KzShareSegment *s, uint32_t r, KzDmListStats *stats, int32_t 
   unlockRing(s, r);
   const size_t bytes = std::min<size_t>(stats->structSize, sizeof v);
   std::memcpy(reinterpret_cast<char *>(stats) + sizeof v.structSize,
-              reinterpret_cast<const char *>(&v) + sizeof v.structSize, bytes - sizeof v.structSize);
+              reinterpret_cast<const char *>(&v) + sizeof v.structSize,
+              bytes - sizeof v.structSize);
   return DM_OK;
 }
 
@@ -1415,8 +1422,8 @@ KZ_SHARE_API DmStatus KZ_CALL kzShareFindList(KzShareSegment *segment, const cha
   return KZ_SHARE_ERR_BAD_LIST;
 }
 
-KZ_SHARE_API DmStatus KZ_CALL kzShareGetListName(KzShareSegment *segment, uint32_t list,
-                                                 char *text, uint32_t size) {
+KZ_SHARE_API DmStatus KZ_CALL kzShareGetListName(KzShareSegment *segment, uint32_t list, char *text,
+                                                 uint32_t size) {
   if (DmStatus st = enter(segment); st != DM_OK) return st;
   if (list >= segment->layout.shape.listCount) return KZ_SHARE_ERR_BAD_LIST;
   if (!text || size == 0) return DM_ERR_BAD_ARGUMENT;

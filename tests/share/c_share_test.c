@@ -58,7 +58,8 @@ int main(void) {
   stats.structSize = sizeof stats;
   CHECK(kzShareGetListStats(segment, 0, &stats, 0) == DM_OK);
   CHECK(stats.appended[0] == 1 && stats.taken[0] == 1 && stats.count == 0);
-  CHECK(strcmp(kzShareStatusText(KZ_SHARE_ERR_TIMEOUT), "the time passed before the call could complete") == 0);
+  CHECK(strcmp(kzShareStatusText(KZ_SHARE_ERR_TIMEOUT),
+               "the time passed before the call could complete") == 0);
   CHECK(kzShareDetach(segment) == DM_OK);
   CHECK(kzShareRemove(name) == DM_OK);
   CHECK(kzShareAttach(name, NULL, &segment) == KZ_SHARE_ERR_NOT_FOUND);

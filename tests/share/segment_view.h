@@ -3,8 +3,8 @@
 #ifndef KZMEM32_TESTS_SHARE_SEGMENT_VIEW_H
 #define KZMEM32_TESTS_SHARE_SEGMENT_VIEW_H
 
-#include <sys/mman.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -57,7 +57,8 @@ struct View {
   // The entry of process pid, or -1.
   int entryOf(pid_t pid) {
     for (uint32_t i = 0; i < KZ_SHARE_MAX_PROCESSES; ++i)
-      if (static_cast<pid_t>(static_cast<uint32_t>(__atomic_load_n(&entry(i).word, __ATOMIC_ACQUIRE))) == pid)
+      if (static_cast<pid_t>(
+              static_cast<uint32_t>(__atomic_load_n(&entry(i).word, __ATOMIC_ACQUIRE))) == pid)
         return static_cast<int>(i);
     return -1;
   }

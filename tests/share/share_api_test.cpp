@@ -1,16 +1,16 @@
 // The share library within one process: the refused calls (each changes
 // nothing and writes nothing), the permissions of a segment's file, a put
 // and a take with every fact, and the statistics.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +75,11 @@ TEST_F(ShareTest, RefusedOptionsAndNames) {
       {"inner slash", "a/b", [](KzShareOptions &) {}, KZ_SHARE_ERR_BAD_NAME},
       {"dot dot", "..", [](KzShareOptions &) {}, KZ_SHARE_ERR_BAD_NAME},
       {"too long", longName.c_str(), [](KzShareOptions &) {}, KZ_SHARE_ERR_BAD_NAME},
-      {"no buffers", nullptr, [](KzShareOptions &o) { o.bufferCount = 0; }, KZ_SHARE_ERR_BAD_OPTION},
+      {"no buffers", nullptr, [](KzShareOptions &o) { o.bufferCount = 0; },
+       KZ_SHARE_ERR_BAD_OPTION},
       {"too many buffers", nullptr,
-       [](KzShareOptions &o) { o.bufferCount = KZ_SHARE_MAX_BUFFERS + 1; }, KZ_SHARE_ERR_BAD_OPTION},
+       [](KzShareOptions &o) { o.bufferCount = KZ_SHARE_MAX_BUFFERS + 1; },
+       KZ_SHARE_ERR_BAD_OPTION},
       {"buffers too small", nullptr, [](KzShareOptions &o) { o.bufferBytes = 7; },
        KZ_SHARE_ERR_BAD_OPTION},
       {"buffers too large", nullptr,
@@ -160,7 +162,8 @@ TEST_F(ShareApiTest, CreateAttachAndRemoveRefusals) {
       {"the same shape", [](KzShareOptions &) {}, DM_OK},
       {"list names not compared", [](KzShareOptions &e) { e.listNames = nullptr; }, DM_OK},
       {"another buffer count", [](KzShareOptions &e) { e.bufferCount = 5; }, KZ_SHARE_ERR_VERSION},
-      {"another buffer size", [](KzShareOptions &e) { e.bufferBytes = 8192; }, KZ_SHARE_ERR_VERSION},
+      {"another buffer size", [](KzShareOptions &e) { e.bufferBytes = 8192; },
+       KZ_SHARE_ERR_VERSION},
       {"another list count", [](KzShareOptions &e) { e.listCount = 1; }, KZ_SHARE_ERR_VERSION},
       {"another list name", [](KzShareOptions &e) { e.listNames = otherNames; },
        KZ_SHARE_ERR_VERSION},

@@ -3,9 +3,9 @@
 // their locks. Neither process may crash, read or write outside the
 // segment (AddressSanitizer watches both), or wait past its timeout; the
 // peer must end its work and exit on its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -132,7 +132,8 @@ void churnChecked(KzShareSegment *s, Rand &random, std::vector<BufferHandle> &he
         const uint64_t bytes = uint64_t{valid} * width;
         EXPECT_LE(bytes, 4096u);
         if (bytes) {
-          [[maybe_unused]] const uint8_t last = static_cast<const volatile uint8_t *>(data)[bytes - 1];
+          [[maybe_unused]] const uint8_t last =
+              static_cast<const volatile uint8_t *>(data)[bytes - 1];
         }
         held.push_back(b);
       }
@@ -147,8 +148,8 @@ void churnChecked(KzShareSegment *s, Rand &random, std::vector<BufferHandle> &he
   KzDmListStats st{};
   st.structSize = sizeof st;
   kzShareGetListStats(s, random() % 2, &st, 0);
-  kzShareEnumBuffers(s, [](const KzShareBufferPlace *, uintptr_t) KZ_CALL -> int32_t { return 1; },
-                     0);
+  kzShareEnumBuffers(
+      s, [](const KzShareBufferPlace *, uintptr_t) KZ_CALL -> int32_t { return 1; }, 0);
   // The statistics' read waits up to a second for a lock; the rest for
   // kTimeoutMs.
   EXPECT_LT(kztest::nowNs() - start, 1'000'000'000 + kSlackNs);

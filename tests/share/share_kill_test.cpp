@@ -5,6 +5,7 @@
 // KZMEM32_SHARE_KILLS sets the rounds (200 by default), KZMEM32_SHARE_SEED
 // the random seed (printed, so that a failing round can be run again).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +96,7 @@ TEST_F(ShareTest, KilledAtRandomPointsEveryBufferStaysInOnePlace) {
   KzShareSegment *s = nullptr;
   ASSERT_EQ(kzShareCreate(n.c_str(), &o, &s), DM_OK);
 
-  uint64_t audits = 0, kills = 0;
+  uint64_t audits = 0, kills = 0, stops = 0;
   int64_t worstNs = 0, totalNs = 0;
   for (uint64_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -112,6 +113,21 @@ TEST_F(ShareTest, KilledAtRandomPointsEveryBufferStaysInOnePlace) {
       const int64_t until = kztest::nowNs() + static_cast<int64_t>(random() % 2'000'000);
       while (kztest::nowNs() < until) {
       }
+      // A quarter of the peers are stopped first, maybe inside a lock, and
+      // this process works meanwhile: each call costs at most its timeout.
+      if (random() % 4 == 0) {
+        peers[i].kill(SIGSTOP);
+        ++stops;
+        for (int op = 0; op < 4; ++op) {
+          const int64_t start = kztest::nowNs();
+          BufferHandle b = nullptr;
+          const uint32_t list = random() % kLists;
+          if (kzShareTake(s, list, 2, &b) == DM_OK || kzShareAllocBuffer(s, 1, 2, &b) == DM_OK) {
+            if (random() % 2 == 0 || kzSharePut(s, list, b, 2) != DM_OK) kzDmFreeBuffer(b);
+          }
+          EXPECT_LT(kztest::nowNs() - start, 1'500'000'000) << "a call outlasted its timeout";
+        }
+      }
       lastKill = kztest::nowNs();
       peers[i].kill();
       ++kills;
@@ -126,11 +142,12 @@ TEST_F(ShareTest, KilledAtRandomPointsEveryBufferStaysInOnePlace) {
     if (HasFailure()) break;
     ++audits;
   }
-  std::printf("kill table: %llu processes killed, %llu audits passed, recovery after the last "
-              "kill of a round: worst %.1f ms, mean %.2f ms\n",
-              static_cast<unsigned long long>(kills), static_cast<unsigned long long>(audits),
-              static_cast<double>(worstNs) / 1e6,
-              audits ? static_cast<double>(totalNs) / 1e6 / static_cast<double>(audits) : 0.0);
+  std::printf(
+      "kill table: %llu processes killed (%llu stopped first), %llu audits passed, recovery "
+      "after the last kill of a round: worst %.1f ms, mean %.2f ms\n",
+      static_cast<unsigned long long>(kills), static_cast<unsigned long long>(stops),
+      static_cast<unsigned long long>(audits), static_cast<double>(worstNs) / 1e6,
+      audits ? static_cast<double>(totalNs) / 1e6 / static_cast<double>(audits) : 0.0);
   RecordProperty("audits_passed", std::to_string(audits));
   RecordProperty("worst_recovery_us", std::to_string(worstNs / 1000));
   EXPECT_EQ(audits, rounds);

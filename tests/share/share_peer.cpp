@@ -72,7 +72,8 @@ int echo(char **argv) {
   const auto extra2 = static_cast<int32_t>(std::strtol(argv[5], nullptr, 0));
   const auto eCode = static_cast<int32_t>(std::strtol(argv[6], nullptr, 0));
   uint16_t stamp[6];
-  for (int i = 0; i < 6; ++i) stamp[i] = static_cast<uint16_t>(std::strtoul(argv[7 + i], nullptr, 0));
+  for (int i = 0; i < 6; ++i)
+    stamp[i] = static_cast<uint16_t>(std::strtoul(argv[7 + i], nullptr, 0));
 
   BufferHandle b = nullptr;
   if (kzShareTake(s, listOrExit(s, "to"), 10000, &b) != DM_OK) return fail(10, "take");
@@ -128,7 +129,8 @@ int consume(char **argv) {
   KzShareSegment *s = attachOrExit(argv[0]);
   const int seenFd = std::atoi(argv[1]);
   const off_t bytes = lseek(seenFd, 0, SEEK_END);
-  void *map = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, seenFd, 0);
+  void *map =
+      mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED, seenFd, 0);
   if (map == MAP_FAILED) return fail(30, "map");
   auto *seen = static_cast<uint8_t *>(map);
   const uint32_t filled = listOrExit(s, "filled");
@@ -142,7 +144,8 @@ int consume(char **argv) {
     kzDmGetValidSamples(b, &valid);
     kzDmGetExtraBytes(b, &e1, &e2);
     const uint64_t number = samples[0];
-    const uint64_t fromFacts = static_cast<uint32_t>(e1) | (uint64_t{static_cast<uint32_t>(e2)} << 32);
+    const uint64_t fromFacts =
+        static_cast<uint32_t>(e1) | (uint64_t{static_cast<uint32_t>(e2)} << 32);
     if (valid != 2 || samples[1] != ~number || fromFacts != number) return fail(32, "damaged");
     if (kzDmFreeBuffer(b) != DM_OK) return fail(33, "free");
     if (number == ~uint64_t{0}) break;
@@ -229,7 +232,8 @@ int churn(char **argv) {
           uint32_t sum = 0;
           for (uint64_t i = 0; i < uint64_t{valid} * width; i += 64)
             sum += static_cast<const volatile uint8_t *>(data)[i];
-          if (valid) sum += static_cast<const volatile uint8_t *>(data)[uint64_t{valid} * width - 1];
+          if (valid)
+            sum += static_cast<const volatile uint8_t *>(data)[uint64_t{valid} * width - 1];
           if (sum == 0xFFFFFFFFu) say("");
           held.push_back(b);
         }

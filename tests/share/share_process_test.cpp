@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kzmem32_share.h"
-#include "share_pattern.h"
 #include "segment_view.h"
+#include "share_pattern.h"
 #include "share_support.h"
 
 namespace {
@@ -113,8 +113,7 @@ TEST_P(ShareRoundTrip, EveryFactAndSampleBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(Widths, ShareRoundTrip,
                          ::testing::Values(RoundTrip{1, 4096}, RoundTrip{2, 1 << 20},
-                                           RoundTrip{4, (1 << 20) + 12},
-                                           RoundTrip{8, 64u << 20}),
+                                           RoundTrip{4, (1 << 20) + 12}, RoundTrip{8, 64u << 20}),
                          [](const auto &info) {
                            return "width" + std::to_string(info.param.width) + "_" +
                                   std::to_string(info.param.bytes) + "bytes";
@@ -254,8 +253,9 @@ TEST_F(ShareTest, ALockHeldByAStoppedProcessCostsOnlyTheTimeout) {
   ASSERT_GE(entry, 0);
   uint32_t *lock = &v.ring(v.layout.freeRing()).lock;
   uint32_t expected = 0;
-  ASSERT_TRUE(__atomic_compare_exchange_n(lock, &expected, v.ownerWord(static_cast<uint32_t>(entry)),
-                                          false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+  ASSERT_TRUE(__atomic_compare_exchange_n(lock, &expected,
+                                          v.ownerWord(static_cast<uint32_t>(entry)), false,
+                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
 
   for (uint32_t timeoutMs : {0u, 1u, 50u}) {
     SCOPED_TRACE(timeoutMs);
