@@ -445,8 +445,7 @@ void runHandovers(benchmark::State &state, Peer &peer, HandOver handOver) {
 }
 
 long handoverCount(uint32_t bytes) {
-  return (bytes >= (32u << 20) ? gSettings.largeHandovers : gSettings.handovers) +
-         warmups(bytes);
+  return (bytes >= (32u << 20) ? gSettings.largeHandovers : gSettings.handovers) + warmups(bytes);
 }
 
 void BM_share_handover(benchmark::State &state) {
@@ -553,7 +552,8 @@ void BM_stream_handover(benchmark::State &state) {
         kzDmGetBufferPtr(b, &data);
         uint32_t valid = 0;
         kzDmGetValidSamples(b, &valid);
-        us = valid == bytes ? readStamp(static_cast<const uint8_t *>(data), bytes, number, now) : -1;
+        us =
+            valid == bytes ? readStamp(static_cast<const uint8_t *>(data), bytes, number, now) : -1;
         kzDmPutBufferToList(empty, b);
         return peer.signal() && us >= 0;
       });
@@ -766,7 +766,8 @@ void BM_share_recovery(benchmark::State &state) {
     // A holder that has been attached for a while: this process's watching
     // thread has a pidfd of it (it looks for newcomers every few ms).
     const int64_t limit = nowNs() + int64_t{kTimeoutMs} * 1'000'000;
-    while (!watching(peer.pid()) && nowNs() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!watching(peer.pid()) && nowNs() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<int64_t> firstAt{0}, lastAt{0};
     std::atomic<bool> failed{false};
     std::vector<BufferHandle> taken(kPoolBuffers, nullptr);
@@ -868,10 +869,10 @@ int main(int argc, char **argv) {
     void (*run)(benchmark::State &);
   };
   const Row rows[] = {
-    {"BM_share_handover", &BM_share_handover},
+      {"BM_share_handover", &BM_share_handover},
 #ifdef KZMEM32_BENCH_STREAM
-    {"BM_zmq_handover", &BM_zmq_handover},
-    {"BM_stream_handover", &BM_stream_handover},
+      {"BM_zmq_handover", &BM_zmq_handover},
+      {"BM_stream_handover", &BM_stream_handover},
 #endif
   };
   for (const int64_t bytes : {int64_t{4096}, int64_t{1} << 20, int64_t{64} << 20}) {
