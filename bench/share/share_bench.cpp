@@ -25,7 +25,9 @@
 //       a holder of every buffer of a 16-buffer segment is killed (SIGKILL)
 //       while this process waits in an allocation: the time from the kill
 //       until the last of its buffers was taken by the waiting allocation.
-//       Counters first_ms (the first buffer back), p50_ms, max_ms.
+//       Counters first_p50_ms (the first buffer back), p50_ms, p99_ms,
+//       max_ms. Arg 1: a holder the watching thread already watches; arg 0:
+//       one killed at once, which its next look finds.
 //
 // Each side pins the thread that puts or takes with sched_setaffinity, to a
 // processor of its own (--cpus=A,B; by default the last two this process
@@ -763,10 +765,12 @@ void BM_share_recovery(benchmark::State &state) {
       state.SkipWithError("the holder did not start");
       break;
     }
-    // A holder that has been attached for a while: this process's watching
-    // thread has a pidfd of it (it looks for newcomers every few ms).
+    // Arg 1: a holder that has been attached for a while, of which this
+    // process's watching thread has a pidfd. Arg 0: one killed as soon as
+    // it holds its buffers, most often before the watching thread's next
+    // look for newcomers has seen it.
     const int64_t limit = nowNs() + int64_t{kTimeoutMs} * 1'000'000;
-    while (!watching(peer.pid()) && nowNs() < limit)
+    while (state.range(0) != 0 && !watching(peer.pid()) && nowNs() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<int64_t> firstAt{0}, lastAt{0};
     std::atomic<bool> failed{false};
@@ -893,6 +897,8 @@ int main(int argc, char **argv) {
       ->UseManualTime()
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_share_recovery", BM_share_recovery)
+      ->Arg(1)
+      ->Arg(0)
       ->Iterations(gSettings.kills)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
