@@ -172,10 +172,12 @@ std::string uniqueTag() {
 
 std::string segmentName() { return "/kzmem32-bench-" + uniqueTag(); }
 
+#ifdef KZMEM32_BENCH_STREAM
 std::string ipcEndpoint() {
   const auto path = std::filesystem::temp_directory_path() / ("kzmem32-bench-" + uniqueTag());
   return "ipc://" + path.string();
 }
+#endif
 
 // Memory of the benchmark's own, written once so that no page faults in a
 // timed loop.
