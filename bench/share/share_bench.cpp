@@ -61,6 +61,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -173,10 +174,20 @@ std::string uniqueTag() {
 std::string segmentName() { return "/kzmem32-bench-" + uniqueTag(); }
 
 #ifdef KZMEM32_BENCH_STREAM
-std::string ipcEndpoint() {
-  const auto path = std::filesystem::temp_directory_path() / ("kzmem32-bench-" + uniqueTag());
-  return "ipc://" + path.string();
-}
+// An ipc endpoint in the temporary folder; its socket file, which ZeroMQ
+// leaves behind, goes with it.
+struct IpcEndpoint {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("kzmem32-bench-" + uniqueTag());
+  std::string text = "ipc://" + path.string();
+  IpcEndpoint() = default;
+  IpcEndpoint(const IpcEndpoint &) = delete;
+  IpcEndpoint &operator=(const IpcEndpoint &) = delete;
+  ~IpcEndpoint() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
 #endif
 
 // Memory of the benchmark's own, written once so that no page faults in a
@@ -492,12 +503,12 @@ void BM_zmq_handover(benchmark::State &state) {
   const int linger = 0, timeout = static_cast<int>(kTimeoutMs);
   zmq_setsockopt(pull, ZMQ_LINGER, &linger, sizeof linger);
   zmq_setsockopt(pull, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
-  const std::string endpoint = ipcEndpoint();
-  if (zmq_bind(pull, endpoint.c_str()) != 0) {
+  const IpcEndpoint endpoint;
+  if (zmq_bind(pull, endpoint.text.c_str()) != 0) {
     state.SkipWithError("zmq_bind failed");
   } else {
     Peer peer;
-    if (peer.start("latency", "zmq", bytes, handoverCount(bytes), endpoint)) {
+    if (peer.start("latency", "zmq", bytes, handoverCount(bytes), endpoint.text)) {
       runHandovers(state, peer, [&](uint64_t number, double &us) {
         zmq_msg_t m;
         zmq_msg_init(&m);
@@ -527,8 +538,8 @@ void BM_stream_handover(benchmark::State &state) {
   o.flags = KZ_STREAM_BIND;
   o.maxBufferBytes = bytes;
   KzStream *rx = nullptr;
-  const std::string endpoint = ipcEndpoint();
-  if (kzStreamOpen(endpoint.c_str(), &o, &rx) != DM_OK) {
+  const IpcEndpoint endpoint;
+  if (kzStreamOpen(endpoint.text.c_str(), &o, &rx) != DM_OK) {
     state.SkipWithError("kzStreamOpen failed");
     return;
   }
@@ -546,7 +557,7 @@ void BM_stream_handover(benchmark::State &state) {
   }
   {
     Peer peer;
-    if (peer.start("latency", "stream", bytes, handoverCount(bytes), endpoint)) {
+    if (peer.start("latency", "stream", bytes, handoverCount(bytes), endpoint.text)) {
       runHandovers(state, peer, [&](uint64_t number, double &us) {
         if (kzStreamReceive(rx, empty, filled, kTimeoutMs, nullptr) != DM_OK) return false;
         BufferHandle b = nullptr;
