@@ -11,8 +11,11 @@
 //       stamp; only the first and last cache line are touched on either
 //       side. One buffer is in flight at a time: the producer sends the next
 //       once the consumer is done with the last (the segment's one buffer
-//       back in its free set; a byte on a pipe for the other two), so no
-//       hand-over queues behind another. Counters p50_us, p99_us.
+//       back in its free set; a byte on a pipe for ZeroMQ and the stream),
+//       so no hand-over queues behind another. Counters p50_us, p99_us.
+//   BM_futex_handover (bytes)
+//       the floor under the share rows, no library: the buffer in a file of
+//       shared memory, its number stored and a futex woken each way.
 //   BM_share_throughput
 //       16 buffers of 1 MiB: the producer writes fresh samples into each
 //       before its put, the consumer sums every sample after its take and
@@ -39,10 +42,14 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -234,6 +241,64 @@ int shareProducer(const PeerArgs &a) {
 }
 
 // Holds every buffer of the segment until it is killed.
+// The floor of any hand-over between two processes: a file of shared
+// memory, its first page two words (the number handed over, the number
+// done), the buffer after it, and a futex wake each way. No library.
+struct FutexPage {
+  uint32_t handed;
+  uint32_t done;
+};
+
+bool futexWait(uint32_t *word, uint32_t seen) {
+  timespec ts{kTimeoutMs / 1000, 0};
+  const long r = syscall(SYS_futex, word, FUTEX_WAIT, seen, &ts, nullptr, 0);
+  return r == 0 || errno == EAGAIN || errno == EINTR;
+}
+void futexWake(uint32_t *word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+// Waits until *word is `wanted`; false after the timeout.
+bool waitFor(uint32_t *word, uint32_t wanted) {
+  const int64_t limit = nowNs() + int64_t{kTimeoutMs} * 1'000'000;
+  for (;;) {
+    const uint32_t seen = std::atomic_ref<uint32_t>(*word).load(std::memory_order_acquire);
+    if (seen == wanted) return true;
+    if (nowNs() > limit || !futexWait(word, seen)) return false;
+  }
+}
+
+uint8_t *mapFutexFile(const std::string &name, size_t bytes, bool create) {
+  const int fd = shm_open(name.c_str(), create ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0600);
+  if (fd < 0) return nullptr;
+  if (create && ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t *>(p);
+}
+
+int futexProducer(const PeerArgs &a) {
+  const size_t total = 4096 + size_t{a.bytes};
+  uint8_t *base = mapFutexFile(a.address, total, false);
+  if (!base) return 2;
+  auto *page = reinterpret_cast<FutexPage *>(base);
+  uint8_t *buffer = base + 4096;
+  if (!pinTo(a.cpu) || !writeByte(kToConsumer)) return 3;
+  int status = 0;
+  for (long i = 0; i < a.count && status == 0; ++i) {
+    // The consumer is done with the last one.
+    if (!waitFor(&page->done, static_cast<uint32_t>(i) - 1)) status = 4;
+    if (status) break;
+    stampBuffer(buffer, a.bytes, static_cast<uint64_t>(i));
+    std::atomic_ref<uint32_t>(page->handed)
+        .store(static_cast<uint32_t>(i), std::memory_order_release);
+    futexWake(&page->handed);
+  }
+  munmap(base, total);
+  return status;
+}
+
 int shareHolder(const PeerArgs &a) {
   KzShareSegment *segment = nullptr;
   if (kzShareAttach(a.address.c_str(), nullptr, &segment) != DM_OK) return 2;
@@ -327,6 +392,7 @@ int runPeer(int argc, char **argv) {
   a.cpu = static_cast<int>(std::strtol(argv[6], nullptr, 10));
   a.address = argv[7];
   if (a.kind == "holder") return shareHolder(a);
+  if (a.transport == "futex") return futexProducer(a);
   if (a.transport == "share") return shareProducer(a);
 #ifdef KZMEM32_BENCH_STREAM
   if (a.transport == "zmq") return zmqProducer(a);
@@ -493,6 +559,40 @@ void BM_share_handover(benchmark::State &state) {
   }
   kzShareDetach(segment);
   kzShareRemove(name.c_str());
+}
+
+void BM_futex_handover(benchmark::State &state) {
+  const auto bytes = static_cast<uint32_t>(state.range(0));
+  const size_t total = 4096 + size_t{bytes};
+  const std::string name = segmentName();
+  uint8_t *base = mapFutexFile(name, total, true);
+  if (!base) {
+    state.SkipWithError("the shared file could not be made");
+    return;
+  }
+  auto *page = reinterpret_cast<FutexPage *>(base);
+  // Nothing handed yet, and the "last one" before the first is done.
+  page->handed = UINT32_MAX;
+  page->done = UINT32_MAX;
+  std::memset(base + 4096, 1, bytes);
+  {
+    Peer peer;
+    if (peer.start("latency", "futex", bytes, handoverCount(bytes), name)) {
+      runHandovers(state, peer, [&](uint64_t number, double &us) {
+        if (!waitFor(&page->handed, static_cast<uint32_t>(number))) return false;
+        const int64_t now = nowNs();
+        us = readStamp(base + 4096, bytes, number, now);
+        std::atomic_ref<uint32_t>(page->done)
+            .store(static_cast<uint32_t>(number), std::memory_order_release);
+        futexWake(&page->done);
+        return us >= 0;
+      });
+    } else {
+      state.SkipWithError("the producer could not be started");
+    }
+  }
+  munmap(base, total);
+  shm_unlink(name.c_str());
 }
 
 #ifdef KZMEM32_BENCH_STREAM
@@ -887,6 +987,7 @@ int main(int argc, char **argv) {
   };
   const Row rows[] = {
       {"BM_share_handover", &BM_share_handover},
+      {"BM_futex_handover", &BM_futex_handover},
 #ifdef KZMEM32_BENCH_STREAM
       {"BM_zmq_handover", &BM_zmq_handover},
       {"BM_stream_handover", &BM_stream_handover},
