@@ -163,8 +163,11 @@ void *RecordPool::allocate() noexcept {
                            std::memory_order_release);
   } else {
     // No cache (no thread key left, or no memory for one): every thread
-    // without one comes here, so the pool's lock is taken as for a refill.
+    // without one comes here, so the pool's lock is taken as for a refill,
+    // and as a refill does, the slots of the pool's quarantine that have come
+    // due go back first: without caches no refill ever comes to do it.
     MutexGuard guard(lock_);
+    giveBackAged(true);
     slot = takeOne();
     if (slot == nullptr) return nullptr;
     ++handedOut_;
