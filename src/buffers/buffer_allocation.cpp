@@ -36,8 +36,9 @@ KZ_API DmStatus kzDmCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t 
   if (record == nullptr) return DM_ERR_HEADER_ALLOC;
   void *data = kz::memory::allocBlock(allocFlags, *bytes);
   if (data == nullptr) {
-    // The record was never seen by anyone: its slot goes back untouched.
-    kz::memory::bufferRecords().release(record);
+    // The record was never seen by anyone: its slot serves again at once,
+    // and a stale handle's wait is not shortened by it.
+    kz::memory::bufferRecords().giveBackUnused(record);
     return DM_ERR_DATA_ALLOC;
   }
   kz::buffers::setUpRecord(*record, data, BufferShape{allocFlags, exFlags, samples, width, *bytes});
@@ -65,7 +66,11 @@ KZ_API DmStatus kzDmWrapBuffer(void *memory, uint32_t bytes, uint32_t width,
   // accepts too.
   if (width == 0) return DM_ERR_BAD_WIDTH;
   if (memory == nullptr && bytes != 0) return DM_ERR_BAD_ARGUMENT;
-  if ((reinterpret_cast<std::uintptr_t>(memory) & (sampleAlignment(width) - 1)) != 0) {
+  // A range that runs past the end of the address space is no memory at
+  // all: every copy's end address would wrap round to the bottom.
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
+  if (bytes != 0 && start > UINTPTR_MAX - (bytes - 1)) return DM_ERR_BAD_ARGUMENT;
+  if ((start & (sampleAlignment(width) - 1)) != 0) {
     return DM_ERR_BAD_ARGUMENT;
   }
   auto *record = static_cast<BufferRecord *>(kz::memory::bufferRecords().allocate());
