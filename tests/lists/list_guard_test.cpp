@@ -1,7 +1,8 @@
-// The release guard of a list (lists/list_guard.h): every call that takes
-// the list's lock counts itself in before it and out as it leaves, on every
-// path, refusals included; a path that left a call counted in would make
-// the list's release wait for it for ever. The two counts are 32-bit words
+// The release guard of a list (lists/list_guard.h): every call that finds
+// the list's lock held counts itself in before it waits and out as it
+// leaves, on every path, refusals included; a path that left a call counted
+// in would make the list's release wait for it for ever. A call that gets
+// the lock at its first try is not counted at all. The two counts are 32-bit words
 // that wrap: the guard only ever compares them for equality, so the wrap is
 // no seam, and each case here starts them just below it, so that the
 // case's first count-in wraps them.
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <thread>
 
 #include "kzmem32.h"
@@ -157,12 +159,37 @@ TEST(ReleaseGuard, EveryPathOfEveryCallLeavesTheCountsEqualAcrossTheirWrap) {
          return status;
        }},
   };
-  for (const Case &c : cases) {
+  // Each case twice: with the lock free, and with its first lock found held
+  // by another thread, which leaves it once the call has counted itself in
+  // (or has returned without taking the lock), so that the call takes the
+  // counted way.
+  for (const bool lockHeld : {false, true}) {
+   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(lockHeld ? "its first lock found held" : "the lock free");
     OwnedList list;
     OwnedBuffer buffer;
+    ListHandle handle = list;
     startBelowWrap(list);
-    ASSERT_EQ(c.call(list, buffer), c.expected);
+    std::atomic<bool> returned{false};
+    std::thread holder;
+    if (lockHeld) {
+      std::promise<void> holding;
+      std::future<void> held = holding.get_future();
+      holder = std::thread([&] {
+        kz::platform::enterLock(handle->lock);
+        holding.set_value();
+        while (kz::lists::enteredOf(*handle).load() == kBelowWrap && !returned.load()) {
+          std::this_thread::yield();
+        }
+        kz::platform::leaveLock(handle->lock);
+      });
+      held.wait();
+    }
+    const DmStatus status = c.call(list, buffer);
+    returned.store(true);
+    if (holder.joinable()) holder.join();
+    ASSERT_EQ(status, c.expected);
     const Counts counts = countsOf(list);
     EXPECT_EQ(counts.entered, counts.left) << "a call is still counted in";
     EXPECT_EQ(counts.entered & kz::lists::kReleasing, 0u);
@@ -170,6 +197,7 @@ TEST(ReleaseGuard, EveryPathOfEveryCallLeavesTheCountsEqualAcrossTheirWrap) {
     ASSERT_EQ(kzDmGetListHandle(buffer, &owner), DM_OK);
     ASSERT_EQ(owner, nullptr);
     // OwnedList's release at the end must not wait.
+   }
   }
 }
 
