@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "curve_auth.h"
+#include "frame_reader.h"
+#include "sequence_tracker.h"
 #include "kzmem32_stream.h"
 #include "wire_format.h"
 
@@ -39,14 +41,6 @@ struct InFlightSlot {
   ListHandle returnList = nullptr;
   uint32_t bytes = 0;
   size_t index = 0;  // place in KzStream::inFlight
-};
-
-// The last sequence number seen of one sending stream.
-struct SequenceTrack {
-  uint64_t streamId = 0;
-  uint64_t next = 0;
-  uint64_t lastUse = 0;
-  bool live = false;
 };
 
 int zmqTimeout(uint32_t ms) {
@@ -87,7 +81,6 @@ void releaseSharedContext() {
 
 using kzstream::Clock;
 using kzstream::InFlightSlot;
-using kzstream::SequenceTrack;
 
 struct KzStream {
   uint32_t role = 0;
@@ -114,9 +107,10 @@ struct KzStream {
   std::vector<InFlightSlot *> spareSlots;
   uint64_t nextSequence = 0;
 
-  // Receiver: the sending streams seen lately (the receiving thread only).
-  std::array<SequenceTrack, 16> tracks{};
-  uint64_t trackClock = 0;
+  // Receiver: the sending streams seen lately (the receiving thread only),
+  // and, on plain tcp and ipc, the reader of the peers' frames.
+  kzstream::SequenceTracker sequences;
+  kzstream::FrameReader *reader = nullptr;
 
   // Connection events, read by a thread of the stream's own.
   void *monitor = nullptr;
@@ -134,17 +128,20 @@ struct KzStream {
   // of an inproc peer, once it no longer needs slot's samples.
   void transportDone(InFlightSlot *slot) {
     std::lock_guard<std::mutex> lock(inFlightMutex);
-    if (drvDmPutBufferToListForDriver(slot->returnList, slot->buffer) == DM_OK) {
-      counters.returned.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      counters.returnFailed.fetch_add(1, std::memory_order_relaxed);
-    }
     InFlightSlot *last = inFlight.back();
     inFlight[slot->index] = last;
     last->index = slot->index;
     inFlight.pop_back();
+    // Counted before the append: a caller woken by the buffer's arrival on
+    // its return list reads statistics that already hold it as returned
+    // and no longer in flight. A refused append takes the count back.
     counters.inFlight.fetch_sub(1, std::memory_order_relaxed);
     counters.inFlightBytes.fetch_sub(slot->bytes, std::memory_order_relaxed);
+    counters.returned.fetch_add(1, std::memory_order_relaxed);
+    if (drvDmPutBufferToListForDriver(slot->returnList, slot->buffer) != DM_OK) {
+      counters.returned.fetch_sub(1, std::memory_order_relaxed);
+      counters.returnFailed.fetch_add(1, std::memory_order_relaxed);
+    }
     spareSlots.push_back(slot);
     // Under the lock: once close sees none in flight the stream may go.
     if (inFlight.empty()) inFlightDrained.notify_all();
@@ -286,6 +283,8 @@ DmStatus checkOptions(const char *endpoint, const KzStreamOptions *o) {
 // Everything a failed open or a close releases, in the reverse order of
 // the open. The transport's messages are all gone once the context is.
 void releaseTransport(KzStream *s) {
+  delete s->reader;  // the transport's chunks it holds go first
+  s->reader = nullptr;
   if (s->monitorThread.joinable()) {
     zmq_socket_monitor(s->socket, nullptr, 0);
     s->monitorThread.join();
@@ -335,8 +334,14 @@ DmStatus open(const char *endpoint, const KzStreamOptions *o, KzStream **out) {
     if (!s->authenticator || !s->authenticator->start()) return fail(KZ_STREAM_ERR_NO_MEMORY);
   }
   const bool sender = o->role == KZ_STREAM_SENDER;
-  const int type = o->pattern == KZ_STREAM_PUSH_PULL ? (sender ? ZMQ_PUSH : ZMQ_PULL)
-                                                     : (sender ? ZMQ_PUB : ZMQ_SUB);
+  const bool curve = o->curveServerSecretKey || o->curveServerPublicKey;
+  // A plain tcp or ipc receiver reads its peers' frames itself
+  // (frame_reader.h); CURVE needs the transport's own handshake, and an
+  // inproc peer is in the process.
+  const bool readsFrames = !sender && !curve && !s->inproc;
+  int type = o->pattern == KZ_STREAM_PUSH_PULL ? (sender ? ZMQ_PUSH : ZMQ_PULL)
+                                               : (sender ? ZMQ_PUB : ZMQ_SUB);
+  if (readsFrames) type = ZMQ_STREAM;
   s->socket = zmq_socket(s->context, type);
   if (!s->socket) return fail(KZ_STREAM_ERR_NO_MEMORY);
   const int hwm = static_cast<int>(o->highWaterMark);
@@ -347,7 +352,8 @@ DmStatus open(const char *endpoint, const KzStreamOptions *o, KzStream **out) {
       static_cast<int64_t>(std::max<uint64_t>(o->maxBufferBytes, kHeaderBytes));
   int rc = zmq_setsockopt(s->socket, sender ? ZMQ_SNDHWM : ZMQ_RCVHWM, &hwm, sizeof hwm);
   rc |= zmq_setsockopt(s->socket, ZMQ_LINGER, &linger, sizeof linger);
-  if (!sender) rc |= zmq_setsockopt(s->socket, ZMQ_MAXMSGSIZE, &maxMessage, sizeof maxMessage);
+  if (!sender && !readsFrames)
+    rc |= zmq_setsockopt(s->socket, ZMQ_MAXMSGSIZE, &maxMessage, sizeof maxMessage);
   if (type == ZMQ_SUB) rc |= zmq_setsockopt(s->socket, ZMQ_SUBSCRIBE, "", 0);
   if (o->curveServerSecretKey) {
     const int on = 1;
@@ -370,6 +376,12 @@ DmStatus open(const char *endpoint, const KzStreamOptions *o, KzStream **out) {
                          KZ_STREAM_CURVE_KEY_TEXT);
   }
   if (rc != 0) return fail(KZ_STREAM_ERR_SECURITY);
+  if (readsFrames) {
+    s->reader = new (std::nothrow)
+        FrameReader(s->socket, o->pattern == KZ_STREAM_PUB_SUB, o->maxBufferBytes,
+                    o->maxBufferBytes * o->highWaterMark, s->counters.peersRejected);
+    if (!s->reader) return fail(KZ_STREAM_ERR_NO_MEMORY);
+  }
   if (!s->inproc) {
     static std::atomic<uint64_t> monitors{0};
     char address[64];
@@ -482,16 +494,21 @@ DmStatus send(KzStream *s, BufferHandle buffer, ListHandle returnList, uint32_t 
       }
     }
   }
+  // Ends the message whose header has gone with a sample part of the wrong
+  // length, which every receiver refuses as malformed.
+  auto abandonMessage = [&] {
+    const char filler = 0;
+    zmq_send(s->socket, &filler, abandonedPartBytes(h.sampleBytes), ZMQ_DONTWAIT);
+  };
   if (queued != DM_OK) {
     // Another party took the buffer's custody meanwhile (or no slot could
-    // be had): end the message with an empty part, which every receiver
-    // refuses as malformed, and leave the buffer where it is.
-    zmq_send(s->socket, "", 0, ZMQ_DONTWAIT);
+    // be had): the buffer stays where it is.
+    abandonMessage();
     return queued;
   }
   zmq_msg_t part;
   if (zmq_msg_init_data(&part, bytes ? data : nullptr, bytes, onTransportDone, slot) != 0) {
-    zmq_send(s->socket, "", 0, ZMQ_DONTWAIT);
+    abandonMessage();
     s->transportDone(slot);
     return KZ_STREAM_ERR_NO_MEMORY;
   }
@@ -547,30 +564,11 @@ int readParts(void *socket, ReceivedParts &parts) {
 // Counts the message's place in its sender's sequence; returns the number
 // of buffers of that sender missing just before it.
 uint64_t trackSequence(KzStream *s, uint64_t streamId, uint64_t sequence) {
-  SequenceTrack *track = nullptr;
-  SequenceTrack *oldest = &s->tracks[0];
-  for (SequenceTrack &t : s->tracks) {
-    if (t.live && t.streamId == streamId) {
-      track = &t;
-      break;
-    }
-    if (!t.live || t.lastUse < oldest->lastUse) oldest = &t;
-  }
-  uint64_t lost = 0;
-  if (!track) {
-    // A sender first seen: what it sent before this receiver listened is
-    // not counted as lost.
-    *oldest = SequenceTrack{streamId, sequence + 1, 0, true};
-    track = oldest;
-  } else if (sequence >= track->next) {
-    lost = sequence - track->next;
-    track->next = sequence + 1;
-  } else {
-    s->counters.repeated.fetch_add(1, std::memory_order_relaxed);
-  }
-  track->lastUse = ++s->trackClock;
+  const SequenceTracker::Verdict verdict = s->sequences.note(streamId, sequence);
+  if (verdict.repeated) s->counters.repeated.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t lost = verdict.lostBefore + verdict.lostLater;
   if (lost) s->counters.lost.fetch_add(lost, std::memory_order_relaxed);
-  return lost;
+  return verdict.lostBefore;
 }
 
 DmStatus receive(KzStream *s, ListHandle emptyList, ListHandle filledList, uint32_t timeoutMs,
@@ -598,17 +596,39 @@ DmStatus receive(KzStream *s, ListHandle emptyList, ListHandle filledList, uint3
   // The wait is the socket's own receive timeout (set only when it
   // changes): a blocking receive wakes as soon as a message is there,
   // without a poll of its own in front.
-  if (s->setTimeout(ZMQ_RCVTIMEO, wait) != 0) return giveBack(KZ_STREAM_ERR_TRANSPORT);
-  ReceivedParts parts;
-  if (readParts(s->socket, parts) < 0) {
-    if (errno == EAGAIN) return giveBack(KZ_STREAM_ERR_TIMEOUT);
-    return giveBack(errno == EINTR ? KZ_STREAM_ERR_INTERRUPTED : KZ_STREAM_ERR_TRANSPORT);
-  }
   WireHeader h;
-  DmStatus st = decodeHeader(static_cast<const uint8_t *>(zmq_msg_data(&parts.header)),
-                             zmq_msg_size(&parts.header), &h);
-  if (st == DM_OK && (parts.count != 2 || parts.extra || zmq_msg_size(&parts.samples) != h.sampleBytes))
-    st = KZ_STREAM_ERR_MALFORMED;
+  DmStatus st = DM_OK;
+  const void *samples = nullptr;
+  ReceivedParts parts;
+  if (s->reader) {
+    JudgedMessage message;
+    const int rc = s->reader->next(zmqTimeout(wait), &message);
+    // A connection this side ended for breaking the protocol is made
+    // again at once by a receiver that connects.
+    if (s->reader->takeEndedConnections() && !(s->flags & KZ_STREAM_BIND)) {
+      zmq_disconnect(s->socket, s->endpoint.c_str());
+      zmq_connect(s->socket, s->endpoint.c_str());
+    }
+    if (rc < 0) {
+      if (errno == EAGAIN) return giveBack(KZ_STREAM_ERR_TIMEOUT);
+      return giveBack(errno == EINTR ? KZ_STREAM_ERR_INTERRUPTED : KZ_STREAM_ERR_TRANSPORT);
+    }
+    st = message.status;
+    h = message.header;
+    samples = message.samples;
+  } else {
+    if (s->setTimeout(ZMQ_RCVTIMEO, wait) != 0) return giveBack(KZ_STREAM_ERR_TRANSPORT);
+    if (readParts(s->socket, parts) < 0) {
+      if (errno == EAGAIN) return giveBack(KZ_STREAM_ERR_TIMEOUT);
+      return giveBack(errno == EINTR ? KZ_STREAM_ERR_INTERRUPTED : KZ_STREAM_ERR_TRANSPORT);
+    }
+    st = decodeHeader(static_cast<const uint8_t *>(zmq_msg_data(&parts.header)),
+                      zmq_msg_size(&parts.header), &h);
+    if (st == DM_OK &&
+        (parts.count != 2 || parts.extra || zmq_msg_size(&parts.samples) != h.sampleBytes))
+      st = KZ_STREAM_ERR_MALFORMED;
+    samples = zmq_msg_data(&parts.samples);
+  }
   const uint64_t need = static_cast<uint64_t>(h.maxSamples) * h.dataWidth;
   if (st == DM_OK && need > s->maxBufferBytes) st = KZ_STREAM_ERR_TOO_LARGE;
   if (st != DM_OK) {
@@ -637,7 +657,7 @@ DmStatus receive(KzStream *s, ListHandle emptyList, ListHandle filledList, uint3
   }
   void *data = nullptr;
   kzDmGetBufferPtr(b, &data);
-  if (h.sampleBytes) std::memcpy(data, zmq_msg_data(&parts.samples), h.sampleBytes);
+  if (h.sampleBytes) std::memcpy(data, samples, h.sampleBytes);
   kzDmSetValidSamples(b, h.validSamples);
   drvDmSetDataBits(b, h.dataBits);
   kzDmSetExtraBytes(b, h.extra1, h.extra2);
@@ -648,8 +668,11 @@ DmStatus receive(KzStream *s, ListHandle emptyList, ListHandle filledList, uint3
   b->timeDateStamp = h.stamp;
   b->eCode = h.eCode;
 
-  const uint64_t lost = trackSequence(s, h.streamId, h.sequence);
+  // The sequence is accounted for only once the buffer is delivered: one
+  // that the filled list refuses is dropped, and the next buffer of its
+  // sender counts it as lost.
   if (DmStatus r = kzDmPutBufferToList(filledList, b); r != DM_OK) return giveBack(r);
+  const uint64_t lost = trackSequence(s, h.streamId, h.sequence);
   s->counters.buffersReceived.fetch_add(1, std::memory_order_relaxed);
   s->counters.bytesReceived.fetch_add(h.sampleBytes, std::memory_order_relaxed);
   if (received) *received = KzStreamReceived{b, h.streamId, h.sequence, lost};
