@@ -265,8 +265,10 @@ TEST(StreamCounters, ReturnedBufferIsCountedBeforeItArrives) {
 // changes here are of the facts only, through the core's calls, which the
 // transport does not read once the header is made; the sample memory the
 // transport reads is left alone, so the test has no data race of its own.
+// Over inproc the buffer stays in flight until the receiver has read it,
+// so the changes are sure to be made while it is.
 TEST(StreamInFlight, FactsChangedInFlightDoNotReachTheReceiver) {
-  Pair pair(Transport::Tcp, KZ_STREAM_PUSH_PULL);
+  Pair pair(Transport::Inproc, KZ_STREAM_PUSH_PULL);
   ASSERT_TRUE(pair.sender && pair.receiver);
   OwnedList returned, empty, filled;
   kzDmPutBufferToList(empty, patternBuffer(2048, 4, 0, 0));
