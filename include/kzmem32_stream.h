@@ -180,7 +180,8 @@ KZ_STREAM_API DmStatus kzStreamSend(KzStream *stream, BufferHandle buffer, ListH
  *  303 (no empty buffer, or no message: the buffer goes back to the tail of
  *  emptyList), 304, 305, 306 (the message is dropped and counted, the buffer
  *  goes back to emptyList; a plain tcp or ipc receiver refuses a message as
- *  soon as a part shows it wrong, before its end), 309, core codes of the
+ *  soon as a part shows it wrong, before its end), 309 (CURVE and inproc
+ *  receivers only), core codes of the
  *  take or of a resize. A stamp the core never writes is malformed (304). */
 KZ_STREAM_API DmStatus kzStreamReceive(KzStream *stream, ListHandle emptyList,
                                        ListHandle filledList, uint32_t timeoutMs,

@@ -28,9 +28,6 @@ constexpr size_t kLongestCommand = 1024;
 // A message's first part is kept up to this length: enough to tell a
 // header of another version from garbage; a longer one is refused anyway.
 constexpr size_t kHeaderKept = kHeaderBytes + 8;
-// Sample memory of a peer kept for its next message once delivered;
-// larger memory is given back at once.
-constexpr size_t kSamplesKept = 1u << 20;
 
 std::array<uint8_t, kGreetingBytes> ourGreeting() {
   std::array<uint8_t, kGreetingBytes> greeting{};
@@ -137,13 +134,12 @@ unsigned FrameReader::takeEndedConnections() {
   return ended;
 }
 
+void FrameReader::giveBack(JudgedMessage &message) {
+  samplesHeld_.fetch_sub(message.samples.capacity(), std::memory_order_relaxed);
+  std::vector<uint8_t>().swap(message.samples);
+}
+
 int FrameReader::next(int timeoutMs, JudgedMessage *message) {
-  if (delivered_) {
-    // The caller has copied the last message out: its memory may go.
-    if (delivered_->samples.capacity() > kSamplesKept) releaseSamples(*delivered_);
-    else delivered_->samples.clear();
-    delivered_ = nullptr;
-  }
   out_ = message;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -166,11 +162,22 @@ int FrameReader::next(int timeoutMs, JudgedMessage *message) {
   }
 }
 
-int FrameReader::setTimeout(int timeoutMs) {
-  if (timeoutMs == timeoutSet_) return 0;
-  const int rc = zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
-  if (rc == 0) timeoutSet_ = timeoutMs;
-  return rc;
+// Waits for the socket or the wake socket: 0 when the socket has a chunk,
+// -1 with errno EAGAIN (the time passed), ECANCELED (woken) or the
+// transport's.
+int FrameReader::waitReadable(int timeoutMs) {
+  zmq_pollitem_t items[2] = {{socket_, 0, ZMQ_POLLIN, 0}, {wake_, 0, ZMQ_POLLIN, 0}};
+  const int ready = zmq_poll(items, wake_ ? 2 : 1, timeoutMs);
+  if (ready < 0) return -1;
+  if (wake_ && (items[1].revents & ZMQ_POLLIN)) {
+    errno = ECANCELED;
+    return -1;
+  }
+  if (ready == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return 0;
 }
 
 // Reads one chunk: a peer's identity, then bytes of it, or no bytes when
@@ -181,11 +188,13 @@ int FrameReader::readChunk(int timeoutMs) {
   zmq_msg_init(&id);
   int rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
   if (rc < 0 && errno == EAGAIN && timeoutMs != 0) {
-    if (setTimeout(timeoutMs) != 0) {
+    if (waitReadable(timeoutMs) < 0) {
+      const int error = errno;
       zmq_msg_close(&id);
+      errno = error;
       return -1;
     }
-    rc = zmq_msg_recv(&id, socket_, 0);
+    rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
   }
   if (rc < 0) {
     const int error = errno;
@@ -242,7 +251,6 @@ void FrameReader::admitPeer(const std::string &id) {
 void FrameReader::forgetPeer(const std::string &id) {
   auto found = peers_.find(id);
   Peer *peer = found->second;
-  if (delivered_ == peer) delivered_ = nullptr;
   releaseSamples(*peer);
   if (peer->holdsChunk) zmq_msg_close(&peer->chunk);
   peers_.erase(found);
@@ -351,13 +359,14 @@ void FrameReader::startFrame(Peer &peer) {
     const size_t capacityBefore = peer.samples.capacity();
     const uint64_t wanted = peer.bodyBytes;
     if (wanted > capacityBefore) {
-      if (samplesHeld_ - capacityBefore + wanted > samplesBudget_) {
+      const uint64_t held = samplesHeld_.load(std::memory_order_relaxed);
+      if (held - capacityBefore + wanted > samplesBudget_) {
         releaseSamples(peer);
         refuse(peer, KZ_STREAM_ERR_TOO_LARGE);
         return;
       }
       peer.samples.reserve(static_cast<size_t>(wanted));
-      samplesHeld_ += peer.samples.capacity() - capacityBefore;
+      samplesHeld_.fetch_add(peer.samples.capacity() - capacityBefore, std::memory_order_relaxed);
     }
     peer.samples.clear();
   }
@@ -402,10 +411,12 @@ void FrameReader::endFrame(Peer &peer) {
     return;
   }
   if (peer.verdict == DM_OK) {
+    // The samples go with the message, and count against the budget
+    // until given back.
     out_->status = DM_OK;
     out_->header = peer.decoded;
-    out_->samples = peer.samples.data();
-    delivered_ = &peer;
+    out_->samples = std::move(peer.samples);
+    peer.samples = std::vector<uint8_t>();
     judged_ = true;
   }
   peer.part = 0;
@@ -439,7 +450,6 @@ void FrameReader::refuse(Peer &peer, DmStatus status) {
   peer.verdict = status;
   releaseSamples(peer);
   out_->status = status;
-  out_->samples = nullptr;
   judged_ = true;
 }
 
@@ -456,7 +466,7 @@ void FrameReader::endConnection(Peer &peer, bool refusedHandshake) {
 }
 
 void FrameReader::releaseSamples(Peer &peer) {
-  samplesHeld_ -= peer.samples.capacity();
+  samplesHeld_.fetch_sub(peer.samples.capacity(), std::memory_order_relaxed);
   std::vector<uint8_t>().swap(peer.samples);
 }
 

@@ -37,12 +37,13 @@
 
 namespace kzstream {
 
-// One message as the reader judged it. samples stays valid until the next
-// call of FrameReader::next.
+// One message as the reader judged it, with its samples when it was taken.
+// The samples count against the reader's budget until given back with
+// FrameReader::giveBack.
 struct JudgedMessage {
   DmStatus status = DM_OK;  // DM_OK, or why it was refused
   WireHeader header;
-  const uint8_t *samples = nullptr;
+  std::vector<uint8_t> samples;
 };
 
 class FrameReader {
@@ -59,8 +60,12 @@ class FrameReader {
 
   // Waits up to timeoutMs (-1: without limit) for the next message of any
   // peer: 0 with *message written, or -1 with errno set by the transport
-  // (EAGAIN when the time passed).
+  // (EAGAIN when the time passed, ECANCELED when wake was written to).
   int next(int timeoutMs, JudgedMessage *message);
+  // A socket whose message ends a wait of next at once.
+  void setWake(void *wake) { wake_ = wake; }
+  // Gives a message's samples back to the budget; any thread.
+  void giveBack(JudgedMessage &message);
 
   // Connections this reader ended because their peer broke the protocol
   // or refused the handshake; read and cleared. A receiver that connects
@@ -71,6 +76,7 @@ class FrameReader {
   struct Peer;
   Peer *peerFor(const std::string &id);
   int readChunk(int timeoutMs);
+  int waitReadable(int timeoutMs);
   void admitPeer(const std::string &id);
   void forgetPeer(const std::string &id);
   bool consume(Peer &peer);
@@ -84,19 +90,18 @@ class FrameReader {
   void endConnection(Peer &peer, bool refusedHandshake);
   void releaseSamples(Peer &peer);
   void sweepEndedPeers();
-  int setTimeout(int timeoutMs);
 
   void *socket_;
   bool subscribe_;
   uint64_t maxBufferBytes_;
   uint64_t samplesBudget_;
-  uint64_t samplesHeld_ = 0;  // staging capacity of every peer together
+  void *wake_ = nullptr;
+  // Sample memory of every peer and every message not given back yet.
+  std::atomic<uint64_t> samplesHeld_{0};
   std::atomic<uint64_t> &peersRejected_;
   unsigned endedConnections_ = 0;
-  int timeoutSet_ = -2;  // the socket's receive timeout now (-2: not yet set)
   std::map<std::string, Peer *> peers_;
   std::vector<std::string> endedIds_;  // closed here; their notice may follow
-  Peer *delivered_ = nullptr;  // whose samples the last message points at
   JudgedMessage *out_ = nullptr;  // where a message judged now is written
   bool judged_ = false;           // one was, during this consume
 };

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "curve_auth.h"
-#include "frame_reader.h"
+#include "frame_receiver.h"
 #include "stream_state.h"
 #include "wire_format.h"
 
@@ -20,8 +20,10 @@ namespace {
 // Everything a failed open or a close releases, in the reverse order of
 // the open. The transport's messages are all gone once the context is.
 void releaseTransport(KzStream *stream) {
-  delete stream->reader;  // the transport's chunks it holds go first
-  stream->reader = nullptr;
+  // The frame receiver's thread uses the socket: it ends first, and the
+  // transport's chunks it holds go with it.
+  delete stream->frames;
+  stream->frames = nullptr;
   stopConnectionMonitor(stream);
   if (stream->socket) zmq_close(stream->socket);
   stream->socket = nullptr;
@@ -123,8 +125,8 @@ DmStatus attachEndpoint(KzStream *stream, const char *endpoint) {
   return DM_OK;
 }
 
-// The socket and what serves it: the ZAP handler of a CURVE server, the
-// frame reader of a plain receiver, the monitor of a tcp or ipc stream.
+// The socket and what serves it: the ZAP handler of a CURVE server and
+// the monitor of a tcp or ipc stream.
 DmStatus setUpTransport(KzStream *stream, const KzStreamOptions *options) {
   if (options->curveServerSecretKey) {
     stream->authenticator = new (std::nothrow)
@@ -137,15 +139,6 @@ DmStatus setUpTransport(KzStream *stream, const KzStreamOptions *options) {
   if (!stream->socket) return KZ_STREAM_ERR_NO_MEMORY;
   if (!setQueueOptions(stream, options, type)) return KZ_STREAM_ERR_SECURITY;
   if (DmStatus status = setCurveOptions(stream, options); status != DM_OK) return status;
-  if (type == ZMQ_STREAM) {
-    // Its samples held for all peers together: highWaterMark times the
-    // bound, both below 2^32, so the product fits.
-    stream->reader = new (std::nothrow)
-        FrameReader(stream->socket, stream->pattern == KZ_STREAM_PUB_SUB, options->maxBufferBytes,
-                    options->maxBufferBytes * options->highWaterMark,
-                    stream->counters.peersRejected);
-    if (!stream->reader) return KZ_STREAM_ERR_NO_MEMORY;
-  }
   if (!stream->inproc && !startConnectionMonitor(stream)) return KZ_STREAM_ERR_NO_MEMORY;
   return DM_OK;
 }
@@ -160,10 +153,30 @@ DmStatus setUpSender(KzStream *stream) {
   return DM_OK;
 }
 
+// A plain receiver's reading thread, started once the socket is bound or
+// connected: from then on the socket is the thread's.
+DmStatus startFrameReceiver(KzStream *stream, const KzStreamOptions *options) {
+  FrameReceiver::Setup setup;
+  setup.context = stream->context;
+  setup.socket = stream->socket;
+  setup.subscribe = stream->pattern == KZ_STREAM_PUB_SUB;
+  setup.connects = !(stream->flags & KZ_STREAM_BIND);
+  setup.endpoint = stream->endpoint;
+  setup.maxBufferBytes = options->maxBufferBytes;
+  // The samples held for all peers together, queued or being read:
+  // highWaterMark times the bound, both below 2^32, so the product fits.
+  setup.samplesBudget = options->maxBufferBytes * options->highWaterMark;
+  setup.queueLimit = options->highWaterMark;
+  stream->frames = new (std::nothrow) FrameReceiver(setup, stream->counters.peersRejected);
+  if (!stream->frames || !stream->frames->start()) return KZ_STREAM_ERR_NO_MEMORY;
+  return DM_OK;
+}
+
 DmStatus setUp(KzStream *stream, const char *endpoint, const KzStreamOptions *options) {
   if (DmStatus status = setUpTransport(stream, options); status != DM_OK) return status;
   if (DmStatus status = attachEndpoint(stream, endpoint); status != DM_OK) return status;
   if (stream->role == KZ_STREAM_SENDER) return setUpSender(stream);
+  if (readsFrames(stream, options)) return startFrameReceiver(stream, options);
   return DM_OK;
 }
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frame_reader.h"
+#include "frame_receiver.h"
 #include "stream_state.h"
 #include "wire_format.h"
 
@@ -35,12 +35,20 @@ struct ReceivedParts {
 };
 
 // One message as the receive judged it; samples point into parts or into
-// the frame reader, valid until the stream's next receive.
+// judged, the frame receiver's, whose memory goes back to its budget here.
 struct Incoming {
   DmStatus status = DM_OK;
   WireHeader header;
   const void *samples = nullptr;
   ReceivedParts parts;
+  JudgedMessage judged;
+  FrameReceiver *frames = nullptr;
+  Incoming() = default;
+  ~Incoming() {
+    if (frames) frames->giveBack(judged);
+  }
+  Incoming(const Incoming &) = delete;
+  Incoming &operator=(const Incoming &) = delete;
 };
 
 DmStatus waitStatusFromErrno() {
@@ -86,21 +94,15 @@ DmStatus readWhole(KzStream *stream, uint32_t waitMs, Incoming *message) {
   return DM_OK;
 }
 
-// Through the stream's own frame reader, which judges a message as it
-// comes.
+// From the stream's frame receiver, which has judged the message as it
+// came.
 DmStatus readFrames(KzStream *stream, uint32_t waitMs, Incoming *message) {
-  JudgedMessage judged;
-  const int result = stream->reader->next(zmqTimeout(waitMs), &judged);
-  // A connection this side ended for breaking the protocol is made again
-  // at once by a receiver that connects.
-  if (stream->reader->takeEndedConnections() && !(stream->flags & KZ_STREAM_BIND)) {
-    zmq_disconnect(stream->socket, stream->endpoint.c_str());
-    zmq_connect(stream->socket, stream->endpoint.c_str());
-  }
-  if (result < 0) return waitStatusFromErrno();
-  message->status = judged.status;
-  message->header = judged.header;
-  message->samples = judged.samples;
+  if (DmStatus status = stream->frames->next(waitMs, &message->judged); status != DM_OK)
+    return status;
+  message->frames = stream->frames;
+  message->status = message->judged.status;
+  message->header = message->judged.header;
+  message->samples = message->judged.samples.data();
   return DM_OK;
 }
 
@@ -167,7 +169,7 @@ uint32_t remaining(uint32_t timeoutMs, Clock::time_point start) {
 DmStatus receiveInto(KzStream *stream, BufferHandle *buffer, ListHandle filledList,
                      uint32_t waitMs, KzStreamReceived *received) {
   Incoming message;
-  const DmStatus read = stream->reader ? readFrames(stream, waitMs, &message)
+  const DmStatus read = stream->frames ? readFrames(stream, waitMs, &message)
                                        : readWhole(stream, waitMs, &message);
   if (read != DM_OK) return read;
   const WireHeader &header = message.header;

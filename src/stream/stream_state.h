@@ -26,7 +26,7 @@
 namespace kzstream {
 
 class CurveAuthenticator;
-class FrameReader;
+class FrameReceiver;
 
 using Clock = std::chrono::steady_clock;
 
@@ -81,9 +81,9 @@ struct KzStream {
   uint64_t nextSequence = 0;
 
   // Receiver: the sending streams seen lately (the receiving thread only),
-  // and, on plain tcp and ipc, the reader of the peers' frames.
+  // and, on plain tcp and ipc, the thread that reads the peers' frames.
   kzstream::SequenceTracker sequences;
-  kzstream::FrameReader *reader = nullptr;
+  kzstream::FrameReceiver *frames = nullptr;
 
   // Connection events, read by a thread of the stream's own.
   void *monitor = nullptr;

@@ -265,9 +265,9 @@ class RawPeer : public testing::TestWithParam<bool> {
   OwnedList empty_, filled_;
 };
 
-// The peer sends on a thread of its own, which owns its socket meanwhile:
-// a receiver takes part in a connection's handshake as it receives, so a
-// peer that binds can send only once the receiver is receiving.
+// The peer sends on a thread of its own, which owns its socket meanwhile,
+// so that its sends and the receiver's waits overlap as between two
+// processes.
 
 // A frame longer than the bound is refused and counted, never read into
 // memory, and the buffers sent after it arrive on the same connection.

@@ -173,9 +173,12 @@ TEST(StreamPeerFailure, SenderKilledMidMessageDeliversNoPart) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  // The receiver answers the sender's handshake as it receives, so the
-  // first buffer is taken before the sender dies; the large one is then
-  // on its way.
+  // Time for the transports to fill the connection with part of the large one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(stats(rx).peersConnected, 1u);
+  kill9(child);
+  guard.pid = 0;
+
   OwnedList empty, filled;
   BufferHandle big = nullptr;
   ASSERT_EQ(kzDmCallocBuffer(0, 0, kLarge, 1, &big), DM_OK);
@@ -186,11 +189,6 @@ TEST(StreamPeerFailure, SenderKilledMidMessageDeliversNoPart) {
   EXPECT_EQ(info.buffer->validSamples, 1000u);
   EXPECT_TRUE(samplesMatch(info.buffer, 1));
   kzDmPutBufferToList(empty, filled.take());
-  // Time for the transports to fill the connection with part of the large one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(stats(rx).peersConnected, 1u);
-  kill9(child);
-  guard.pid = 0;
   EXPECT_EQ(kzStreamReceive(rx, empty, filled, 500, nullptr),
             static_cast<DmStatus>(KZ_STREAM_ERR_TIMEOUT));
   for (int i = 0; i < 200 && stats(rx).peersConnected != 0; ++i)
