@@ -49,39 +49,40 @@ bool readEvent(void *monitor, MonitorEvent *event) {
   return true;
 }
 
-void countEvent(KzStream *stream, const MonitorEvent &event, std::set<uint32_t> &open) {
+void countEvent(KzStream *stream, const MonitorEvent &event) {
   StreamCounters &counters = stream->counters;
   switch (event.id) {
     case ZMQ_EVENT_CONNECTED:
     case ZMQ_EVENT_ACCEPTED:
-      open.insert(event.value);
+      stream->connections.opened(event.value);
       break;
     case ZMQ_EVENT_DISCONNECTED:
       // Every connection that was open counts, one the handshake refused
       // too (the transport's events do not say which connection a
       // handshake was).
-      if (open.erase(event.value)) counters.peersLost.fetch_add(1, std::memory_order_relaxed);
+      stream->connections.ended(event.value);
       break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
       // The ZAP handler counts the peers it refuses; a handshake that
-      // fails for another reason is counted here.
+      // fails for another reason is counted here. A raw socket (a frame
+      // reader's) has no handshake of its own and reports every ended
+      // connection so: the reader counts the peers it refuses.
+      if (stream->readsFrames) break;
       if (event.id != ZMQ_EVENT_HANDSHAKE_FAILED_AUTH || !stream->authenticator)
         counters.peersRejected.fetch_add(1, std::memory_order_relaxed);
       break;
     default:
       break;
   }
-  counters.peersConnected.store(open.size(), std::memory_order_relaxed);
 }
 
 // Reads the socket's connection events until the monitor is stopped.
 void monitorLoop(KzStream *stream) {
-  std::set<uint32_t> open;  // descriptors of connections now open
   MonitorEvent event;
   while (readEvent(stream->monitor, &event)) {
-    countEvent(stream, event, open);
+    countEvent(stream, event);
     if (event.id == ZMQ_EVENT_MONITOR_STOPPED) break;
   }
   zmq_close(stream->monitor);

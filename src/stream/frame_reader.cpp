@@ -83,6 +83,7 @@ bool findProperty(const uint8_t *at, size_t bytes, const char *name, std::string
 
 struct FrameReader::Peer {
   std::string id;
+  int descriptor = -1;  // the connection's, as the transport's events name it
   enum class Stage { Greeting, Handshake, Messages } stage = Stage::Greeting;
   bool ended = false;  // closed here, to be forgotten after this consume
   std::array<uint8_t, kGreetingBytes> greeting{};
@@ -114,12 +115,12 @@ struct FrameReader::Peer {
 };
 
 FrameReader::FrameReader(void *socket, bool subscribe, uint64_t maxBufferBytes,
-                         uint64_t samplesBudget, std::atomic<uint64_t> &peersRejected)
+                         uint64_t samplesBudget, const PeerCounters &peers)
     : socket_(socket),
       subscribe_(subscribe),
       maxBufferBytes_(maxBufferBytes),
       samplesBudget_(samplesBudget),
-      peersRejected_(peersRejected) {}
+      counters_(peers) {}
 
 FrameReader::~FrameReader() {
   for (auto &entry : peers_) {
@@ -214,11 +215,13 @@ int FrameReader::readChunk(int timeoutMs) {
     return -1;
   }
   if (zmq_msg_size(&bytes) == 0) {
+    // The connection's descriptor, for telling the monitor of its end.
+    const int descriptor = zmq_msg_get(&bytes, ZMQ_SRCFD);
     zmq_msg_close(&bytes);
     auto ended = std::find(endedIds_.begin(), endedIds_.end(), peerId);
     if (ended != endedIds_.end()) endedIds_.erase(ended);  // the notice of our own close
     else if (peers_.count(peerId)) forgetPeer(peerId);
-    else admitPeer(peerId);
+    else admitPeer(peerId, descriptor);
     return 0;
   }
   auto found = peers_.find(peerId);
@@ -237,9 +240,10 @@ int FrameReader::readChunk(int timeoutMs) {
 
 // A new connection: this side's greeting and READY go at once, without
 // waiting for the peer's, as the protocol allows.
-void FrameReader::admitPeer(const std::string &id) {
+void FrameReader::admitPeer(const std::string &id, int descriptor) {
   auto *peer = new Peer;
   peer->id = id;
+  peer->descriptor = descriptor;
   peers_[id] = peer;
   std::string hello(reinterpret_cast<const char *>(ourGreeting().data()), kGreetingBytes);
   hello += readyCommand(subscribe_ ? "SUB" : "PULL");
@@ -454,7 +458,10 @@ void FrameReader::refuse(Peer &peer, DmStatus status) {
 }
 
 void FrameReader::endConnection(Peer &peer, bool refusedHandshake) {
-  if (refusedHandshake) peersRejected_.fetch_add(1, std::memory_order_relaxed);
+  // Counted before the close goes out, so that a peer that sees its
+  // connection end finds it counted.
+  if (refusedHandshake) counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+  if (peer.descriptor >= 0) counters_.connections.endedHere(static_cast<uint32_t>(peer.descriptor));
   zmq_send(socket_, peer.id.data(), peer.id.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
   zmq_send(socket_, "", 0, ZMQ_DONTWAIT);
   // A notice of the close may follow; a few are remembered to tell it

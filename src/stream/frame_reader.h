@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_book.h"
 #include "kzmem32.h"
 #include "wire_format.h"
 
@@ -46,14 +47,19 @@ struct JudgedMessage {
   std::vector<uint8_t> samples;
 };
 
+// Where the reader reports the connections it ends (the transport reports
+// nothing of them), and counts the peers it refuses.
+struct PeerCounters {
+  ConnectionBook &connections;
+  std::atomic<uint64_t> &rejected;
+};
+
 class FrameReader {
  public:
   // socket: a ZMQ_STREAM socket; subscribe: the peers are publishers, and
   // each is asked for everything once its handshake is done.
-  // Peers refused by the greeting or the handshake are counted in
-  // peersRejected.
   FrameReader(void *socket, bool subscribe, uint64_t maxBufferBytes, uint64_t samplesBudget,
-              std::atomic<uint64_t> &peersRejected);
+              const PeerCounters &peers);
   ~FrameReader();
   FrameReader(const FrameReader &) = delete;
   FrameReader &operator=(const FrameReader &) = delete;
@@ -77,7 +83,7 @@ class FrameReader {
   Peer *peerFor(const std::string &id);
   int readChunk(int timeoutMs);
   int waitReadable(int timeoutMs);
-  void admitPeer(const std::string &id);
+  void admitPeer(const std::string &id, int descriptor);
   void forgetPeer(const std::string &id);
   bool consume(Peer &peer);
   bool takeGreeting(Peer &peer, const uint8_t *bytes, size_t available, size_t *used);
@@ -98,7 +104,7 @@ class FrameReader {
   void *wake_ = nullptr;
   // Sample memory of every peer and every message not given back yet.
   std::atomic<uint64_t> samplesHeld_{0};
-  std::atomic<uint64_t> &peersRejected_;
+  PeerCounters counters_;
   unsigned endedConnections_ = 0;
   std::map<std::string, Peer *> peers_;
   std::vector<std::string> endedIds_;  // closed here; their notice may follow

@@ -9,10 +9,9 @@
 
 namespace kzstream {
 
-FrameReceiver::FrameReceiver(const Setup &setup, std::atomic<uint64_t> &peersRejected)
+FrameReceiver::FrameReceiver(const Setup &setup, const PeerCounters &peers)
     : setup_(setup),
-      reader_(setup.socket, setup.subscribe, setup.maxBufferBytes, setup.samplesBudget,
-              peersRejected) {}
+      reader_(setup.socket, setup.subscribe, setup.maxBufferBytes, setup.samplesBudget, peers) {}
 
 FrameReceiver::~FrameReceiver() {
   stop();

@@ -35,7 +35,7 @@ class FrameReceiver {
     uint64_t samplesBudget = 0;
     size_t queueLimit = 1;
   };
-  FrameReceiver(const Setup &setup, std::atomic<uint64_t> &peersRejected);
+  FrameReceiver(const Setup &setup, const PeerCounters &peers);
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver &) = delete;
   FrameReceiver &operator=(const FrameReceiver &) = delete;

@@ -135,6 +135,7 @@ DmStatus setUpTransport(KzStream *stream, const KzStreamOptions *options) {
     if (!stream->authenticator || !stream->authenticator->start()) return KZ_STREAM_ERR_NO_MEMORY;
   }
   const int type = socketType(stream, options);
+  stream->readsFrames = type == ZMQ_STREAM;  // before the monitor's thread reads it
   stream->socket = zmq_socket(stream->context, type);
   if (!stream->socket) return KZ_STREAM_ERR_NO_MEMORY;
   if (!setQueueOptions(stream, options, type)) return KZ_STREAM_ERR_SECURITY;
@@ -167,7 +168,9 @@ DmStatus startFrameReceiver(KzStream *stream, const KzStreamOptions *options) {
   // highWaterMark times the bound, both below 2^32, so the product fits.
   setup.samplesBudget = options->maxBufferBytes * options->highWaterMark;
   setup.queueLimit = options->highWaterMark;
-  stream->frames = new (std::nothrow) FrameReceiver(setup, stream->counters.peersRejected);
+  StreamCounters &counters = stream->counters;
+  const PeerCounters peers{stream->connections, counters.peersRejected};
+  stream->frames = new (std::nothrow) FrameReceiver(setup, peers);
   if (!stream->frames || !stream->frames->start()) return KZ_STREAM_ERR_NO_MEMORY;
   return DM_OK;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_book.h"
 #include "kzmem32_stream.h"
 #include "sequence_tracker.h"
 
@@ -62,6 +63,7 @@ struct KzStream {
   uint32_t lingerMs = 0;
   uint64_t maxBufferBytes = 0;
   bool inproc = false;
+  bool readsFrames = false;  // a plain tcp or ipc receiver (frame_receiver.h)
   void *context = nullptr;
   void *socket = nullptr;
   std::string endpoint;
@@ -91,6 +93,7 @@ struct KzStream {
   kzstream::CurveAuthenticator *authenticator = nullptr;
 
   kzstream::StreamCounters counters;
+  kzstream::ConnectionBook connections{counters.peersConnected, counters.peersLost};
 
   // Sets the socket's send or receive timeout, only when it changes.
   int setTimeout(int option, uint32_t ms);

@@ -13,9 +13,9 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "stream_support.h"
@@ -294,13 +294,26 @@ TEST_P(RawPeer, FrameAboveTheBoundIsRefusedAndTheNextBuffersArrive) {
 // as no message socket would: parts of a message that never ends.
 class HandWrittenPeer {
  public:
-  // Connects to a receiver bound at endpoint "tcp://127.0.0.1:port".
-  explicit HandWrittenPeer(const std::string &endpoint) {
+  // Connects to a receiver bound at endpoint "tcp://127.0.0.1:port",
+  // greeting it with mechanism.
+  explicit HandWrittenPeer(const std::string &endpoint, const char *mechanism = "NULL") {
     const auto port = static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    hello();
+    hello(mechanism);
+  }
+  // Reads what the receiver sends until it closes the connection; false
+  // when it has not within ten seconds.
+  bool waitForClose() {
+    const timeval limit{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char bytes[256];
+    for (;;) {
+      const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
   }
   // Listens on a free port for a receiver to connect to.
   HandWrittenPeer() : listener_(socket(AF_INET, SOCK_STREAM, 0)) {
@@ -342,14 +355,14 @@ class HandWrittenPeer {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
   }
-  // Greeting of version 3.0 with the NULL mechanism, then READY as a
-  // pusher; what the receiver answers is left unread in the socket.
-  void hello() {
+  // Greeting of version 3.0 with the mechanism, then READY as a pusher;
+  // what the receiver answers is left unread in the socket.
+  void hello(const char *mechanism = "NULL") {
     std::string greeting(64, '\0');
     greeting[0] = static_cast<char>(0xFF);
     greeting[9] = 0x7F;
     greeting[10] = 3;
-    greeting.replace(12, 4, "NULL");
+    greeting.replace(12, std::strlen(mechanism), mechanism);
     const std::string ready = std::string("\x05READY\x0BSocket-Type", 18) + std::string(3, '\0') +
                               "\x04" + "PUSH";
     write(greeting + std::string(1, 0x04) + static_cast<char>(ready.size()) + ready);
@@ -407,6 +420,42 @@ TEST(HandWrittenPeers, MessageWithoutEndIsRefusedBeforeItEnds) {
     peer.reset();
     EXPECT_EQ(kzStreamClose(receiver), DM_OK);
   }
+}
+
+// A peer that greets with a mechanism the receiver does not speak is
+// refused: its connection ends, and it counts in peersRejected and
+// peersLost; a peer that merely leaves counts in peersLost only. (The
+// transport's monitor reports every raw connection's end as a failed
+// handshake, and says nothing of one ended here.)
+TEST(HandWrittenPeers, OnlyARefusedGreetingCountsAsRejected) {
+  auto o = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL, KZ_STREAM_BIND);
+  KzStream *receiver = nullptr;
+  ASSERT_EQ(kzStreamOpen("tcp://127.0.0.1:*", &o, &receiver), DM_OK);
+  {
+    HandWrittenPeer refused(endpointOf(receiver), "PLAIN");
+    EXPECT_TRUE(refused.waitForClose());
+  }
+  // Ended here: counted rejected and lost, and no longer connected.
+  KzStreamStats s = stats(receiver);
+  EXPECT_EQ(s.peersRejected, 1u);
+  EXPECT_EQ(s.peersLost, 1u);
+  EXPECT_EQ(s.peersConnected, 0u);
+  // A sender that connects, sends and leaves.
+  auto so = options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL);
+  KzStream *sender = nullptr;
+  ASSERT_EQ(kzStreamOpen(endpointOf(receiver).c_str(), &so, &sender), DM_OK);
+  OwnedList returned, empty, filled;
+  kzDmPutBufferToList(empty, patternBuffer(100, 2, 0, 0));
+  ASSERT_EQ(kzStreamSend(sender, patternBuffer(100, 2, 100, 5), returned, 5000), DM_OK);
+  ASSERT_EQ(kzStreamReceive(receiver, empty, filled, 10000, nullptr), DM_OK);
+  EXPECT_EQ(kzStreamClose(sender), DM_OK);
+  // The sender's end shows as a lost connection once the receiver's
+  // transport has seen it; then nothing more is counted as rejected.
+  while (stats(receiver).peersLost < 2) std::this_thread::yield();
+  s = stats(receiver);
+  EXPECT_EQ(s.peersRejected, 1u);
+  EXPECT_EQ(s.peersConnected, 0u);
+  EXPECT_EQ(kzStreamClose(receiver), DM_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(EitherSideBinds, RawPeer, testing::Bool(),

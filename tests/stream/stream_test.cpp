@@ -75,8 +75,10 @@ TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
   BufferHandle source = patternBuffer(c.capacity, c.width, c.valid, seed);
   ASSERT_NE(source, nullptr);
   ASSERT_EQ(kzStreamSend(pair.sender, source, returned, 5000), DM_OK);
+  // Waited for as long as the return below: a sanitizer build on a busy
+  // machine reads 64 MiB in seconds.
   KzStreamReceived info{};
-  ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 5000, &info), DM_OK);
+  ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 30000, &info), DM_OK);
 
   ASSERT_EQ(filled.count(), 1u);
   BufferHandle got = filled.take();
@@ -418,19 +420,23 @@ TEST(StreamPubSub, SlowSubscriberLossesAreCounted) {
 
   // A subscriber joins a little after it connects: publish until the
   // first buffer arrives.
-  KzStreamReceived first{};
+  KzStreamReceived last{};
   DmStatus st = KZ_STREAM_ERR_TIMEOUT;
+  uint64_t joining = 0;  // buffers published meanwhile
   for (int i = 0; i < 200 && st != DM_OK; ++i) {
     BufferHandle b = nullptr;
     ASSERT_EQ(kzDmWaitBufferFromList(pool, 2000, &b), DM_OK);
     ASSERT_EQ(kzStreamSend(pair.sender, b, pool, 1000), DM_OK);
-    st = kzStreamReceive(pair.receiver, empty, filled, 20, &first);
+    ++joining;
+    st = kzStreamReceive(pair.receiver, empty, filled, 20, &last);
   }
   ASSERT_EQ(st, DM_OK);
   kzDmPutBufferToList(empty, filled.take());
-  // Drain what the joining burst left behind.
-  while (kzStreamReceive(pair.receiver, empty, filled, 50, nullptr) == DM_OK)
+  // Drain what the joining burst left behind, up to its last buffer.
+  while (last.sequence + 1 < joining) {
+    ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 10000, &last), DM_OK);
     kzDmPutBufferToList(empty, filled.take());
+  }
   const KzStreamStats before = stats(pair.receiver);
 
   // Now publish far more than the queues hold while nobody reads.
