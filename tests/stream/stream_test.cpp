@@ -13,6 +13,17 @@
 
 #include "stream_support.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KZ_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KZ_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef KZ_TEST_THREAD_SANITIZER
+#define KZ_TEST_THREAD_SANITIZER 0
+#endif
+
 namespace kzstream_test {
 namespace {
 
@@ -61,6 +72,13 @@ class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
   const RoundTripCase c = GetParam();
+#if KZ_TEST_THREAD_SANITIZER
+  // A plain receiver reads 64 MiB as 8,192 of the transport's chunks, each
+  // a few synchronised steps, which the thread sanitizer makes take longer
+  // than the test may; the smaller cases take the same path.
+  if (static_cast<uint64_t>(c.capacity) * c.width > (16u << 20) && c.transport != Transport::Inproc)
+    GTEST_SKIP() << "64 MiB over tcp under ThreadSanitizer";
+#endif
   auto rx = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL, c.resize ? KZ_STREAM_ALLOW_RESIZE : 0);
   rx.maxBufferBytes = 64u << 20;
   Pair pair(c.transport, KZ_STREAM_PUSH_PULL, rx, options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL));
