@@ -218,10 +218,7 @@ int FrameReader::readChunk(int timeoutMs) {
     // The connection's descriptor, for telling the monitor of its end.
     const int descriptor = zmq_msg_get(&bytes, ZMQ_SRCFD);
     zmq_msg_close(&bytes);
-    auto ended = std::find(endedIds_.begin(), endedIds_.end(), peerId);
-    if (ended != endedIds_.end()) endedIds_.erase(ended);  // the notice of our own close
-    else if (peers_.count(peerId)) forgetPeer(peerId);
-    else admitPeer(peerId, descriptor);
+    noteConnection(peerId, descriptor);
     return 0;
   }
   auto found = peers_.find(peerId);
@@ -236,6 +233,14 @@ int FrameReader::readChunk(int timeoutMs) {
   peer.holdsChunk = true;
   peer.chunkAt = 0;
   return 0;
+}
+
+// No bytes: the peer has just connected, or has gone.
+void FrameReader::noteConnection(const std::string &id, int descriptor) {
+  auto ended = std::find(endedIds_.begin(), endedIds_.end(), id);
+  if (ended != endedIds_.end()) endedIds_.erase(ended);  // the notice of our own close
+  else if (peers_.count(id)) forgetPeer(id);
+  else admitPeer(id, descriptor);
 }
 
 // A new connection: this side's greeting and READY go at once, without
