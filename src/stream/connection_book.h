@@ -27,16 +27,20 @@ class ConnectionBook {
     else open_.insert(descriptor);
     connected_.store(open_.size(), std::memory_order_relaxed);
   }
+  // The open count is stored before the lost one grows, so that a reader
+  // that sees the loss sees the connection gone.
   void ended(uint32_t descriptor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (open_.erase(descriptor)) lost_.fetch_add(1, std::memory_order_relaxed);
+    const bool wasOpen = open_.erase(descriptor) != 0;
     connected_.store(open_.size(), std::memory_order_relaxed);
+    if (wasOpen) lost_.fetch_add(1, std::memory_order_release);
   }
   void endedHere(uint32_t descriptor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (open_.erase(descriptor)) lost_.fetch_add(1, std::memory_order_relaxed);
-    else endedEarly_.insert(descriptor);
+    const bool wasOpen = open_.erase(descriptor) != 0;
+    if (!wasOpen) endedEarly_.insert(descriptor);
     connected_.store(open_.size(), std::memory_order_relaxed);
+    if (wasOpen) lost_.fetch_add(1, std::memory_order_release);
   }
 
  private:

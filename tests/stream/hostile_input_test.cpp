@@ -435,9 +435,11 @@ TEST(HandWrittenPeers, OnlyARefusedGreetingCountsAsRejected) {
     HandWrittenPeer refused(endpointOf(receiver), "PLAIN");
     EXPECT_TRUE(refused.waitForClose());
   }
-  // Ended here: counted rejected and lost, and no longer connected.
+  // Ended here: counted rejected at once, and lost once the monitor has
+  // seen the connection open (its events come on a thread of their own).
+  EXPECT_EQ(stats(receiver).peersRejected, 1u);
+  while (stats(receiver).peersLost < 1) std::this_thread::yield();
   KzStreamStats s = stats(receiver);
-  EXPECT_EQ(s.peersRejected, 1u);
   EXPECT_EQ(s.peersLost, 1u);
   EXPECT_EQ(s.peersConnected, 0u);
   // A sender that connects, sends and leaves.
