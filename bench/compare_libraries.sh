@@ -30,6 +30,9 @@ mkdir -p "$work"
 rm -rf "$work/base-src"
 mkdir -p "$work/base-src"
 git archive "$base" | tar -x -C "$work/base-src"
+# Built afresh: the extracted files carry the commit's time, older than the
+# objects of an earlier base, which make would then keep.
+rm -rf "$work/base"
 cmake -S "$work/base-src" -B "$work/base" "${settings[@]}" -DKZMEM32_BUILD_BENCH=OFF >/dev/null
 cmake --build "$work/base" --target kzmem32 -j"$jobs" >/dev/null
 cmake -S . -B "$work/now" "${settings[@]}" -DKZMEM32_BUILD_BENCH=ON >/dev/null

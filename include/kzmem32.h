@@ -188,6 +188,28 @@ KZ_API DmStatus KZ_CALL kzDmMallocBuffer(uint32_t allocFlags, int32_t exFlags, u
  *  Writes *buffer on success. 200, 201, 219. */
 KZ_API DmStatus KZ_CALL kzDmAllocBuffer(uint32_t allocFlags, uint32_t samples,
                                         BufferHandle *buffer);
+/** Called exactly once when a buffer made by kzDmWrapBuffer is freed, after
+ *  its record is cleared (a check of its handle fails from then on) and
+ *  after every lock of the library is released: it may call the library. It
+ *  gets the memory, the bytes and the context given to kzDmWrapBuffer. A
+ *  buffer never freed (one still alive when the library is unloaded) never
+ *  calls it. */
+typedef void(KZ_CALL *BufferReleaseProc)(void *memory, uint32_t bytes, uintptr_t context);
+
+/** Make a buffer over bytes bytes of the caller's memory, in application
+ *  custody: dataWidth = width, dataBits = width x 8, maxSamples = bytes /
+ *  width, no sample valid, data = memory, bufferSize = bytes; the rest as a
+ *  fresh allocation leaves it. The memory must stay valid until release
+ *  (may be null) is called with memory, bytes and context as
+ *  kzDmFreeBuffer frees the buffer; nothing is called when release is null.
+ *  The memory must be aligned to the largest power of two that divides the
+ *  width, up to 8. It is not counted in the memory statistics' sampleBytes,
+ *  and it can be neither resized nor reallocated (207). Writes *buffer on
+ *  success. 200, 208 (width 0), 219 (null buffer address, memory null with
+ *  bytes above 0, or misaligned memory); a refused call calls nothing. */
+KZ_API DmStatus KZ_CALL kzDmWrapBuffer(void *memory, uint32_t bytes, uint32_t width,
+                                       BufferReleaseProc release, uintptr_t context,
+                                       BufferHandle *buffer);
 /** Release a buffer held by the application, its record cleared so that the
  *  handle fails every later check. 202, 205 (queued or in the driver). */
 KZ_API DmStatus KZ_CALL kzDmFreeBuffer(BufferHandle buffer);
@@ -204,8 +226,9 @@ KZ_API DmStatus KZ_CALL kzDmUnlockBufferEx(BufferHandle buffer, int32_t value);
  *  far as it fits, its samples (none into a fresh block under DM_ZEROINIT).
  *  The record is set up as a fresh allocation, extra1 and extra2 kept; the
  *  sample address may change. Writes the same handle back to *buffer on
- *  success. 202, 205, 207 (also on a 32-bit overflow of samples x width; the
- *  buffer is then unchanged), 219 (null buffer address). */
+ *  success. 202, 205, 207 (also on a 32-bit overflow of samples x width, and
+ *  for a buffer over caller memory; the buffer is then unchanged), 219 (null
+ *  buffer address). */
 KZ_API DmStatus KZ_CALL kzDmReCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t samples,
                                            uint32_t width, BufferHandle *buffer);
 /** kzDmReCallocBuffer with one-byte samples. 202, 205, 207, 219. */
@@ -275,8 +298,11 @@ KZ_API DmStatus KZ_CALL drvDmSetCurrentTDS(BufferHandle buffer);
  *  209, 219. */
 KZ_API DmStatus KZ_CALL kzDmCreateList(ListHandle *list, int32_t userValue, const char *id1,
                                        const char *id2);
-/** Release an empty list. Nothing may use the list during or after the
- *  release. 210 (also for a list not in the registry), 211. */
+/** Release an empty list. A call on the list racing the release either
+ *  comes before it (an append that does makes it return 211, nothing
+ *  changed) or returns 210 having changed nothing; the release waits for
+ *  the calls inside the list. No use of the handle after the release has
+ *  returned. 210 (also for a list not in the registry), 211. */
 KZ_API DmStatus KZ_CALL kzDmFreeList(ListHandle list);
 /** Call proc for every live list, newest first, until it returns 0. Holds
  *  the registry lock for the walk: callbacks may create lists (not visited)
@@ -394,9 +420,10 @@ typedef struct KzDmMemoryStats {
 
 /** Write the library's memory statistics to *stats (as far as
  *  stats->structSize reaches). Exact whenever no other thread allocates,
- *  resizes or releases meanwhile; during such calls each figure may be off
- *  by the operations in flight. 219 (null stats, or structSize below the
- *  first version's). */
+ *  resizes or releases meanwhile; during such calls each figure may read
+ *  low by the operations in flight, never below 0 and never above what was
+ *  live during the call. 219 (null stats, or structSize below the first
+ *  version's). */
 KZ_API DmStatus KZ_CALL kzDmGetMemoryStats(KzDmMemoryStats *stats);
 
 /* ---- Texts -------------------------------------------------------------- */

@@ -11,6 +11,8 @@
  *  - kz::Buffer and kz::List own a handle and are move-only. Ownership follows
  *    custody: putting a buffer on a list consumes the Buffer object (the list
  *    holds the buffer now), taking one from a list yields a new one.
+ *    Buffer::wrap makes a buffer over the caller's memory, handed back
+ *    through a function or a callable once the buffer is freed.
  *  - An owner that goes (destructor, reset(), assignment), also when an
  *    exception unwinds it, leaves nothing stranded that it could place. A
  *    Buffer that still holds its buffer queues it on its return list when it
@@ -33,9 +35,14 @@
  *    or ListRef is a value: give each thread its own, as a C handle is
  *    passed. A kz::List may be used by reference from several threads at
  *    once, and one thread may release it (free() or reset()) while others
- *    wait on it in take(timeout) or are between two calls: its handle is an
- *    atomic word, so the release never races with a call reading it; the
- *    waiters wake and throw 210, and so does every later call. The List
+ *    wait on it in take(timeout), are between two calls or are inside one:
+ *    its handle is an atomic word, so the release never races with a call
+ *    reading it, and the library orders each call that read the handle
+ *    before the release against it: the call either comes first (a put that
+ *    does makes free() throw 211, and reset() frees that buffer too) or is
+ *    refused with 210 having changed nothing (a refused put() leaves its
+ *    Buffer holding the buffer). The waiters wake and throw 210, and so
+ *    does every later call. The List
  *    object must outlive those threads (release, join, then let it go); a
  *    consumer that must outlive it holds a ListRef (list.ref()) instead,
  *    whose later calls meet the released handle and throw 210. Moving or
@@ -51,6 +58,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -198,6 +206,16 @@ uint32_t timeoutMs(std::chrono::duration<Rep, Period> timeout) noexcept {
 
 inline bool isDriverCustody(ListHandle owner) noexcept {
   return reinterpret_cast<uintptr_t>(owner) == DM_IN_DRIVER;
+}
+
+// The release function of a buffer made by Buffer::wrap with a callable: the
+// context is the callable, moved to the heap at the wrap, called once and
+// then destroyed. The library calls it inside kzDmFreeBuffer, which a
+// destructor may reach, so nothing it throws may leave it.
+template <class Held>
+void KZ_CALL releaseThrough(void *memory, uint32_t bytes, uintptr_t context) noexcept {
+  std::unique_ptr<Held> held(reinterpret_cast<Held *>(context));
+  (*held)(memory, bytes);
 }
 }  // namespace detail
 class ListRef;
@@ -364,6 +382,34 @@ class Buffer : public BufferAccess {
   static Buffer create16(uint32_t samples, uint32_t allocFlags = 0) {
     Buffer buffer;
     check(kzDmAllocBuffer(allocFlags, samples, &buffer.handle_), "kzDmAllocBuffer");
+    return buffer;
+  }
+  /** A buffer over bytes bytes of the caller's memory, with width-byte
+   *  samples (kzDmWrapBuffer): the memory must stay valid until release,
+   *  when not null, is called with memory, bytes and context, once the
+   *  buffer is freed. Resizing it throws 207. */
+  static Buffer wrap(void *memory, uint32_t bytes, uint32_t width,
+                     BufferReleaseProc release = nullptr, uintptr_t context = 0) {
+    Buffer buffer;
+    check(kzDmWrapBuffer(memory, bytes, width, release, context, &buffer.handle_),
+          "kzDmWrapBuffer");
+    return buffer;
+  }
+  /** The same with a callable that takes (void *memory, uint32_t bytes),
+   *  kept until the buffer is freed and called then, once; it must not
+   *  throw. Refused, the call throws and the callable is destroyed uncalled. */
+  template <class Release,
+            class = std::enable_if_t<std::is_invocable_v<std::decay_t<Release> &, void *, uint32_t> &&
+                                     !std::is_convertible_v<Release, BufferReleaseProc>>>
+  static Buffer wrap(void *memory, uint32_t bytes, uint32_t width, Release &&release) {
+    using Held = std::decay_t<Release>;
+    std::unique_ptr<Held> held = std::make_unique<Held>(std::forward<Release>(release));
+    Buffer buffer;
+    check(kzDmWrapBuffer(memory, bytes, width, &detail::releaseThrough<Held>,
+                         reinterpret_cast<uintptr_t>(held.get()), &buffer.handle_),
+          "kzDmWrapBuffer");
+    // The library holds it now, and releaseThrough destroys it.
+    static_cast<void>(held.release());
     return buffer;
   }
   /** Take ownership of a handle obtained through the C interface; no
@@ -715,15 +761,22 @@ class List : public ListAccess {
    *  the list is released, which wakes the threads that wait on it (they
    *  throw 210). drainTo() first keeps the buffers instead. The driver must
    *  have stopped using the list; other threads may be waiting on it or be
-   *  between two calls (see Threads at the top of this header). */
+   *  between two calls (see Threads at the top of this header). A put that
+   *  read the handle before this object let it go may still land after the
+   *  buffers were taken: the release then refuses with 211, and the list is
+   *  emptied again until the release goes through, so no buffer is left on
+   *  a list that nobody owns. */
   void reset() noexcept {
     const ListHandle handle = release();
     if (handle == nullptr) return;
-    BufferHandle buffer = nullptr;
-    while (kzDmGetBufferFromList(handle, &buffer) == DM_OK && buffer != nullptr) {
-      (void)kzDmFreeBuffer(buffer);
-    }
-    (void)kzDmFreeList(handle);
+    DmStatus released;
+    do {
+      BufferHandle buffer = nullptr;
+      while (kzDmGetBufferFromList(handle, &buffer) == DM_OK && buffer != nullptr) {
+        (void)kzDmFreeBuffer(buffer);
+      }
+      released = kzDmFreeList(handle);
+    } while (released == DM_ERR_LIST_NOT_EMPTY);
   }
 
   /** Release the list now, or throw: 211 while it holds buffers (drain() or

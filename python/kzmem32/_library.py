@@ -62,6 +62,7 @@ class KzDmMemoryStats(ctypes.Structure):
 
 ListEnumProc = ctypes.CFUNCTYPE(ctypes.c_int32, ListHandle, UIntPtr)
 BufferEnumProc = ctypes.CFUNCTYPE(ctypes.c_int32, BufferHandle, UIntPtr)
+BufferReleaseProc = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, UIntPtr)
 
 _u32 = ctypes.c_uint32
 _i32 = ctypes.c_int32
@@ -119,6 +120,7 @@ PROTOTYPES: Final[Dict[str, Tuple[Type[Any], ...]]] = {
     "kzDmGetListEventFd": (ListHandle, _P(_i32)),
     "kzDmGetListStats": (ListHandle, _P(KzDmListStats), _i32),
     "kzDmGetMemoryStats": (_P(KzDmMemoryStats),),
+    "kzDmWrapBuffer": (ctypes.c_void_p, _u32, _u32, BufferReleaseProc, UIntPtr, _buf_out),
 }
 
 # The text comes back in the caller's own buffer; the returned address only

@@ -25,7 +25,7 @@ class PrototypesMatchTheHeader(unittest.TestCase):
     def test_every_export_is_prototyped_with_the_headers_parameter_count(self):
         with open(EXPORTS) as exports:
             names = re.findall(r"^\s+(\w+)\s+@\d+", exports.read(), re.M)
-        self.assertEqual(len(names), 47)
+        self.assertEqual(len(names), 48)
         self.assertEqual(sorted(names), sorted(kzmem32.PROTOTYPES))
         # "KZ_API <type> <name>(<parameters>);" across line breaks.
         declared = dict(re.findall(r"KZ_API\s+[\w\s\*]+?\b(\w+)\(([^)]*)\)\s*;", header_text()))

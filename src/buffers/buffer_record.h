@@ -4,6 +4,7 @@
 #ifndef KZMEM32_SRC_BUFFERS_BUFFER_RECORD_H
 #define KZMEM32_SRC_BUFFERS_BUFFER_RECORD_H
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -30,13 +31,19 @@ struct BufferShape {
 };
 
 // Fills every field but extra1 and extra2; the stamp and the error code are
-// cleared. The record is in application custody afterwards.
+// cleared. The record is in application custody afterwards. The words that
+// other threads read without a lock are written whole, as they are read:
+// the handle check's recordSize and self (frame/handle_check.h), the
+// custody in owner (buffers/custody.h) and the list link in next
+// (lists/list_fields.h). A thread that holds a stale handle of this slot may
+// read them while this runs; nobody reads them for an order, so relaxed.
 inline void setUpRecord(BufferRecord &record, void *data, const BufferShape &shape) noexcept {
   record.data = data;
-  record.recordSize = sizeof(BufferRecord);
-  record.self = &record;
-  record.next = nullptr;
-  record.owner = kApplication;
+  std::atomic_ref<std::uint32_t>(record.recordSize)
+      .store(sizeof(BufferRecord), std::memory_order_relaxed);
+  std::atomic_ref<BufferRecord *>(record.self).store(&record, std::memory_order_relaxed);
+  std::atomic_ref<BufferRecord *>(record.next).store(nullptr, std::memory_order_relaxed);
+  std::atomic_ref<std::uintptr_t>(record.owner).store(kApplication, std::memory_order_relaxed);
   record.winFlags = shape.allocFlags;
   record.exFlags = shape.exFlags;
   record.dataBits = static_cast<std::int32_t>(shape.width * 8u);

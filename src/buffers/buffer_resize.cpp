@@ -1,12 +1,14 @@
 // Giving a buffer a new capacity, width and allocation flags in place. The
 // record, and so the handle, never moves; the sample block is resized by the
 // sample memory where it can be and replaced by a fresh one where it cannot. Only
-// the application resizes, and only what it holds; a refused or failed
-// resize leaves the buffer exactly as it was.
+// the application resizes, and only what it holds, and never a buffer over
+// the caller's memory; a refused or failed resize leaves the buffer exactly
+// as it was.
 #include <algorithm>
 #include <cstring>
 
 #include "buffers/buffer_record.h"
+#include "buffers/caller_memory.h"
 #include "buffers/custody.h"
 #include "frame/handle_check.h"
 #include "memory/memory.h"
@@ -47,6 +49,8 @@ KZ_API DmStatus kzDmReCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_
   BufferHandle handle = *buffer;
   if (!kz::frame::isLiveBuffer(handle)) return DM_ERR_BAD_BUFFER;
   if (kz::buffers::custodyOf(*handle) != kz::kApplication) return DM_ERR_BUFFER_IN_USE;
+  // The library can neither grow nor move memory it did not allocate.
+  if (kz::buffers::callerMemoryOf(*handle).isCallers) return DM_ERR_REALLOC;
   const auto bytes = kz::buffers::byteCount(samples, width);
   if (!bytes) return DM_ERR_REALLOC;
   void *data = resizedBlock(*handle, allocFlags, *bytes);

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "platform/cache_sizes.h"
+#include "platform/once.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -135,8 +136,13 @@ CopyPlan makePlan() noexcept {
   return plan;
 }
 
+// Made on the first copy; a local static's guard would call into the thread
+// runtime (platform/once.h).
+constinit CopyPlan plan{};
+constinit platform::Once planMade;
+
 const CopyPlan &copyPlan() noexcept {
-  static const CopyPlan plan = makePlan();
+  planMade.run([] { plan = makePlan(); });
   return plan;
 }
 

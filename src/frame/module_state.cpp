@@ -48,6 +48,7 @@ void leaveInChild() noexcept {
   memory::atomForkChild();
   platform::holdLockInChild(state.registryLock);
   forEachList(platform::holdLockInChild);
+  // Pairs with the release in setListForkStep().
   if (ListForkStep step = listForkStep.load(std::memory_order_acquire)) {
     for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(*list);
   }
@@ -61,6 +62,9 @@ ModuleState &moduleState() noexcept { return state; }
 
 #if !defined(_WIN32)
 void setListForkStep(ListForkStep step) noexcept {
+  // Pairs with the acquire in leaveInChild(). The step is set under a list's
+  // lock, which the fork also orders, but the child's read must not lean on
+  // how the lock is made.
   listForkStep.store(step, std::memory_order_release);
 }
 #endif

@@ -53,6 +53,9 @@ KZ_FOLLOWS(ListRecord, idAtom1, count);
 KZ_FOLLOWS(ListRecord, idAtom2, idAtom1);
 // NOLINTEND(bugprone-sizeof-expression)
 KZ_FOLLOWS(ListRecord, lock, idAtom2);
+// With 64-bit addresses the record has two alignment gaps of 4 bytes (after
+// recordSize and after userValue) that no caller reads: the lists keep two
+// words of their own there (lists/list_guard.h), on the line of the lock.
 
 #undef KZ_FOLLOWS
 

@@ -5,7 +5,9 @@
 //
 // Handle checks and the custody test come before the lock, and a take writes
 // its result after leaving it, so the lock covers only the pointer and
-// custody updates; append and take cost the same at any length.
+// custody updates; append and take cost the same at any length. Each takes
+// the lock through the list's guard (list_guard.h), one atomic add more, so
+// that a release racing it either waits for it or refuses it with 210.
 //
 // Each operation counts itself for the list's statistics (list_stats.h)
 // and fires its trace probe (frame/trace_probes.h) after leaving the lock.
@@ -17,14 +19,13 @@
 #include "frame/handle_check.h"
 #include "frame/trace_probes.h"
 #include "lists/list_fields.h"
+#include "lists/list_guard.h"
 #include "lists/list_stats.h"
 #include "lists/list_waiting.h"
 #include "lists/queue_steps.h"
 #include "platform/platform.h"
 
 namespace {
-
-using kz::platform::LockGuard;
 
 DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
   if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
@@ -33,7 +34,9 @@ DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
   kz::lists::WaitState *toWake;
   std::uint32_t count;
   {
-    LockGuard guard(list->lock);
+    // Refused, the buffer untouched, when the list's release has begun.
+    kz::lists::ListHold hold(*list);
+    if (!hold.held()) return DM_ERR_BAD_LIST;
     // Claimed, not just stored: should two threads append one buffer at once
     // (a breach of custody by the caller), one of them gets 205 instead of
     // the buffer entering two chains.
@@ -77,7 +80,9 @@ DmStatus take(ListHandle list, BufferHandle *result, std::uintptr_t custody) {
   BufferRecord *taken;
   std::uint32_t count;
   {
-    LockGuard guard(list->lock);
+    // A list that another thread emptied and released meanwhile.
+    kz::lists::ListHold hold(*list);
+    if (!hold.held()) return DM_ERR_BAD_LIST;
     taken = kz::lists::takeHeadLocked(*list, custody);
     count = list->count;
     // Another thread took the last buffer between the count and the lock.

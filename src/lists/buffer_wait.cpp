@@ -8,12 +8,15 @@
 // again and tests the list before the clock, so a buffer that arrived is
 // taken even at the very end of the time. From counting in to going away,
 // the waiter reaches the record only through the wait state's gate (see
-// list_waiting.h), which a release closes.
+// list_waiting.h), which a release closes. Before it counts in, it holds the
+// list's lock through the list's guard (list_guard.h), like every call that
+// takes it after its handle check.
 #include <chrono>
 #include <cstdint>
 
 #include "frame/handle_check.h"
 #include "frame/trace_probes.h"
+#include "lists/list_guard.h"
 #include "lists/list_stats.h"
 #include "lists/list_waiting.h"
 #include "lists/queue_steps.h"
@@ -87,11 +90,11 @@ DmStatus waitAndTake(ListHandle list, std::uint32_t timeoutMs, BufferHandle *res
   std::uint32_t seen = 0;
   std::uint32_t count = 0;
   {
-    LockGuard guard(list->lock);
+    kz::lists::ListHold hold(*list);
+    if (!hold.held()) return DM_ERR_BAD_LIST;
     taken = kz::lists::takeHeadLocked(*list, custody);
     count = list->count;
     if (taken == nullptr) {
-      if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
       state = kz::lists::waitStateFor(*list);
       if (state == nullptr) return DM_ERR_LIST_ALLOC;
       kz::lists::addWaiter(*list, *state);
@@ -147,8 +150,8 @@ KZ_API DmStatus kzDmGetListEventFd(ListHandle list, int32_t *fd) {
   if (fd == nullptr) return DM_ERR_BAD_ARGUMENT;
   int descriptor;
   {
-    LockGuard guard(list->lock);
-    if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
+    kz::lists::ListHold hold(*list);
+    if (!hold.held()) return DM_ERR_BAD_LIST;
     descriptor = kz::lists::eventDescriptorFor(*list);
   }
   if (descriptor < 0) return DM_ERR_LIST_ALLOC;

@@ -6,12 +6,16 @@
 // registryLock, and a callback of kzDmEnumLists may run queue operations
 // while the walk holds it; nothing enters registryLock while it holds a
 // list's lock, so the one order, registry before list, cannot deadlock.
+// A release waits for the calls counted in by the list's guard
+// (list_guard.h) without holding the list's lock; those calls hold no
+// other lock, so that wait cannot deadlock either.
 #include <atomic>
 
 #include "frame/handle_check.h"
 #include "frame/module_state.h"
 #include "frame/trace_probes.h"
 #include "lists/list_fields.h"
+#include "lists/list_guard.h"
 #include "lists/list_waiting.h"
 #include "lists/registry.h"
 #include "memory/memory.h"
@@ -38,7 +42,35 @@ void setIdentity(ListRecord &list, ListRecord *self, std::uint32_t size) noexcep
   std::atomic_ref<ListRecord *>(list.self).store(self, std::memory_order_relaxed);
 }
 
+#if !defined(_WIN32)
+// In the child of a fork, for each list of the registry, its lock held by
+// the child's thread.
+void forkChildStep(ListRecord &list) noexcept {
+  kz::lists::resetGuardInForkChild(list);
+  kz::lists::inForkChild(list);
+}
+#endif
+
 }  // namespace
+
+namespace kz::lists {
+
+void awaitCallsInside(ListRecord &list, std::uint32_t entered) noexcept {
+  std::atomic<std::uint32_t> &left = leftOf(list);
+  for (;;) {
+    std::uint32_t seen;
+    {
+      // Read under the lock: once it shows the last call counted out, that
+      // call has left the lock as well.
+      LockGuard guard(list.lock);
+      seen = left.load(std::memory_order_relaxed);
+    }
+    if (seen == entered) return;
+    platform::waitOnWord(left, seen, -1);
+  }
+}
+
+}  // namespace kz::lists
 
 extern "C" {
 
@@ -54,11 +86,16 @@ KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char
   list->idAtom2 = atomFor(id2);
   list->userValue = userValue;
   kz::platform::createLock(list->lock);
+  kz::lists::makeGuard(*list);
   setIdentity(*list, list, sizeof(ListRecord));
   {
     // Complete before it is linked: a walk on another thread may hand it to
     // a callback at once.
     LockGuard guard(kz::frame::moduleState().registryLock);
+#if !defined(_WIN32)
+    // Before the first list is in the registry, where a fork finds it.
+    kz::frame::setListForkStep(forkChildStep);
+#endif
     kz::lists::linkFirst(*list);
   }
   KZ_PROBE1(list_create, list);
@@ -74,15 +111,22 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
     // is not registered may hold a lock that was destroyed long ago.
     if (!kz::lists::isRegistered(*list)) return DM_ERR_BAD_LIST;
     kz::lists::WaitState *waiting;
+    std::uint32_t callsInside;
     {
       // Emptiness is tested under the list's lock rather than by a bare read,
       // so the release is ordered after every queue operation that has
       // finished, and a thread still leaving the lock is waited for before
-      // the lock is destroyed.
+      // the lock is destroyed. A list found holding a buffer is left exactly
+      // as it was: the guard closes only once the release is sure.
       LockGuard listGuard(list->lock);
       if (list->count != 0) return DM_ERR_LIST_NOT_EMPTY;
+      callsInside = kz::lists::closeGuard(*list);
       waiting = kz::lists::detachForRelease(*list);
     }
+    // Calls that passed their handle check before the guard closed are
+    // still to take the lock: each finds the list going and is refused,
+    // and the release waits until the last of them is out.
+    if (callsInside != kz::lists::kReleasing) kz::lists::awaitCallsInside(*list, callsInside);
     // Threads waiting on the list are woken and told it is gone, and those
     // still inside its record are waited for before the record changes.
     kz::lists::finishRelease(waiting);

@@ -1,17 +1,16 @@
 // kzDmGetListStats: a list's counters (list_stats.h), read and optionally
-// reset under the list's lock.
+// reset under the list's lock, taken through the list's guard.
 #include <cstddef>
 #include <cstring>
 
 #include "frame/handle_check.h"
 #include "frame/struct_size.h"
+#include "lists/list_guard.h"
 #include "lists/list_stats.h"
 #include "lists/list_waiting.h"
 #include "platform/platform.h"
 
 namespace {
-
-using kz::platform::LockGuard;
 
 // Under the list's lock, which guards the wait state's count of waiters.
 std::uint32_t waitersOn(const ListRecord &list) noexcept {
@@ -29,8 +28,8 @@ KZ_API DmStatus kzDmGetListStats(ListHandle list, KzDmListStats *stats, int32_t 
   if (!kz::frame::acceptsStructSize(stats, sizeof(KzDmListStats))) return DM_ERR_BAD_ARGUMENT;
   KzDmListStats read{};
   {
-    LockGuard guard(list->lock);
-    if (kz::lists::wasReleased(*list)) return DM_ERR_BAD_LIST;
+    kz::lists::ListHold hold(*list);
+    if (!hold.held()) return DM_ERR_BAD_LIST;
     read.count = list->count;
     read.peakCount = kz::lists::peakOf(*list);
     read.waiting = waitersOn(*list);

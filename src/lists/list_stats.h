@@ -11,9 +11,11 @@
 //    (atomic increments), share a line that only takes write.
 // Where one thread appends and another takes, as in a hand-off, each line
 // stays in its writer's cache, and a thread that polls an empty list writes
-// nothing that the appending side reads. The record's own lines are left as
-// they were. The read and the reset take the list's lock; everything but
-// foundEmpty is then one moment's state.
+// nothing that the appending side reads. The read and the reset take the
+// list's lock; everything but foundEmpty is then one moment's state.
+//
+// With 32-bit addresses the two words of the release's guard (list_guard.h)
+// stand right behind the record, on its first line.
 #ifndef KZMEM32_SRC_LISTS_LIST_STATS_H
 #define KZMEM32_SRC_LISTS_LIST_STATS_H
 
@@ -32,6 +34,9 @@ namespace kz::lists {
 // at their offsets from the record.
 struct ListSlotLayout {
   ListRecord record;
+#if UINTPTR_MAX == 0xFFFFFFFFu
+  std::uint32_t guardWords[2];
+#endif
   // The appending side's line.
   alignas(64) std::uint64_t appended[2];  // by side: [0] application, [1] driver
   std::uint32_t peakCount;

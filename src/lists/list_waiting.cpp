@@ -4,8 +4,6 @@
 
 #include <new>
 
-#include "frame/handle_check.h"
-#include "frame/module_state.h"
 #include "lists/list_fields.h"
 
 namespace kz::lists {
@@ -64,15 +62,6 @@ void wakeWaiter(WaitState &state) noexcept {
   state.dropReference();
 }
 
-// The release leaves kReleased under the list's lock; the record pool then
-// clears the word, without it, after marking the slot not live, and with
-// release order: a word read as cleared here (acquire) comes with a slot
-// that the handle check finds not live.
-bool wasReleased(const ListRecord &list) noexcept {
-  return watchWord(list).load(std::memory_order_acquire) == kReleased ||
-         !frame::isLiveList(const_cast<ListRecord *>(&list));
-}
-
 WaitState *waitStateFor(ListRecord &list) noexcept {
   const std::uintptr_t word = loadWatch(list);
   if (word != 0) return stateOf(word);
@@ -81,11 +70,6 @@ WaitState *waitStateFor(ListRecord &list) noexcept {
   if (memory::fault::shouldFailAllocation()) return nullptr;
   auto *state = new (std::nothrow) WaitState;
   if (state == nullptr) return nullptr;
-#if !defined(_WIN32)
-  // Before the state is in the record: a fork waits for this list's lock, so
-  // its child handler finds the step once any list has a state.
-  frame::setListForkStep(inForkChild);
-#endif
   storeWatch(list, reinterpret_cast<std::uintptr_t>(state));
   listsWithWaitState.fetch_add(1, std::memory_order_relaxed);
   return state;

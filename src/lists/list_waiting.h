@@ -5,7 +5,7 @@
 // descriptor exists). The library reads and writes the hidden word under
 // the list's lock, so an append learns that nobody waits from one relaxed
 // (plain) load; the record pool clears it without the lock as the slot goes
-// back, which a waiting take that meets the release may read (wasReleased).
+// back.
 //
 // A waiter must not touch the list's record once the list is released, yet
 // it sleeps without the list's lock and wakes at any time. So waiters hold on
@@ -85,7 +85,7 @@ static_assert(alignof(WaitState) > (kWatchFlags | kReleased));
 extern std::atomic<std::uint32_t> listsWithWaitState;
 
 inline std::atomic<std::uintptr_t> &watchWord(const ListRecord &list) noexcept {
-  return memory::listRecords().hiddenWord(&list, 1);
+  return memory::listRecords().hiddenWord(&list, memory::HiddenWord::kWatchWord);
 }
 // Under the list's lock.
 inline std::uintptr_t loadWatch(const ListRecord &list) noexcept {
@@ -120,11 +120,6 @@ void wakeWaiter(WaitState &state) noexcept;
 
 // ---- Waiters and the descriptor, under the list's lock ---------------------
 
-// True when the list was released while the caller was between its handle
-// check and the list's lock: a caller error, but one that must end in 210
-// rather than in a wait on a list that nobody will ever append to again.
-bool wasReleased(const ListRecord &list) noexcept;
-
 // The list's wait state, made if it has none (counted in listsWithWaitState
 // until the list is released); null when it cannot be had.
 WaitState *waitStateFor(ListRecord &list) noexcept;
@@ -153,7 +148,7 @@ void finishRelease(WaitState *state) noexcept;
 // the child's thread: the wait state's counts of the parent's threads are
 // dropped, and the list's event descriptor becomes one of the child's own,
 // under the same number and at the level of the child's copy of the list.
-// Handed to the frame's fork handler once the first wait state is made.
+// Part of the lists' step of the frame's fork handler (list_lifecycle.cpp).
 void inForkChild(ListRecord &list) noexcept;
 #endif
 

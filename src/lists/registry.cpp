@@ -16,10 +16,14 @@ constexpr std::uintptr_t kFirst = 1;
 
 // Read and written under registryLock only, so relaxed.
 std::uintptr_t newerLink(const ListRecord &list) noexcept {
-  return memory::listRecords().hiddenWord(&list).load(std::memory_order_relaxed);
+  return memory::listRecords()
+      .hiddenWord(&list, memory::HiddenWord::kRegistryLink)
+      .load(std::memory_order_relaxed);
 }
 void setNewerLink(const ListRecord &list, std::uintptr_t newer) noexcept {
-  memory::listRecords().hiddenWord(&list).store(newer, std::memory_order_relaxed);
+  memory::listRecords()
+      .hiddenWord(&list, memory::HiddenWord::kRegistryLink)
+      .store(newer, std::memory_order_relaxed);
 }
 
 // The innermost active walk; guarded by registryLock like the chain.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "memory/memory.h"
+#include "platform/once.h"
 
 namespace kz::memory {
 namespace {
@@ -39,12 +40,13 @@ struct Table {
 // Taken last but for the memory's: a caller may add an atom while it holds
 // the registry lock, and the table allocates while it holds this one.
 #if defined(_WIN32)
-// A critical section exists only once a call has made it: made on first use,
-// by the thread-safe initialisation of a local static.
+// A critical section exists only once a call has made it: made on first use.
+constinit LockStorage tableLock{};
+constinit platform::Once tableLockMade;
+
 LockStorage &lockOfTable() noexcept {
-  static LockStorage lock;
-  [[maybe_unused]] static const bool made = (createLock(lock), true);
-  return lock;
+  tableLockMade.run([] { createLock(tableLock); });
+  return tableLock;
 }
 #else
 // A lock of the platform's own kind (zero-filled storage is a free one).
@@ -54,10 +56,12 @@ LockStorage &lockOfTable() noexcept { return tableLock; }
 
 // Built on first use and never destroyed: atoms may still be dropped by
 // code that runs after this file's static destructors would have.
+alignas(Table) constinit unsigned char tableStorage[sizeof(Table)]{};
+constinit platform::Once tableMade;
+
 Table &table() noexcept {
-  alignas(Table) static unsigned char storage[sizeof(Table)];
-  static Table *const instance = new (storage) Table();
-  return *instance;
+  tableMade.run([] { new (tableStorage) Table(); });
+  return *std::launder(reinterpret_cast<Table *>(tableStorage));
 }
 
 // The live slot of atom, or null. Called with tableLock held.

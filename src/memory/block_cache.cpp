@@ -1,8 +1,9 @@
-// The threads' caches of sample blocks: one per thread, found through a
-// thread key whose destructor gives the blocks back at the thread's exit,
-// and chained so that counts can be summed and caches emptied at fork and
-// unload. Finding, taking and keeping are inline in the header: they run
-// on every allocation and release of a small block.
+// The threads' caches of sample blocks: one per thread, set up as the
+// record pools' are (memory/thread_caches.h), found through a thread key
+// whose destructor gives the blocks back at the thread's exit, and chained
+// so that counts can be summed and caches emptied at fork and unload.
+// Finding, taking and keeping are inline in the header: they run on every
+// allocation and release of a small block.
 #include "memory/block_cache.h"
 
 #include <atomic>
@@ -15,34 +16,65 @@
 namespace kz::memory::blocks {
 
 namespace detail {
-std::atomic<unsigned> state{0};
-ThreadKey key = 0;
+constinit CacheKey key;
 }  // namespace detail
 
 using detail::key;
-using detail::state;
 
 namespace {
 
+// The counts of one side of the blocks' traffic: blocks and their bytes,
+// handed out or released.
+struct Counts {
+  std::size_t blocks = 0;
+  std::uint64_t bytes = 0;
+};
+
 Mutex lock;
-Cache *caches = nullptr;           // guarded by lock
-std::ptrdiff_t retiredLive = 0;    // guarded by lock: what caches given up left
-std::atomic<std::ptrdiff_t> uncachedLive{0};  // counted without a cache
-std::int64_t retiredBytes = 0;                // as retiredLive, for the bytes
-std::atomic<std::int64_t> uncachedBytes{0};
+Cache *caches = nullptr;  // guarded by lock
+// What the caches given up had counted; guarded by lock.
+Counts retiredOut, retiredBack;
+// Counted without a cache, by threads that cannot have one.
+std::atomic<std::size_t> uncachedBlocksOut{0}, uncachedBlocksBack{0};
+std::atomic<std::uint64_t> uncachedBytesOut{0}, uncachedBytesBack{0};
 
 // Empties a cache into the C library, or (abandoned) leaves its blocks
-// unused for good, and folds its count in. Called with lock held.
+// unused for good, and folds its counts in. Called with lock held.
 void retire(Cache &cache, bool abandoned = false) noexcept {
   while (cache.count > 0) {
     --cache.count;
     if (!abandoned) freeCached(cache.blocks[cache.count], cache.bytes[cache.count]);
   }
-  retiredLive += cache.live.load(std::memory_order_relaxed);
-  retiredBytes += cache.liveBytes.load(std::memory_order_relaxed);
-  if (cache.prev != nullptr) cache.prev->next = cache.next;
-  if (cache.next != nullptr) cache.next->prev = cache.prev;
-  if (caches == &cache) caches = cache.next;
+  retiredOut.blocks += cache.blocksOut.load(std::memory_order_relaxed);
+  retiredOut.bytes += cache.bytesOut.load(std::memory_order_relaxed);
+  retiredBack.blocks += cache.blocksBack.load(std::memory_order_relaxed);
+  retiredBack.bytes += cache.bytesBack.load(std::memory_order_relaxed);
+  unlinkCache(cache, caches);
+}
+
+// Everything handed out, then everything released, each count read once;
+// see liveCount(). Called with lock held.
+Counts countsOut() noexcept {
+  Counts out = retiredOut;
+  // Pair with the releases of countOut() and countUncached().
+  out.blocks += uncachedBlocksOut.load(std::memory_order_acquire);
+  out.bytes += uncachedBytesOut.load(std::memory_order_acquire);
+  for (const Cache *cache = caches; cache != nullptr; cache = cache->next) {
+    out.blocks += cache->blocksOut.load(std::memory_order_acquire);
+    out.bytes += cache->bytesOut.load(std::memory_order_acquire);
+  }
+  return out;
+}
+
+Counts countsBack() noexcept {
+  Counts back = retiredBack;
+  back.blocks += uncachedBlocksBack.load(std::memory_order_relaxed);
+  back.bytes += uncachedBytesBack.load(std::memory_order_relaxed);
+  for (const Cache *cache = caches; cache != nullptr; cache = cache->next) {
+    back.blocks += cache->blocksBack.load(std::memory_order_relaxed);
+    back.bytes += cache->bytesBack.load(std::memory_order_relaxed);
+  }
+  return back;
 }
 
 void retireAtExit(void *cache) noexcept {
@@ -56,51 +88,37 @@ void retireAtExit(void *cache) noexcept {
 }  // namespace
 
 Cache *detail::makeCache() noexcept {
-  {
-    MutexGuard guard(lock);
-    if (state.load(std::memory_order_relaxed) == 0) {
-      state.store(createThreadKey(key, &retireAtExit) ? 1 : 2, std::memory_order_release);
-    }
-  }
-  if (state.load(std::memory_order_acquire) != 1) return nullptr;
-  void *memory = std::malloc(sizeof(Cache));
-  if (memory == nullptr) return nullptr;
-  // cppcheck 2.10 reports the pointer a placement new returns as uninitialised.
-  // cppcheck-suppress legacyUninitvar
-  auto *cache = new (memory) Cache{};
-  if (!setThreadValue(key, cache)) {
-    std::free(memory);
-    return nullptr;
-  }
-  MutexGuard guard(lock);
-  cache->next = caches;
-  if (caches != nullptr) caches->prev = cache;
-  caches = cache;
-  return cache;
+  return key.mayMake() ? key.make(lock, caches, &retireAtExit) : nullptr;
 }
 
-void detail::countUncached(std::ptrdiff_t change, std::int64_t bytes) noexcept {
-  uncachedLive.fetch_add(change, std::memory_order_relaxed);
-  uncachedBytes.fetch_add(bytes, std::memory_order_relaxed);
+void detail::countUncached(bool out, std::size_t blocks, std::uint64_t bytes) noexcept {
+  if (out) {
+    uncachedBlocksOut.fetch_add(blocks, std::memory_order_release);
+    uncachedBytesOut.fetch_add(bytes, std::memory_order_release);
+  } else {
+    uncachedBlocksBack.fetch_add(blocks, std::memory_order_relaxed);
+    uncachedBytesBack.fetch_add(bytes, std::memory_order_relaxed);
+  }
 }
 
+// A block may be allocated on one thread and freed on another, so one
+// thread's counts do not balance, and a sum read while such blocks pass may
+// take in a release but not the allocation it undoes: it reads low, and
+// below zero reads as none. Reading every allocation first, each (acquire)
+// with the releases that came before it, it never reads high.
 std::size_t liveCount() noexcept {
   MutexGuard guard(lock);
-  std::ptrdiff_t live = retiredLive + uncachedLive.load(std::memory_order_relaxed);
-  for (const Cache *cache = caches; cache != nullptr; cache = cache->next) {
-    live += cache->live.load(std::memory_order_relaxed);
-  }
-  return static_cast<std::size_t>(live);
+  const Counts out = countsOut();
+  const Counts back = countsBack();
+  const auto live = static_cast<std::ptrdiff_t>(out.blocks - back.blocks);
+  return live > 0 ? static_cast<std::size_t>(live) : 0;
 }
 
 std::uint64_t liveBytes() noexcept {
   MutexGuard guard(lock);
-  std::int64_t bytes = retiredBytes + uncachedBytes.load(std::memory_order_relaxed);
-  for (const Cache *cache = caches; cache != nullptr; cache = cache->next) {
-    bytes += cache->liveBytes.load(std::memory_order_relaxed);
-  }
-  // Threads' shares are read one after another: a block allocated on one
-  // thread and freed on another may be seen freed and not yet allocated.
+  const Counts out = countsOut();
+  const Counts back = countsBack();
+  const auto bytes = static_cast<std::int64_t>(out.bytes - back.bytes);
   return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
@@ -114,7 +132,7 @@ void forkParent() noexcept { lock.unlock(); }
 // most kEntries blocks of kLargest bytes per thread.
 void forkChild() noexcept {
   lock.resetInChild();
-  const void *own = state.load(std::memory_order_acquire) == 1 ? threadValue(key) : nullptr;
+  const void *own = key.mine();
   MutexGuard guard(lock);
   Cache *cache = caches;
   while (cache != nullptr) {
@@ -132,14 +150,8 @@ void forkChild() noexcept {
 // left to them unless no thread is in the library nor will be; once the key
 // is deleted no thread's exit retires its cache any more.
 void trimForUnload(bool everyThread) noexcept {
-  if (state.load(std::memory_order_acquire) == 1) {
-    if (auto *own = static_cast<Cache *>(threadValue(key))) {
-      setThreadValue(key, nullptr);
-      retireAtExit(own);
-    }
-    deleteThreadKey(key);
-  }
-  state.store(2, std::memory_order_release);
+  if (void *own = key.takeMine()) retireAtExit(own);
+  key.close();
   if (!everyThread) return;
   MutexGuard guard(lock);
   while (Cache *left = caches) {

@@ -3,8 +3,8 @@
 // the same size: a thread that finds a block of exactly that size among its
 // last kEntries releases takes it without a call into the C library (whose
 // blocks of a few KiB are past its own per-thread cache and take its arena
-// lock). The cache also keeps the thread's share of the count of live
-// blocks, so counting costs no locked instruction. It holds at most kEntries
+// lock). The cache also keeps the thread's counts of the blocks it handed
+// out and released, so counting costs no locked instruction. It holds at most kEntries
 // blocks of at most kLargest bytes and goes back to the C library when the
 // thread exits and at unload; in the child of a fork, the caches of the
 // threads the child lacks are left unused.
@@ -26,11 +26,14 @@ struct Cache {
   void *blocks[kEntries] = {};
   std::uint32_t bytes[kEntries] = {};
   unsigned count = 0;  // entries in use, the latest last
-  // Blocks this thread allocated less those it released; written by its
-  // thread only.
-  std::atomic<std::ptrdiff_t> live{0};
-  // The same for their bytes (the sizes asked for), resizes included.
-  std::atomic<std::int64_t> liveBytes{0};
+  // Blocks this thread allocated, and blocks it released; and their bytes
+  // (the sizes asked for), a resize counting its growth as bytes allocated
+  // and its shrinking as bytes released. Each only grows (modulo the word);
+  // written by this thread only.
+  std::atomic<std::size_t> blocksOut{0};
+  std::atomic<std::size_t> blocksBack{0};
+  std::atomic<std::uint64_t> bytesOut{0};
+  std::atomic<std::uint64_t> bytesBack{0};
   Cache *prev = nullptr;  // guarded by the caches' lock
   Cache *next = nullptr;  // guarded by the caches' lock
 };
@@ -40,21 +43,17 @@ void freeCached(void *block, std::uint32_t bytes) noexcept;
 
 // What the inline functions below share with block_cache.cpp.
 namespace detail {
-// 0 until the key is made, 1 while caches are in use, 2 when none can be.
-extern std::atomic<unsigned> state;
-extern ThreadKey key;
+extern CacheKey key;
 Cache *makeCache() noexcept;
-void countUncached(std::ptrdiff_t change, std::int64_t bytes) noexcept;
+void countUncached(bool out, std::size_t blocks, std::uint64_t bytes) noexcept;
 }  // namespace detail
 
-// The calling thread's cache; null when none can be had (no memory, or the
-// library is unloading), in which case the callers go to the C library.
+// The calling thread's cache; null when none can be had (no thread key, no
+// memory, or the library is unloading), in which case the callers go to the
+// C library.
 inline Cache *mine() noexcept {
-  const unsigned now = detail::state.load(std::memory_order_acquire);
-  if (now == 1) {
-    if (void *cache = threadValue(detail::key)) return static_cast<Cache *>(cache);
-  } else if (now == 2) {
-    return nullptr;
+  if (void *cache = detail::key.mine()) [[likely]] {
+    return static_cast<Cache *>(cache);
   }
   return detail::makeCache();
 }
@@ -91,20 +90,38 @@ inline void keep(Cache &cache, void *block, std::uint32_t bytes) noexcept {
   ++cache.count;
 }
 
-// Changes the count of live blocks by change and their bytes by bytes, on
-// the thread's share when it has a cache.
-inline void count(Cache *cache, std::ptrdiff_t change, std::int64_t bytes) noexcept {
+// Counts blocks and bytes handed out, on the thread's own counts when it has
+// a cache. The stores pair with the acquire loads of liveCount() and
+// liveBytes(): a count that takes in this allocation takes in the releases
+// that came before it.
+inline void countOut(Cache *cache, std::size_t blocks, std::uint64_t bytes) noexcept {
   if (cache == nullptr) {
-    detail::countUncached(change, bytes);
+    detail::countUncached(true, blocks, bytes);
     return;
   }
-  cache->live.store(cache->live.load(std::memory_order_relaxed) + change, std::memory_order_relaxed);
-  cache->liveBytes.store(cache->liveBytes.load(std::memory_order_relaxed) + bytes,
+  cache->blocksOut.store(cache->blocksOut.load(std::memory_order_relaxed) + blocks,
+                         std::memory_order_release);
+  cache->bytesOut.store(cache->bytesOut.load(std::memory_order_relaxed) + bytes,
+                        std::memory_order_release);
+}
+
+// Counts blocks and bytes released. Relaxed: the counts read releases after
+// allocations, and only the allocations' stores carry an order.
+inline void countBack(Cache *cache, std::size_t blocks, std::uint64_t bytes) noexcept {
+  if (cache == nullptr) {
+    detail::countUncached(false, blocks, bytes);
+    return;
+  }
+  cache->blocksBack.store(cache->blocksBack.load(std::memory_order_relaxed) + blocks,
+                          std::memory_order_relaxed);
+  cache->bytesBack.store(cache->bytesBack.load(std::memory_order_relaxed) + bytes,
                          std::memory_order_relaxed);
 }
 
+// The live blocks, and their bytes as asked for. While other threads
+// allocate, resize or release, each may read low by the operations in
+// flight, never above what was alive while it read.
 std::size_t liveCount() noexcept;
-// Bytes of the live blocks, as asked for.
 std::uint64_t liveBytes() noexcept;
 
 void forkPrepare() noexcept;

@@ -1,6 +1,12 @@
 // The failure seam of the memory layer's allocations. Off, it costs one
 // relaxed load per allocation; armed, it counts the allocation points passed
 // and fails the chosen one, or every one from it on.
+//
+// Every word here is stored and loaded relaxed, the armed flag included: a
+// test arms the seam and then makes the calls it means to fail on the same
+// thread, or on threads it starts or wakes after, whose start or wake-up
+// orders the arming before their calls. Each word is read whole, so a
+// thread that races with the arming sees the seam off or on, never torn.
 #include "memory/memory.h"
 
 namespace kz::memory::fault {
@@ -17,11 +23,11 @@ void failAllocation(std::uint64_t nth, bool andAllAfter) noexcept {
   seen.store(0, std::memory_order_relaxed);
   failAt.store(nth, std::memory_order_relaxed);
   failAfter.store(andAllAfter, std::memory_order_relaxed);
-  armed.store(true, std::memory_order_release);
+  armed.store(true, std::memory_order_relaxed);
 }
 
 void disarm() noexcept {
-  armed.store(false, std::memory_order_release);
+  armed.store(false, std::memory_order_relaxed);
   seen.store(0, std::memory_order_relaxed);
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "memory/thread_caches.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 
@@ -56,12 +57,15 @@ using platform::holdLockInChild;
 //
 // Fixed-size record slots, carved from chunks of address space that are
 // reserved as records are needed. Slots never move. A slot comes
-// zero-filled. A released slot is handed out again only after many later
-// releases, so that a stale handle keeps failing its check for as long as
-// possible: each thread keeps its latest kQuarantine releases out of use
-// before they serve its own allocations or go back to the pool. The
-// releases of a thread that exits, or that has no cache, wait in the pool's
-// own quarantine of as many slots before they go back.
+// zero-filled. A released slot is handed out again only after at least
+// kQuarantine later releases of the pool, whichever threads make them and
+// whichever of them have exited since, so that a stale handle keeps failing
+// its check for as long as possible: each thread keeps its latest
+// kQuarantine releases out of use before they serve its own allocations or
+// go back to the pool. The releases that a thread still keeps out of use
+// when it exits, and those of a thread that has no cache, wait in the
+// pool's own quarantine, each until the pool has counted enough releases
+// after it.
 //
 // Every chunk is recorded in a directory of the address space, so any
 // address can be tested for being a live slot without a lock and without
@@ -72,7 +76,7 @@ using platform::holdLockInChild;
 //
 // Each slot has kHiddenWords hidden words beside it (not inside the record)
 // for the owner of the pool to keep what callers must not see; all of them
-// are zero when the slot is handed out.
+// are zero when the slot is handed out, and the release clears them.
 // Every slot is kRecordSlot bytes, a power of two at least the size of
 // either record, so that the slot test of a handle check is one mask.
 inline constexpr std::size_t kRecordSlot = 128;
@@ -94,13 +98,26 @@ inline void clearRecordWords(void *record, std::size_t bytes) noexcept {
   }
 }
 
+// The hidden words of a slot, by what each pool's owner keeps in them. A
+// list's: the link of the list registry's chain, read and written under the
+// registry's lock only, and the watch word of its waiting state, read and
+// written under the list's lock or by a call the list's release guard has let
+// in (lists/list_guard.h). A buffer's, for a buffer over caller memory only
+// (buffers/caller_memory.h): the release function, or its marker, and the
+// context the function is called with; both read by the buffer's holder.
+enum class HiddenWord : unsigned {
+  kRegistryLink = 0,
+  kWatchWord = 1,
+  kReleaseProc = 0,
+  kReleaseContext = 1,
+};
+inline constexpr unsigned kHiddenWords = 2;
+
 namespace records {
 
 // What the pool keeps beside each slot.
 struct SlotSide {
-  // Atomic: a waiting take that meets its list's release reads one while
-  // the release clears it.
-  std::atomic<std::uintptr_t> hidden[2];
+  std::atomic<std::uintptr_t> hidden[kHiddenWords];
   // 1 from hand-out to release; read by the lock-free check.
   std::atomic<std::uint32_t> live;
   std::uint32_t freeNext;  // index + 1 of the next free slot; guarded by the pool's lock
@@ -139,6 +156,10 @@ using DirectoryLeaf = std::atomic<std::uintptr_t>;
 extern std::atomic<DirectoryLeaf *> directory[std::size_t{1} << kTopBits];
 
 // The directory's entry for the chunk that address lies in; 0 for none.
+// The leaf's load pairs with the compare-and-swap that installs it
+// (record_directory.cpp, leafFor), the entry's with the release store that
+// publishes a chunk (addToDirectory): an entry read here comes with the
+// chunk's fixed fields and the pool's layout.
 inline std::uintptr_t chunkEntry(std::uintptr_t address) noexcept {
   if constexpr (kAddressBits < sizeof(std::uintptr_t) * 8) {
     if ((address >> kAddressBits) != 0) return 0;
@@ -151,6 +172,13 @@ inline std::uintptr_t chunkEntry(std::uintptr_t address) noexcept {
 }
 
 struct ThreadCache;
+
+// A released slot in the pool's quarantine, and the count of the pool's
+// releases from which it may serve again.
+struct Aging {
+  void *slot;
+  std::size_t due;
+};
 
 }  // namespace records
 
@@ -181,19 +209,24 @@ class RecordPool {
     const std::uintptr_t offset = address - chunk - slotsOffset_;
     if (offset >= slotBytes_ || (offset & (slotSize_ - 1)) != 0) return false;
     const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
+    // Pairs with the release in allocate(): a check that finds the slot live
+    // reads the record as the allocation cleared it or as written since,
+    // never what it held before its release.
     return sides[offset >> slotShift_].live.load(std::memory_order_acquire) != 0;
   }
 
-  // Hidden word `which` (below kHiddenWords) of a live slot of this pool.
-  static constexpr unsigned kHiddenWords = 2;
-  std::atomic<std::uintptr_t> &hiddenWord(const void *slot, unsigned which = 0) noexcept;
+  // A hidden word of a live slot of this pool.
+  std::atomic<std::uintptr_t> &hiddenWord(const void *slot, HiddenWord which) noexcept;
 
-  // Slots handed out and not yet released, over all threads.
+  // Slots handed out and not yet released, over all threads. While other
+  // threads allocate or release it may read low by the operations in
+  // flight, never above what was alive while it read.
   std::size_t liveCount() noexcept;
   std::size_t slotSize() const noexcept { return slotSize_; }
 
-  // Slots that threads keep for their own allocations or keep out of use
-  // after release; for tests and the fork and unload hooks.
+  // The slots that this thread keeps for its own allocations, and those it
+  // keeps out of use after release, go straight back to the pool; for tests
+  // and the unload, which no stale handle outlives.
   void flushThisThread() noexcept;
   // Chunks whose memory is with the system or whose address space is held.
   std::size_t chunksHeld() noexcept;
@@ -216,17 +249,22 @@ class RecordPool {
   // Called at a thread's exit with its cache.
   static void retireCache(void *cache) noexcept;
 
-  // Slots kept out of use by a thread's cache and by the pool's quarantine.
+  // The later releases of the pool that a released slot waits for.
   static constexpr std::uint32_t kQuarantine = 1024;
+  // Slots in the pool's quarantine; for tests.
+  std::size_t agingCount() noexcept;
 
  private:
   enum class Retired { kGivenBack, kKeptOutOfUse, kAbandoned };
   records::ThreadCache *cache() noexcept;
-  records::ThreadCache *makeCache() noexcept;
+  [[gnu::noinline]] records::ThreadCache *makeCache() noexcept;
   bool refill(records::ThreadCache &cache) noexcept;
   void flushReady(records::ThreadCache &cache, std::uint32_t count) noexcept;
   void retire(records::ThreadCache &cache, Retired how) noexcept;
-  void keepOutOfUse(void *slot) noexcept;
+  std::size_t releasesSoFar() noexcept;
+  void keepOutOfUse(void *slot, std::size_t due) noexcept;
+  bool makeRoomForAging() noexcept;
+  void giveBackAged(bool refresh) noexcept;
   void *takeOne() noexcept;
   void giveBack(void *slot) noexcept;
   records::Chunk *addChunk() noexcept;
@@ -236,10 +274,7 @@ class RecordPool {
 
   const std::size_t slotSize_;
   const unsigned slotShift_;
-  // 0 until the thread key is made, 1 while threads keep caches, 2 once the
-  // library is unloading and caches are no longer used.
-  std::atomic<std::uint32_t> cacheState_{0};
-  ThreadKey cacheKey_ = 0;
+  CacheKey cacheKey_;
   // The pool's tag in its directory entries, 0 until its first chunk; the
   // layout of its chunks, fixed before the tag is set.
   std::atomic<std::uintptr_t> tag_{0};
@@ -253,10 +288,16 @@ class RecordPool {
   records::Chunk *availableTail_ = nullptr;
   records::Chunk *spare_ = nullptr;      // the one empty chunk whose memory is kept
   records::ThreadCache *caches_ = nullptr;
-  std::ptrdiff_t retiredLive_ = 0;  // the balance of caches given up
-  // The pool's quarantine, oldest at outOfUse_[outOfUseStart_].
-  void *outOfUse_[kQuarantine] = {};
-  std::uint32_t outOfUseStart_ = 0, outOfUseCount_ = 0;
+  // Slots handed out and released without a cache, and by the caches given
+  // up; each only grows (modulo the word), as the caches' own counts do.
+  std::size_t handedOut_ = 0;
+  std::size_t released_ = 0;
+  // The pool's quarantine, a ring of agingCapacity_ entries (a power of two)
+  // on the heap, its due counts never falling from oldest to newest, the
+  // oldest at aging_[agingStart_]; and the count of releases last read.
+  records::Aging *aging_ = nullptr;
+  std::uint32_t agingCapacity_ = 0, agingStart_ = 0, agingCount_ = 0;
+  std::size_t releasesSeen_ = 0;
 };
 
 // The pools behind BufferRecord and ListRecord handles: separate chunks, so
@@ -320,7 +361,8 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
                   std::uint32_t flags) noexcept;
 void freeBlock(void *block, std::uint32_t bytes) noexcept;
 // Blocks allocated and not yet freed, and their bytes (the sizes asked for).
-// Exact while no other thread allocates, resizes or frees.
+// Exact while no other thread allocates, resizes or frees; meanwhile each
+// may read low by the operations in flight, never above what was alive.
 std::size_t liveBlocks() noexcept;
 std::uint64_t liveBlockBytes() noexcept;
 

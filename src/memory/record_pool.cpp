@@ -8,6 +8,17 @@
 // much as it releases therefore never takes the pool's lock; others take it
 // once per kBatch slots.
 //
+// A thread that exits hands the releases its ring still holds to the pool's
+// quarantine, which may not know when each was made, only that the thread
+// made so many after it: each then waits there until the pool has counted
+// enough releases since the exit to make up kQuarantine after it. The
+// pool's count of releases is the sum of the threads' own counts (kept for
+// the count of live slots anyway) and its own, read under its lock when the
+// quarantine's oldest slot may have come due, so releasing costs no more
+// than it did. Slots leave the quarantine only once due, in the order they
+// come due, and so reach the chunks' queues, and a refill, only when they
+// may serve again.
+//
 // kBatch is large so that each thread's slots, and above all their side
 // entries, lie in long runs of their own. With runs of 32 slots, whose side
 // entries take 768 bytes, a page of side entries held those of several
@@ -36,16 +47,20 @@ inline constexpr std::uint32_t kReady = 512;
 inline constexpr std::uint32_t kBatch = 256;
 
 struct ThreadCache {
-  RecordPool *pool = nullptr;
+  explicit ThreadCache(RecordPool *owner) noexcept : pool(owner) {}
+
+  RecordPool *pool;
   // This thread's latest releases, oldest at ring[start].
   void *ring[kQuarantine] = {};
   std::uint32_t start = 0;
   std::uint32_t count = 0;
   void *ready[kReady] = {};
   std::uint32_t readyCount = 0;
-  // Slots this thread handed out less those it released; written by its
-  // thread only, read by liveCount().
-  std::atomic<std::ptrdiff_t> live{0};
+  // Slots this thread handed out, and slots it released; each only grows
+  // (modulo the word). Written by this thread only, read by liveCount() and
+  // as the pool's count of releases.
+  std::atomic<std::size_t> handedOut{0};
+  std::atomic<std::size_t> released{0};
   ThreadCache *prev = nullptr;  // guarded by the pool's lock
   ThreadCache *next = nullptr;  // guarded by the pool's lock
 };
@@ -54,6 +69,7 @@ struct ThreadCache {
 
 namespace {
 
+using records::Aging;
 using records::Chunk;
 using records::kBatch;
 using records::kChunkBytes;
@@ -113,14 +129,22 @@ inline void *quarantine(void *(&ring)[kQuarantine], std::uint32_t &start, std::u
   return aged;
 }
 
+// True once a count of releases has reached a due count; counts wrap.
+bool hasReached(std::size_t releases, std::size_t due) noexcept {
+  return static_cast<std::ptrdiff_t>(releases - due) >= 0;
+}
+
+SlotSide &sideOf(const void *slot, unsigned slotShift) noexcept {
+  Chunk &chunk = chunkOf(slot);
+  return chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift];
+}
+
 }  // namespace
 
 // ---- Slots and their side entries ------------------------------------------------
 
-std::atomic<std::uintptr_t> &RecordPool::hiddenWord(const void *slot, unsigned which) noexcept {
-  Chunk &chunk = chunkOf(slot);
-  const std::uintptr_t index = (reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_;
-  return chunk.sides[index].hidden[which];
+std::atomic<std::uintptr_t> &RecordPool::hiddenWord(const void *slot, HiddenWord which) noexcept {
+  return sideOf(slot, slotShift_).hidden[static_cast<unsigned>(which)];
 }
 
 void *RecordPool::allocate() noexcept {
@@ -133,40 +157,50 @@ void *RecordPool::allocate() noexcept {
     // The next slot to hand out left use a thousand releases ago and is no
     // longer in the nearest cache: fetched now, it is there by the next call.
     if (cache->readyCount > 0) __builtin_prefetch(cache->ready[cache->readyCount - 1], 1);
-    cache->live.store(cache->live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Pairs with the acquire in liveCount(): a count that takes in this
+    // allocation takes in the releases that came before it.
+    cache->handedOut.store(cache->handedOut.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_release);
   } else {
     // No cache (no thread key left, or no memory for one): every thread
     // without one comes here, so the pool's lock is taken as for a refill.
     MutexGuard guard(lock_);
     slot = takeOne();
     if (slot == nullptr) return nullptr;
+    ++handedOut_;
   }
   clearRecordWords(slot, slotSize_);
-  Chunk &chunk = chunkOf(slot);
-  SlotSide &side = chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_];
-  side.hidden[0].store(0, std::memory_order_relaxed);
-  side.hidden[1].store(0, std::memory_order_relaxed);
+  SlotSide &side = sideOf(slot, slotShift_);
+  for (std::atomic<std::uintptr_t> &word : side.hidden) word.store(0, std::memory_order_relaxed);
+  // Pairs with the acquire in isLiveSlot(): the cleared words go with it.
   side.live.store(1, std::memory_order_release);
   return slot;
 }
 
 void RecordPool::release(void *slot) noexcept {
-  Chunk &chunk = chunkOf(slot);
-  SlotSide &side = chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_];
-  // Not live first, then the hidden words cleared with release: a thread
-  // that still reads a hidden word of the slot (a waiting take that met the
-  // list's release) and finds it cleared also finds the slot no longer live.
-  side.live.store(0, std::memory_order_release);
-  side.hidden[0].store(0, std::memory_order_release);
-  side.hidden[1].store(0, std::memory_order_release);
+  SlotSide &side = sideOf(slot, slotShift_);
+  // Not live first, then the hidden words cleared. No reader of a hidden
+  // word runs without its owner's order against the release: a list's are
+  // read under the registry's or the list's lock, or by a call that the
+  // list's release guard waited for before the list was released
+  // (lists/list_guard.h); a buffer's by the buffer's holder, who is the
+  // releasing thread. So relaxed stores are enough, and the slot's next
+  // hand-out (through the pool's lock or this thread's cache) orders them
+  // before any use of the new record.
+  side.live.store(0, std::memory_order_relaxed);
+  for (std::atomic<std::uintptr_t> &word : side.hidden) word.store(0, std::memory_order_relaxed);
   ThreadCache *cache = this->cache();
   if (cache == nullptr) {
     MutexGuard guard(lock_);
-    --retiredLive_;
-    keepOutOfUse(slot);
+    ++released_;
+    // Due once kQuarantine releases of the pool have come after this one.
+    keepOutOfUse(slot, releasesSoFar() + kQuarantine);
     return;
   }
-  cache->live.store(cache->live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  // Relaxed: liveCount() reads the releases after the allocations, and the
+  // quarantine's reads of the count are ordered by the pool's lock.
+  cache->released.store(cache->released.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
   // The oldest release, once the quarantine is full, leaves it and may serve again.
   void *aged = quarantine(cache->ring, cache->start, cache->count, slot);
   if (aged == nullptr) return;
@@ -176,48 +210,25 @@ void RecordPool::release(void *slot) noexcept {
 
 // ---- Thread caches ----------------------------------------------------------------
 
+// Inline in allocate() and release(); the making stays out of their way.
 ThreadCache *RecordPool::cache() noexcept {
-  const std::uint32_t state = cacheState_.load(std::memory_order_acquire);
-  if (state == 1) {
-    if (void *cache = threadValue(cacheKey_)) return static_cast<ThreadCache *>(cache);
-  } else if (state == 2) {
-    return nullptr;
+  if (void *cache = cacheKey_.mine()) [[likely]] {
+    return static_cast<ThreadCache *>(cache);
   }
   return makeCache();
 }
 
 ThreadCache *RecordPool::makeCache() noexcept {
-  {
-    MutexGuard guard(lock_);
-    if (cacheState_.load(std::memory_order_relaxed) == 0 &&
-        createThreadKey(cacheKey_, &RecordPool::retireCache)) {
-      cacheState_.store(1, std::memory_order_release);
-    }
-  }
-  if (cacheState_.load(std::memory_order_acquire) != 1) return nullptr;
-  void *memory = std::malloc(sizeof(ThreadCache));
-  if (memory == nullptr) return nullptr;
-  // cppcheck 2.10 reports the pointer a placement new returns as uninitialised.
-  // cppcheck-suppress legacyUninitvar
-  auto *cache = new (memory) ThreadCache{};
-  cache->pool = this;
-  if (!setThreadValue(cacheKey_, cache)) {
-    std::free(memory);
-    return nullptr;
-  }
-  MutexGuard guard(lock_);
-  cache->next = caches_;
-  if (caches_ != nullptr) caches_->prev = cache;
-  caches_ = cache;
-  return cache;
+  if (!cacheKey_.mayMake()) return nullptr;
+  return cacheKey_.make(lock_, caches_, &RecordPool::retireCache, this);
 }
 
 bool RecordPool::refill(ThreadCache &cache) noexcept {
   MutexGuard guard(lock_);
+  giveBackAged(true);
   while (cache.readyCount < kBatch) {
     void *slot = takeOne();
     if (slot == nullptr) break;
-    --retiredLive_;  // takeOne counts a slot handed out directly
     cache.ready[cache.readyCount++] = slot;
   }
   return cache.readyCount > 0;
@@ -247,35 +258,97 @@ void RecordPool::retireCache(void *cache) noexcept {
 // can be trusted, so none is handed out again.
 void RecordPool::retire(ThreadCache &cache, Retired how) noexcept {
   if (how != Retired::kAbandoned) {
+    // The ring's slot i (oldest first) has count - 1 - i of this thread's
+    // releases after it, and perhaps some of other threads that this count
+    // cannot place: it is due once kQuarantine - (count - 1 - i) releases
+    // more have been counted.
+    const std::size_t now = how == Retired::kKeptOutOfUse ? releasesSoFar() : 0;
     for (std::uint32_t i = 0; i < cache.count; ++i) {
       void *slot = cache.ring[(cache.start + i) % kQuarantine];
       if (how == Retired::kKeptOutOfUse) {
-        keepOutOfUse(slot);
+        keepOutOfUse(slot, now + kQuarantine - (cache.count - 1 - i));
       } else {
         giveBack(slot);
       }
     }
     while (cache.readyCount > 0) giveBack(cache.ready[--cache.readyCount]);
+    giveBackAged(false);
   }
   cache.count = cache.readyCount = 0;
-  retiredLive_ += cache.live.load(std::memory_order_relaxed);
-  if (cache.prev != nullptr) cache.prev->next = cache.next;
-  if (cache.next != nullptr) cache.next->prev = cache.prev;
-  if (caches_ == &cache) caches_ = cache.next;
+  handedOut_ += cache.handedOut.load(std::memory_order_relaxed);
+  released_ += cache.released.load(std::memory_order_relaxed);
+  unlinkCache(cache, caches_);
 }
 
-// The pool's quarantine, for the releases of threads that have exited or
-// have no cache: a slot leaves it, oldest first, once kQuarantine later
-// slots have come in. Called with lock_ held.
-void RecordPool::keepOutOfUse(void *slot) noexcept {
-  if (void *aged = quarantine(outOfUse_, outOfUseStart_, outOfUseCount_, slot)) giveBack(aged);
+// The releases of the pool so far: its own count and each thread's. Called
+// with lock_ held, so it never falls from one call to the next: a thread's
+// count is read, or has been folded into the pool's, at least as far as the
+// last call read it.
+std::size_t RecordPool::releasesSoFar() noexcept {
+  std::size_t releases = released_;
+  for (const ThreadCache *cache = caches_; cache != nullptr; cache = cache->next) {
+    releases += cache->released.load(std::memory_order_relaxed);
+  }
+  releasesSeen_ = releases;
+  return releases;
+}
+
+// Puts a released slot at the end of the pool's quarantine, to serve again
+// once the pool's count of releases reaches due. A slot due before the
+// newest one waits as long as it does, so that the ring stays in the order
+// its slots come due. Should the ring have to grow and no memory be left,
+// the slot stays out of use for good: handing it out early would break the
+// promise, and a slot lost costs less. Called with lock_ held.
+void RecordPool::keepOutOfUse(void *slot, std::size_t due) noexcept {
+  if (agingCount_ == agingCapacity_ && !makeRoomForAging()) return;
+  if (agingCount_ > 0) {
+    const std::size_t newest = aging_[(agingStart_ + agingCount_ - 1) & (agingCapacity_ - 1)].due;
+    if (hasReached(newest, due)) due = newest;
+  }
+  aging_[(agingStart_ + agingCount_) & (agingCapacity_ - 1)] = Aging{slot, due};
+  ++agingCount_;
+}
+
+// Doubles the quarantine's ring (from kQuarantine entries), its slots kept
+// in order. Called with lock_ held.
+bool RecordPool::makeRoomForAging() noexcept {
+  const std::uint32_t capacity = agingCapacity_ == 0 ? kQuarantine : 2 * agingCapacity_;
+  if (capacity < agingCapacity_) return false;
+  auto *grown = static_cast<Aging *>(std::malloc(std::size_t{capacity} * sizeof(Aging)));
+  if (grown == nullptr) return false;
+  for (std::uint32_t i = 0; i < agingCount_; ++i) {
+    grown[i] = aging_[(agingStart_ + i) & (agingCapacity_ - 1)];
+  }
+  std::free(aging_);
+  aging_ = grown;
+  agingCapacity_ = capacity;
+  agingStart_ = 0;
+  return true;
+}
+
+// The quarantine's slots that have come due go back to their chunks. The
+// count of releases is read again only when refresh is asked for and the
+// oldest slot is not due by the count last read: the sum visits every
+// thread's cache, so a refill pays for it only while a slot waits. Called
+// with lock_ held.
+void RecordPool::giveBackAged(bool refresh) noexcept {
+  if (agingCount_ == 0) return;
+  if (refresh && !hasReached(releasesSeen_, aging_[agingStart_].due)) releasesSoFar();
+  while (agingCount_ > 0 && hasReached(releasesSeen_, aging_[agingStart_].due)) {
+    giveBack(aging_[agingStart_].slot);
+    agingStart_ = (agingStart_ + 1) & (agingCapacity_ - 1);
+    --agingCount_;
+  }
+}
+
+std::size_t RecordPool::agingCount() noexcept {
+  MutexGuard guard(lock_);
+  return agingCount_;
 }
 
 void RecordPool::flushThisThread() noexcept {
-  if (cacheState_.load(std::memory_order_acquire) != 1) return;
-  auto *cache = static_cast<ThreadCache *>(threadValue(cacheKey_));
+  auto *cache = static_cast<ThreadCache *>(cacheKey_.takeMine());
   if (cache == nullptr) return;
-  setThreadValue(cacheKey_, nullptr);
   {
     MutexGuard guard(lock_);
     retire(*cache, Retired::kGivenBack);
@@ -285,8 +358,7 @@ void RecordPool::flushThisThread() noexcept {
 
 // ---- Chunks (all called with lock_ held) --------------------------------------------
 
-// One slot from the first chunk with room, a fresh chunk when none has any;
-// counted as handed out directly.
+// One slot from the first chunk with room, a fresh chunk when none has any.
 void *RecordPool::takeOne() noexcept {
   Chunk *chunk = available_ != nullptr ? available_ : addChunk();
   if (chunk == nullptr) return nullptr;
@@ -310,7 +382,6 @@ void *RecordPool::takeOne() noexcept {
     if (chunk->carved > chunk->touched) chunk->touched = chunk->carved;
   }
   if (chunk->freeHead == 0 && chunk->carved == chunk->capacity) makeUnavailable(*chunk);
-  ++retiredLive_;
   return reinterpret_cast<void *>(chunk->slots + (std::uintptr_t{index} << slotShift_));
 }
 
@@ -424,13 +495,26 @@ void RecordPool::makeUnavailable(Chunk &chunk) noexcept {
 
 // ---- Counts, fork and unload ----------------------------------------------------------
 
+// Every thread's allocations first, then every thread's releases, each
+// read once. A slot may be handed out on one thread and released on
+// another, so the two counts of a thread do not balance, and a sum read
+// while such slots pass may take in a release but not the allocation it
+// undoes: it reads low, and below zero reads as none. It never reads high:
+// an allocation read here comes (acquire, paired with allocate()'s release)
+// with the releases that came before it, wherever they were made. The
+// pool's own counts are exact under its lock.
 std::size_t RecordPool::liveCount() noexcept {
   MutexGuard guard(lock_);
-  std::ptrdiff_t live = retiredLive_;
+  std::size_t handedOut = handedOut_;
   for (const ThreadCache *cache = caches_; cache != nullptr; cache = cache->next) {
-    live += cache->live.load(std::memory_order_relaxed);
+    handedOut += cache->handedOut.load(std::memory_order_acquire);
   }
-  return static_cast<std::size_t>(live);
+  std::size_t released = released_;
+  for (const ThreadCache *cache = caches_; cache != nullptr; cache = cache->next) {
+    released += cache->released.load(std::memory_order_relaxed);
+  }
+  const auto live = static_cast<std::ptrdiff_t>(handedOut - released);
+  return live > 0 ? static_cast<std::size_t>(live) : 0;
 }
 
 std::size_t RecordPool::chunksHeld() noexcept {
@@ -466,8 +550,7 @@ void RecordPool::unlockAfterFork() noexcept { lock_.unlock(); }
 // entry): their slots stay out of use in the child, and their chunks stay.
 void RecordPool::resetInForkChild() noexcept {
   lock_.resetInChild();
-  const void *mine = cacheState_.load(std::memory_order_acquire) == 1 ? threadValue(cacheKey_)
-                                                                      : nullptr;
+  const void *mine = cacheKey_.mine();
   MutexGuard guard(lock_);
   ThreadCache *cache = caches_;
   while (cache != nullptr) {
@@ -486,11 +569,8 @@ void RecordPool::resetInForkChild() noexcept {
 // caches of threads that still live keep their slots, and the chunks of
 // those slots stay. Caches are not used after this.
 void RecordPool::trimForUnload(bool everyThread) noexcept {
-  if (cacheState_.load(std::memory_order_acquire) == 1) {
-    flushThisThread();
-    deleteThreadKey(cacheKey_);
-  }
-  cacheState_.store(2, std::memory_order_release);
+  flushThisThread();
+  cacheKey_.close();
   while (everyThread) {
     ThreadCache *left = nullptr;
     {
@@ -504,10 +584,13 @@ void RecordPool::trimForUnload(bool everyThread) noexcept {
   MutexGuard guard(lock_);
   // With the image goes the last reader of a stale handle: the pool's
   // quarantine goes back, so that its chunks can go too.
-  for (; outOfUseCount_ > 0; --outOfUseCount_) {
-    giveBack(outOfUse_[outOfUseStart_]);
-    outOfUseStart_ = (outOfUseStart_ + 1) % kQuarantine;
+  for (; agingCount_ > 0; --agingCount_) {
+    giveBack(aging_[agingStart_].slot);
+    agingStart_ = (agingStart_ + 1) & (agingCapacity_ - 1);
   }
+  std::free(aging_);
+  aging_ = nullptr;
+  agingCapacity_ = agingStart_ = 0;
   Chunk **link = &chunks_;
   while (Chunk *chunk = *link) {
     if (chunk->freeCount != chunk->carved) {

@@ -166,13 +166,13 @@ void *newBlock(std::uint32_t bytes, bool zero) noexcept {
     block = isMapped(bytes) ? mapBlock(bytes) : heapBlock(bytes, zero);
     if (block == nullptr) return nullptr;
   }
-  blocks::count(cache, 1, bytes);
+  blocks::countOut(cache, 1, bytes);
   return block;
 }
 
 void releaseBlock(void *block, std::uint32_t bytes) noexcept {
   blocks::Cache *cache = blocks::mine();
-  blocks::count(cache, -1, -std::int64_t{bytes});
+  blocks::countBack(cache, 1, bytes);
   if (cache != nullptr && bytes <= blocks::kLargest) {
     poison(block, bytes);
     blocks::keep(*cache, block, bytes);
@@ -210,9 +210,9 @@ void *resizeBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
   // A block resized in place or by the system keeps its count and changes
   // its bytes; a moved one is counted by its allocation and release.
   const auto resized = [&](void *at) noexcept {
-    if (at != nullptr) {
-      blocks::count(blocks::mine(), 0, std::int64_t{newBytes} - std::int64_t{oldBytes});
-    }
+    if (at == nullptr) return at;
+    if (newBytes > oldBytes) blocks::countOut(blocks::mine(), 0, newBytes - oldBytes);
+    if (newBytes < oldBytes) blocks::countBack(blocks::mine(), 0, oldBytes - newBytes);
     return at;
   };
   if (isMapped(oldBytes) && isMapped(newBytes)) {

@@ -25,6 +25,13 @@ static int32_t KZ_CALL countBuffer(BufferHandle buffer, uintptr_t userValue) {
   return 1;
 }
 
+/* A release function of a buffer over caller memory: counts its calls in
+ * the context, and checks it gets the memory back. */
+static uint32_t wrappedSamples[4];
+static void KZ_CALL countRelease(void *memory, uint32_t bytes, uintptr_t context) {
+  if (memory == wrappedSamples && bytes == sizeof wrappedSamples) ++*(int *)context;
+}
+
 int main(void) {
   char version[30];
   char text[64];
@@ -42,6 +49,8 @@ int main(void) {
   uint16_t out[8];
   KzDmListStats listStats;
   KzDmMemoryStats memoryStats;
+  BufferHandle wrapped = NULL;
+  int released = 0;
 
   CHECK(kzDmGetVersion(version) == DM_OK);
   CHECK(strcmp(version, "V2.00.01") == 0);
@@ -94,6 +103,17 @@ int main(void) {
   CHECK(memoryStats.liveBuffers == 1 && memoryStats.liveLists == 2 && memoryStats.sampleBytes == 16);
 
   CHECK(kzDmFreeBuffer(buffer) == DM_OK);
+
+  /* A buffer over the caller's own memory, given back through its function. */
+  CHECK(kzDmWrapBuffer(wrappedSamples, sizeof wrappedSamples, 4, countRelease,
+                       (uintptr_t)&released, &wrapped) == DM_OK);
+  CHECK(kzDmGetMaxSamples(wrapped, &count) == DM_OK && count == 4);
+  CHECK(kzDmPutBufferToList(filled, wrapped) == DM_OK);
+  CHECK(kzDmGetBufferFromList(filled, &taken) == DM_OK && taken == wrapped);
+  CHECK(kzDmReAllocBuffer(0, 8, &wrapped) == DM_ERR_REALLOC);
+  CHECK(released == 0);
+  CHECK(kzDmFreeBuffer(wrapped) == DM_OK && released == 1);
+
   CHECK(kzDmFreeList(filled) == DM_OK);
   CHECK(kzDmFreeList(empty) == DM_OK);
   CHECK(kzDmFreeList(empty) == DM_ERR_BAD_LIST);

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "door_test_support.h"
 #include "kzmem32.hpp"
@@ -341,6 +343,45 @@ TEST(CppOwnership, ResizeKeepsOwnershipAndTheSamplesThatFit) {
   EXPECT_EQ(view[0], 11);
   EXPECT_EQ(view[3], 44);
   EXPECT_EQ(buffer.custody(), kz::Custody::application);
+}
+
+// A buffer over the caller's memory: the callable runs once, when the owner
+// frees the buffer; a refused wrap destroys it uncalled; resizing throws 207.
+TEST(CppOwnership, AWrappedBufferGivesTheMemoryBackThroughItsCallable) {
+  std::vector<uint32_t> memory(64);
+  auto token = std::make_shared<int>(0);  // its use count shows the callable alive
+  std::vector<std::pair<void *, uint32_t>> calls;
+  BufferHandle handle = nullptr;
+  {
+    kz::Buffer buffer = kz::Buffer::wrap(memory.data(), 256, 4,
+                                         [&calls, token](void *at, uint32_t bytes) {
+                                           calls.emplace_back(at, bytes);
+                                         });
+    handle = buffer.get();
+    EXPECT_EQ(buffer.maxSamples(), 64u);
+    EXPECT_EQ(buffer.view<uint32_t>().data(), memory.data());
+    EXPECT_EQ(codeThrownBy([&] { buffer.resize(8, 4); }), DM_ERR_REALLOC);
+    EXPECT_EQ(buffer.get(), handle);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(token.use_count(), 2);
+  }
+  EXPECT_FALSE(bufferIsLive(handle));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, memory.data());
+  EXPECT_EQ(calls[0].second, 256u);
+  EXPECT_EQ(token.use_count(), 1) << "destroyed once called";
+
+  EXPECT_EQ(codeThrownBy([&] {
+              kz::Buffer::wrap(memory.data(), 256, 0, [&calls, token](void *at, uint32_t bytes) {
+                calls.emplace_back(at, bytes);
+              });
+            }),
+            DM_ERR_BAD_WIDTH);
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(token.use_count(), 1) << "destroyed uncalled when refused";
+
+  kz::Buffer plain = kz::Buffer::wrap(memory.data(), 256, 1);
+  EXPECT_EQ(plain.maxSamples(), 256u);
 }
 
 TEST(CppOwnership, VersionReadsTheLibrarysText) {

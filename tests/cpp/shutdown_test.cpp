@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/racer.h"
 #include "door_test_support.h"
 #include "kzmem32.hpp"
 
@@ -147,6 +148,48 @@ TEST(CppStoppingAConsumer, AConsumerBetweenTwoCallsMeets210OnItsNextCall) {
 
   EXPECT_EQ(code, DM_ERR_BAD_LIST);
   EXPECT_EQ(empty.count(), 3u);
+}
+
+// A producer's put racing the reset of the List it puts on, 300 rounds:
+// each buffer ends up freed, by the reset that found it on the list or by
+// the Buffer object whose put was refused with 210, and no list is left,
+// whichever way each round's race went.
+TEST(CppStoppingAProducer, AResetRacingAPutLeavesNoListAndNoBuffer) {
+  const kz::MemoryStats before = kz::memoryStats();
+  kz::List list;
+  kz::Buffer pending;
+  kz::test::Racer producer([&]() -> DmStatus {
+    try {
+      list.put(std::move(pending));
+      return DM_OK;
+    } catch (const kz::Error &error) {
+      return error.code();
+    }
+  });
+  int putFirst = 0, resetFirst = 0;
+  for (int round = 1; round <= 300; ++round) {
+    list = kz::List::create("filled");
+    pending = kz::Buffer::create(8, 1);
+    producer.start(round);
+    producer.scatterBeforeOwnCall(round, 1024);
+    list.reset();
+    const DmStatus put = producer.finish(round);
+    ASSERT_FALSE(list);
+    if (put == DM_OK) {
+      ++putFirst;
+      ASSERT_FALSE(pending) << "round " << round;
+    } else {
+      ++resetFirst;
+      ASSERT_EQ(put, DM_ERR_BAD_LIST) << "round " << round;
+      ASSERT_TRUE(pending) << "round " << round;
+      pending.reset();
+    }
+  }
+  EXPECT_GT(putFirst, 0);
+  EXPECT_GT(resetFirst, 0);
+  const kz::MemoryStats after = kz::memoryStats();
+  EXPECT_EQ(after.liveBuffers, before.liveBuffers);
+  EXPECT_EQ(after.liveLists, before.liveLists);
 }
 
 // ---- Return lists: nothing stranded when the holder goes ----------------

@@ -1,10 +1,15 @@
 // kzDmGetMemoryStats: the figures follow allocations, resizes (in place, by
 // the system and moved, across the size where sample memory becomes mapped
 // pages) and releases of buffers and lists; the record pools' resident
-// bytes cover every live record; and the structSize rules.
+// bytes cover every live record; read while records are allocated on one
+// thread and released on another, no figure passes what can be alive; and
+// the structSize rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "kzmem32.h"
@@ -73,6 +78,150 @@ TEST(MemoryStats, ResidentRecordBytesCoverEveryLiveRecord) {
   EXPECT_EQ(stats.recordBytesReserved % kz::platform::pageSize(), 0u);
   for (BufferHandle buffer : buffers) ASSERT_EQ(kzDmFreeBuffer(buffer), DM_OK);
   EXPECT_EQ(readMemory().liveBuffers, stats.liveBuffers - kBuffers);
+}
+
+// A bounded hand-over from one producer thread to one consumer thread: the
+// producer allocates a buffer (and, every kListEvery items, a list), waits
+// for room and queues them; the consumer takes them and frees them. So no
+// more than kDepth + 2 items of a pair are alive at any moment: one the
+// producer holds, kDepth queued, one the consumer holds. The shares of the
+// threads that met the library first are summed last, so a pair whose
+// consumer starts first is read consumer after producer, and one whose
+// producer starts first the other way round.
+class HandOver {
+ public:
+  static constexpr std::size_t kDepth = 4;
+  static constexpr std::size_t kListEvery = 16;
+  static constexpr std::size_t kMostAlive = kDepth + 2;
+  static constexpr std::uint32_t kSampleBytes = 64;
+
+  struct Item {
+    BufferHandle buffer = nullptr;
+    ListHandle list = nullptr;
+  };
+
+  explicit HandOver(bool consumerFirst) : consumerFirst_(consumerFirst) {}
+
+  void produce(std::size_t items) {
+    if (consumerFirst_) {
+      while (!consumerStarted_.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    for (std::size_t i = 0; i < items; ++i) {
+      Item item;
+      if (kzDmMallocBuffer(0, 0, kSampleBytes, &item.buffer) != DM_OK) ++failures;
+      if (i % kListEvery == 0 && kzDmCreateList(&item.list, 0, nullptr, nullptr) != DM_OK) {
+        ++failures;
+      }
+      const std::size_t tail = tail_.load(std::memory_order_relaxed);
+      // Room is made by the consumer's release of head_ after its frees.
+      while (tail - head_.load(std::memory_order_acquire) == kDepth) std::this_thread::yield();
+      ring_[tail % kDepth] = item;
+      tail_.store(tail + 1, std::memory_order_release);
+    }
+  }
+
+  void consume(std::size_t items) {
+    if (consumerFirst_) {
+      // Both record pools and the sample memory meet this thread first.
+      Item own;
+      if (kzDmMallocBuffer(0, 0, kSampleBytes, &own.buffer) != DM_OK ||
+          kzDmCreateList(&own.list, 0, nullptr, nullptr) != DM_OK ||
+          kzDmFreeBuffer(own.buffer) != DM_OK || kzDmFreeList(own.list) != DM_OK) {
+        ++failures;
+      }
+      consumerStarted_.store(true, std::memory_order_release);
+    }
+    for (std::size_t i = 0; i < items; ++i) {
+      const std::size_t head = head_.load(std::memory_order_relaxed);
+      while (tail_.load(std::memory_order_acquire) == head) std::this_thread::yield();
+      const Item item = ring_[head % kDepth];
+      if (kzDmFreeBuffer(item.buffer) != DM_OK) ++failures;
+      if (item.list != nullptr && kzDmFreeList(item.list) != DM_OK) ++failures;
+      head_.store(head + 1, std::memory_order_release);
+    }
+  }
+
+  std::atomic<int> failures{0};
+
+ private:
+  const bool consumerFirst_;
+  std::atomic<bool> consumerStarted_{false};
+  Item ring_[kDepth];
+  std::atomic<std::size_t> head_{0};
+  std::atomic<std::size_t> tail_{0};
+};
+
+// Each thread keeps its share of the counts, and a record allocated on one
+// thread and released on another leaves one share up and the other down: a
+// read that sums the shares while such pairs run must still never show
+// more than can be alive (a sum that went below zero read as a count near
+// 2^64). The internal count of sample blocks is summed the same way.
+TEST(MemoryStats, AReadDuringHandOversNeverPassesWhatCanBeAlive) {
+  constexpr std::size_t kPairs = 4;
+  constexpr std::size_t kItems = 400'000;
+  const KzDmMemoryStats start = readMemory();
+  const std::size_t startBlocks = kz::memory::liveBlocks();
+  // Each figure, how to read it from a read, and the most it can show.
+  struct Figure {
+    const char *name;
+    std::uint64_t (*of)(const KzDmMemoryStats &read, std::size_t blocks);
+    std::uint64_t most;
+    std::size_t over = 0;
+    std::uint64_t largest = 0;
+  };
+  constexpr std::uint64_t kMostItems = kPairs * HandOver::kMostAlive;
+  Figure figures[] = {
+      {"live buffers", [](const KzDmMemoryStats &r, std::size_t) { return r.liveBuffers; },
+       start.liveBuffers + kMostItems},
+      {"live lists", [](const KzDmMemoryStats &r, std::size_t) { return r.liveLists; },
+       start.liveLists + kMostItems},
+      {"sample bytes", [](const KzDmMemoryStats &r, std::size_t) { return r.sampleBytes; },
+       start.sampleBytes + kMostItems * HandOver::kSampleBytes},
+      {"live sample blocks",
+       [](const KzDmMemoryStats &, std::size_t blocks) { return std::uint64_t{blocks}; },
+       startBlocks + kMostItems},
+  };
+
+  std::vector<std::unique_ptr<HandOver>> pairs;
+  for (std::size_t i = 0; i < kPairs; ++i) pairs.push_back(std::make_unique<HandOver>(i % 2 == 1));
+  std::atomic<std::size_t> working{2 * kPairs};
+  std::vector<std::thread> threads;
+  for (const std::unique_ptr<HandOver> &owned : pairs) {
+    HandOver &pair = *owned;
+    threads.emplace_back([&] {
+      pair.produce(kItems);
+      --working;
+    });
+    threads.emplace_back([&] {
+      pair.consume(kItems);
+      --working;
+    });
+  }
+  std::size_t reads = 0;
+  while (working.load() != 0) {
+    KzDmMemoryStats now;
+    now.structSize = sizeof now;
+    ASSERT_EQ(kzDmGetMemoryStats(&now), DM_OK);
+    const std::size_t blocks = kz::memory::liveBlocks();
+    ++reads;
+    for (Figure &figure : figures) {
+      const std::uint64_t value = figure.of(now, blocks);
+      if (value > figure.most) ++figure.over;
+      if (value > figure.largest) figure.largest = value;
+    }
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (const std::unique_ptr<HandOver> &pair : pairs) EXPECT_EQ(pair->failures.load(), 0);
+  for (const Figure &figure : figures) {
+    EXPECT_EQ(figure.over, 0u) << figure.name << ": of " << reads << " reads, the largest "
+                               << figure.largest << "; at most " << figure.most << " can be";
+  }
+  // Once every thread has joined, the figures are exact again.
+  const KzDmMemoryStats end = readMemory();
+  EXPECT_EQ(end.liveBuffers, start.liveBuffers);
+  EXPECT_EQ(end.liveLists, start.liveLists);
+  EXPECT_EQ(end.sampleBytes, start.sampleBytes);
+  EXPECT_EQ(kz::memory::liveBlocks(), startBlocks);
 }
 
 TEST(MemoryStats, StructSizeRules) {

@@ -10,7 +10,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,12 +22,15 @@
 
 #include "memory/memory.h"
 #include "platform/platform.h"
+#include "support/actor.h"
 
 namespace {
 
 using kz::memory::RecordPool;
 
 constexpr std::size_t kQuarantine = RecordPool::kQuarantine;
+constexpr auto kLink = kz::memory::HiddenWord::kRegistryLink;
+constexpr auto kWatch = kz::memory::HiddenWord::kWatchWord;
 
 bool allZero(const void *p, std::size_t bytes) {
   const auto *b = static_cast<const unsigned char *>(p);
@@ -49,8 +56,8 @@ TEST(RecordPool, SlotsAndHiddenWordsComeZeroFilledEvenWhenReused) {
   std::vector<void *> slots = allocateMany(shared(), 3 * kQuarantine);
   for (void *slot : slots) {
     std::memset(slot, 0xCC, shared().slotSize());
-    shared().hiddenWord(slot, 0) = 1;
-    shared().hiddenWord(slot, 1) = 2;
+    shared().hiddenWord(slot, kLink) = 1;
+    shared().hiddenWord(slot, kWatch) = 2;
   }
   releaseAll(shared(), slots);
   std::set<void *> released(slots.begin(), slots.end());
@@ -60,8 +67,8 @@ TEST(RecordPool, SlotsAndHiddenWordsComeZeroFilledEvenWhenReused) {
     ASSERT_NE(slot, nullptr);
     reused = reused || released.count(slot) != 0;
     ASSERT_TRUE(allZero(slot, shared().slotSize()));
-    ASSERT_EQ(shared().hiddenWord(slot, 0), 0u);
-    ASSERT_EQ(shared().hiddenWord(slot, 1), 0u);
+    ASSERT_EQ(shared().hiddenWord(slot, kLink), 0u);
+    ASSERT_EQ(shared().hiddenWord(slot, kWatch), 0u);
   }
   EXPECT_TRUE(reused) << "released slots past the quarantine are used again";
   releaseAll(shared(), slots);
@@ -117,14 +124,14 @@ TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
 TEST(RecordPool, HiddenWordsAreBesideTheRecordAndClearedOnRelease) {
   void *a = shared().allocate();
   void *b = shared().allocate();
-  shared().hiddenWord(a) = 0x1234;
-  shared().hiddenWord(b, 1) = 0x5678;
+  shared().hiddenWord(a, kLink) = 0x1234;
+  shared().hiddenWord(b, kWatch) = 0x5678;
   EXPECT_TRUE(allZero(a, shared().slotSize()));
-  EXPECT_EQ(shared().hiddenWord(a), 0x1234u);
-  EXPECT_EQ(shared().hiddenWord(b, 1), 0x5678u);
-  EXPECT_EQ(shared().hiddenWord(b, 0), 0u);
+  EXPECT_EQ(shared().hiddenWord(a, kLink), 0x1234u);
+  EXPECT_EQ(shared().hiddenWord(b, kWatch), 0x5678u);
+  EXPECT_EQ(shared().hiddenWord(b, kLink), 0u);
   shared().release(a);
-  EXPECT_EQ(shared().hiddenWord(a), 0u);
+  EXPECT_EQ(shared().hiddenWord(a, kLink), 0u);
   shared().release(b);
 }
 
@@ -317,36 +324,127 @@ TEST(RecordPool, TheChildOfAForkLeavesOtherThreadsCachedSlotsOutOfUse) {
   releaseAll(forking, kept);
 }
 
-// A thread that exits hands its last releases on still out of use: a stale
-// handle of a short-lived thread fails as long as one of a thread that
-// lives on. Each case a pool of its own, so that the thread's releases
-// would empty the pool's only chunk and start it again from its first slot.
-constinit RecordPool exitingOnce(128);
-constinit RecordPool exitingMany(128);
+// Every allocation and release of one pool, made through it, and the
+// slots handed out again before kQuarantine releases of the pool had come
+// after their own release. The actors take turns, so the order of the
+// calls is the order of the log.
+class Referee {
+ public:
+  explicit Referee(RecordPool &pool) : pool_(pool) {}
 
-TEST(RecordPool, AThreadsLastReleasesStayOutOfUseAfterItExits) {
-  struct Case {
-    const char *what;
-    RecordPool *pool;
-    std::size_t released;  // by the thread before it exits
-  };
-  const Case cases[] = {{"one release", &exitingOnce, 1},
-                        {"a full quarantine", &exitingMany, kQuarantine}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<void *> stale;
-    std::thread([&] {
-      stale = allocateMany(*c.pool, c.released);
-      releaseAll(*c.pool, stale);
-    }).join();
-    const std::set<void *> staleSet(stale.begin(), stale.end());
-    EXPECT_EQ(c.pool->liveCount(), 0u);
-    for (std::size_t round = 0; round < kQuarantine; ++round) {
-      void *slot = c.pool->allocate();
-      ASSERT_NE(slot, nullptr);
-      ASSERT_EQ(staleSet.count(slot), 0u) << "a stale slot handed out after " << round << " releases";
-      c.pool->release(slot);
+  void *allocate() {
+    void *slot = pool_.allocate();
+    EXPECT_NE(slot, nullptr);
+    const auto released = releasedAt_.find(slot);
+    if (released != releasedAt_.end()) {
+      const std::size_t later = releases_ - released->second;
+      if (later < kQuarantine && early_++ == 0) firstEarly_ = later;
+      releasedAt_.erase(released);
     }
+    return slot;
+  }
+
+  void release(void *slot) {
+    pool_.release(slot);
+    releasedAt_[slot] = ++releases_;
+  }
+
+  // Allocates count slots, then releases them in the same order.
+  void cycle(std::size_t count) {
+    std::vector<void *> slots;
+    for (std::size_t i = 0; i < count; ++i) slots.push_back(allocate());
+    for (void *slot : slots) release(slot);
+  }
+
+  std::size_t early() const { return early_; }
+  std::size_t firstEarly() const { return firstEarly_; }
+
+ private:
+  RecordPool &pool_;
+  std::map<void *, std::size_t> releasedAt_;
+  std::size_t releases_ = 0;
+  std::size_t early_ = 0;
+  std::size_t firstEarly_ = 0;  // the later releases the first early slot had
+};
+
+// A released slot serves again only after kQuarantine later releases of the
+// pool, whichever threads made them and in whatever order they exit: the
+// releases a thread still keeps out of use when it exits must not come back
+// sooner than they would have had it lived on, nor sooner than another
+// exiting thread's older releases. Each case runs its threads' steps in
+// turn, then a fresh thread allocates and releases, every slot checked, and
+// at last allocates without releasing, so that its refills take whatever
+// the pool's quarantine has given back.
+struct Step {
+  int actor;          // 0 to 3
+  std::size_t cycle;  // slots allocated, then released; 0: the actor exits
+};
+struct ExitOrder {
+  const char *what;
+  std::vector<Step> steps;
+};
+constexpr std::size_t kExit = 0;
+const ExitOrder kExitOrders[] = {
+    {"one release, the thread exits", {{0, 1}, {0, kExit}}},
+    {"a full quarantine, the thread exits", {{0, kQuarantine}, {0, kExit}}},
+    {"C keeps a quarantine, A releases one and exits, then C exits",
+     {{2, kQuarantine}, {0, 1}, {0, kExit}, {2, kExit}}},
+    {"C keeps a quarantine, A releases one, C exits, then A",
+     {{2, kQuarantine}, {0, 1}, {2, kExit}, {0, kExit}}},
+    {"C keeps a quarantine and lives on, A releases one and exits",
+     {{2, kQuarantine}, {0, 1}, {0, kExit}}},
+    {"A releases one, B releases 500 and exits first, then A",
+     {{0, 1}, {1, 500}, {1, kExit}, {0, kExit}}},
+    {"A releases one, B releases 500, A exits first, then B",
+     {{0, 1}, {1, 500}, {0, kExit}, {1, kExit}}},
+    {"three full quarantines, the threads exit newest first",
+     {{0, kQuarantine}, {1, kQuarantine}, {2, kQuarantine}, {2, kExit}, {1, kExit}, {0, kExit}}},
+    {"three threads, each more than a quarantine, exit oldest first",
+     {{0, 1500}, {1, 1500}, {2, 1500}, {0, kExit}, {1, kExit}, {2, kExit}}},
+    {"four threads interleaved",
+     {{3, 700}, {0, 1}, {1, 300}, {3, kExit}, {2, 400}, {0, kExit}, {1, kExit}, {2, kExit}}},
+};
+constexpr std::size_t kExitOrderCount = std::size(kExitOrders);
+// A pool for each case, so that one case's slots are not another's.
+constinit RecordPool exitOrderPools[kExitOrderCount] = {
+    RecordPool(128), RecordPool(128), RecordPool(128), RecordPool(128), RecordPool(128),
+    RecordPool(128), RecordPool(128), RecordPool(128), RecordPool(128), RecordPool(128)};
+
+TEST(RecordPool, AReleasedSlotWaitsForManyLaterReleasesWhateverOrderThreadsExitIn) {
+  for (std::size_t c = 0; c < kExitOrderCount; ++c) {
+    const ExitOrder &order = kExitOrders[c];
+    SCOPED_TRACE(order.what);
+    RecordPool &pool = exitOrderPools[c];
+    Referee referee(pool);
+    {
+      std::unique_ptr<kz::test::Actor> actors[4];
+      for (const Step &step : order.steps) {
+        std::unique_ptr<kz::test::Actor> &actor = actors[step.actor];
+        if (step.cycle == kExit) {
+          actor->exit();
+          continue;
+        }
+        if (!actor) actor = std::make_unique<kz::test::Actor>();
+        actor->run([&] { referee.cycle(step.cycle); });
+      }
+      kz::test::Actor fresh;
+      fresh.run([&] {
+        for (std::size_t round = 0; round < 3 * kQuarantine; ++round) referee.cycle(1);
+      });
+      EXPECT_EQ(referee.early(), 0u) << "the first after " << referee.firstEarly() << " releases";
+      std::vector<void *> held;
+      fresh.run([&] {
+        for (std::size_t i = 0; i < 2 * kQuarantine; ++i) held.push_back(referee.allocate());
+      });
+      EXPECT_EQ(referee.early(), 0u) << "the first after " << referee.firstEarly() << " releases";
+      // Every slot that waited is due by now, and once a refill has looked,
+      // back in use.
+      EXPECT_EQ(pool.agingCount(), 0u);
+      fresh.run([&] {
+        for (void *slot : held) referee.release(slot);
+      });
+    }
+    EXPECT_EQ(pool.liveCount(), 0u);
   }
 }
 
@@ -359,13 +457,61 @@ class NoThreadKeysLeft : public ::testing::Test {
     while (pthread_key_create(&key, nullptr) == 0) keys_.push_back(key);
     ASSERT_FALSE(keys_.empty());
   }
-  void TearDown() override {
+  void TearDown() override { giveKeysBack(); }
+
+  void giveKeysBack() {
     for (pthread_key_t key : keys_) pthread_key_delete(key);
+    keys_.clear();
   }
 
  private:
   std::vector<pthread_key_t> keys_;
 };
+
+// The set-up that the record pools and the sample memory share: a key that
+// cannot be made leaves its owner without caches, and it is not asked for
+// again once keys are free, so that no later call pays for a search of the
+// process's keys.
+struct TestCache {
+  TestCache *prev = nullptr;
+  TestCache *next = nullptr;
+};
+kz::platform::Mutex testCacheLock;
+TestCache *testCaches = nullptr;
+void freeTestCache(void *cache) { std::free(cache); }
+constinit kz::memory::CacheKey testCacheKey;
+
+TEST_F(NoThreadKeysLeft, ACacheKeyThatCouldNotBeMadeIsNotAskedForAgain) {
+  ASSERT_TRUE(testCacheKey.mayMake());
+  EXPECT_EQ(testCacheKey.make(testCacheLock, testCaches, &freeTestCache), nullptr);
+  EXPECT_FALSE(testCacheKey.mayMake());
+  giveKeysBack();
+  EXPECT_EQ(testCacheKey.make(testCacheLock, testCaches, &freeTestCache), nullptr);
+  EXPECT_EQ(testCacheKey.mine(), nullptr);
+  EXPECT_EQ(testCaches, nullptr);
+}
+
+// Without caches the sample memory counts on shared counters: blocks
+// allocated on one thread and freed on another still balance, bytes too.
+TEST_F(NoThreadKeysLeft, TheSampleMemoryServesAndCountsWithoutCaches) {
+  constexpr int kBlocks = 2000;
+  const std::size_t blocks = kz::memory::liveBlocks();
+  const std::uint64_t bytes = kz::memory::liveBlockBytes();
+  std::vector<void *> made(kBlocks);
+  std::thread([&] {
+    for (int i = 0; i < kBlocks; ++i) {
+      made[i] = kz::memory::allocBlock(0, static_cast<std::uint32_t>(64 + i));
+      ASSERT_NE(made[i], nullptr);
+    }
+  }).join();
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks + kBlocks);
+  std::thread([&] {
+    for (int i = 0; i < kBlocks; ++i)
+      kz::memory::freeBlock(made[i], static_cast<std::uint32_t>(64 + i));
+  }).join();
+  EXPECT_EQ(kz::memory::liveBlocks(), blocks);
+  EXPECT_EQ(kz::memory::liveBlockBytes(), bytes);
+}
 
 constinit RecordPool uncached(128);
 

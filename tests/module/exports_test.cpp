@@ -2,8 +2,9 @@
 // it exports exactly the names of resources/kzmem32.def, each under the
 // symbol version that the file gives it (the 42 of the interface under its
 // first node, the waiting functions under a node of their own that follows
-// it, the statistics under one that follows the waiting node), and it
-// carries the interface's soname.
+// it, the statistics under one that follows the waiting node, the buffer over
+// caller memory under one that follows the statistics' node), and it carries
+// the interface's soname.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -25,6 +26,7 @@ constexpr const char *kDefFile = KZMEM32_DEF_PATH;
 constexpr const char *kInterfaceVersion = "KZMEM32_2";
 constexpr const char *kWaitingVersion = "KZMEM32_2.1";
 constexpr const char *kStatsVersion = "KZMEM32_2.2";
+constexpr const char *kWrapVersion = "KZMEM32_2.3";
 
 struct Export {
   int ordinal;
@@ -274,15 +276,16 @@ TEST_F(Exports, TheDefinitionFileListsTheInterfaceOnce) {
   std::set<int> ordinals;
   int lines = 0;
   const auto names = definedExports(ordinals, lines);
-  EXPECT_EQ(lines, 47);
-  EXPECT_EQ(names.size(), 47u) << "a name is listed twice";
-  EXPECT_EQ(ordinals.size(), 47u) << "an ordinal is given twice";
+  EXPECT_EQ(lines, 48);
+  EXPECT_EQ(names.size(), 48u) << "a name is listed twice";
+  EXPECT_EQ(ordinals.size(), 48u) << "an ordinal is given twice";
   std::map<std::string, int> perVersion;
   for (const auto &[name, entry] : names) ++perVersion[entry.version];
   EXPECT_EQ(perVersion[kInterfaceVersion], 42);
   EXPECT_EQ(perVersion[kWaitingVersion], 3);
   EXPECT_EQ(perVersion[kStatsVersion], 2);
-  EXPECT_EQ(perVersion.size(), 3u);
+  EXPECT_EQ(perVersion[kWrapVersion], 1);
+  EXPECT_EQ(perVersion.size(), 4u);
 }
 
 // The functions added after the 42, each at its fixed ordinal and node; the
@@ -300,7 +303,8 @@ TEST_F(Exports, TheAddedFunctionsHaveTheirOrdinalsAndNodes) {
                          {"drvDmWaitBufferFromListForDriver", 89, kWaitingVersion},
                          {"kzDmGetListEventFd", 90, kWaitingVersion},
                          {"kzDmGetListStats", 91, kStatsVersion},
-                         {"kzDmGetMemoryStats", 92, kStatsVersion}};
+                         {"kzDmGetMemoryStats", 92, kStatsVersion},
+                         {"kzDmWrapBuffer", 93, kWrapVersion}};
   for (const auto &[name, ordinal, version] : added) {
     const auto entry = names.find(name);
     ASSERT_NE(entry, names.end()) << name;
@@ -357,7 +361,8 @@ TEST_F(Exports, EveryExportCarriesTheVersionOfItsNode) {
 
 TEST_F(Exports, EachAddedNodeFollowsTheOneBefore) {
   const std::pair<const char *, const char *> chain[] = {{kWaitingVersion, kInterfaceVersion},
-                                                         {kStatsVersion, kWaitingVersion}};
+                                                         {kStatsVersion, kWaitingVersion},
+                                                         {kWrapVersion, kStatsVersion}};
   for (const auto &[node, before] : chain) {
     const auto parent = facts_->parentOf.find(node);
     ASSERT_NE(parent, facts_->parentOf.end()) << node << " names no node it follows";

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -183,6 +184,26 @@ TEST(LoadUnload, RecordsAliveAtUnloadStay) {
   EXPECT_EQ(buffer->self, buffer);
   EXPECT_EQ(buffer->bufferSize, 256u);
   EXPECT_EQ(static_cast<unsigned char *>(samples)[255], 0x3C);
+}
+
+std::atomic<int> wrapReleases{0};
+void KZ_CALL countWrapRelease(void *, uint32_t, uintptr_t) { wrapReleases.fetch_add(1); }
+
+// Nor does it release a buffer over caller memory: its release function,
+// which lives in the program and not in the library, is never called.
+TEST(LoadUnload, AnUnloadCallsNoReleaseFunction) {
+  Loaded library;
+  ASSERT_TRUE(library.ok()) << dlerror();
+  const auto wrap =
+      reinterpret_cast<decltype(&kzDmWrapBuffer)>(dlsym(library.handle, "kzDmWrapBuffer"));
+  ASSERT_NE(wrap, nullptr);
+  static unsigned char memory[64];
+  BufferHandle buffer = nullptr;
+  ASSERT_EQ(wrap(memory, sizeof memory, 1, countWrapRelease, 0, &buffer), DM_OK);
+  ASSERT_EQ(dlclose(library.handle), 0) << dlerror();
+  ASSERT_FALSE(isLoaded());
+  EXPECT_EQ(wrapReleases.load(), 0);
+  EXPECT_EQ(buffer->data, memory);
 }
 
 }  // namespace

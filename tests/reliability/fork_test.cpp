@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "kzmem32.h"
+#include "lists/list_guard.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -237,6 +240,42 @@ TEST(Fork, AChildReleasesAListThatAThreadOfTheParentWaitsOn) {
   EXPECT_EQ(kzDmFreeBuffer(buffer), DM_OK);
   EXPECT_EQ(kzDmFreeList(list), DM_OK);
   ASSERT_NE(status, -1) << "the child's release waited for the parent's waiter";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A put that its list has counted in, waiting for the list's lock at the
+// fork (this thread holds it), has no thread in the child: the child's
+// release of the list must not wait for it to leave, and the parent's put
+// goes through once the lock is free.
+TEST(Fork, AChildReleasesAListThatAPutOfTheParentWasEntering) {
+  ListHandle list = nullptr;
+  ASSERT_EQ(kzDmCreateList(&list, 0, nullptr, nullptr), DM_OK);
+  BufferHandle buffer = nullptr;
+  ASSERT_EQ(kzDmMallocBuffer(0, 0, 64, &buffer), DM_OK);
+  std::atomic<std::uint32_t> &entered = kz::lists::enteredOf(*list);
+  const std::uint32_t before = entered.load();
+  kz::platform::enterLock(list->lock);
+  DmStatus put = DM_ERR_BAD_ARGUMENT;
+  std::thread putter([&] { put = kzDmPutBufferToList(list, buffer); });
+  while (entered.load() == before) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    // The lock this thread held at the fork is the child's thread's now.
+    kz::platform::leaveLock(list->lock);
+    _exit(kzDmFreeList(list) == DM_OK ? 0 : 1);
+  }
+  kz::platform::leaveLock(list->lock);
+  putter.join();
+  ASSERT_GE(child, 0);
+  const int status = waitBounded(child, std::chrono::seconds(20));
+  EXPECT_EQ(put, DM_OK);
+  BufferHandle taken = nullptr;
+  EXPECT_EQ(kzDmGetBufferFromList(list, &taken), DM_OK);
+  EXPECT_EQ(taken, buffer);
+  EXPECT_EQ(kzDmFreeBuffer(buffer), DM_OK);
+  EXPECT_EQ(kzDmFreeList(list), DM_OK);
+  ASSERT_NE(status, -1) << "the child's release waited for the parent's put";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -39,15 +39,19 @@ std::set<std::string> exportedNames(HMODULE module) {
 }
 
 // The 42 functions of the interface at 11 to 87, the three waiting
-// functions at 88 to 90 and the two statistics at 91 and 92.
-TEST(DllExports, TheListHoldsTheInterfaceTheWaitingFunctionsAndTheStatistics) {
-  ASSERT_EQ(std::size(kExports), 47u);
-  int original = 0, waiting = 0, statistics = 0;
+// functions at 88 to 90, the two statistics at 91 and 92 and the buffer over
+// caller memory at 93.
+TEST(DllExports, TheListHoldsTheInterfaceTheWaitingFunctionsTheStatisticsAndTheWrap) {
+  ASSERT_EQ(std::size(kExports), 48u);
+  int original = 0, waiting = 0, statistics = 0, wrap = 0;
   for (const auto &entry : kExports) {
     if (entry.ordinal >= 11 && entry.ordinal <= 87) {
       ++original;
     } else if (entry.ordinal >= 88 && entry.ordinal <= 90) {
       ++waiting;
+    } else if (entry.ordinal == 93) {
+      ++wrap;
+      EXPECT_STREQ(entry.name, "kzDmWrapBuffer");
     } else {
       ++statistics;
       EXPECT_TRUE(entry.ordinal == 91 || entry.ordinal == 92) << entry.name;
@@ -56,6 +60,7 @@ TEST(DllExports, TheListHoldsTheInterfaceTheWaitingFunctionsAndTheStatistics) {
   EXPECT_EQ(original, 42);
   EXPECT_EQ(waiting, 3);
   EXPECT_EQ(statistics, 2);
+  EXPECT_EQ(wrap, 1);
 }
 
 TEST(DllExports, EveryNameAndItsOrdinalGiveTheSameFunction) {
@@ -74,7 +79,7 @@ TEST(DllExports, UnassignedOrdinalsGiveNothing) {
   ASSERT_NE(library.get(), nullptr);
   std::set<unsigned> assigned;
   for (const auto &entry : kExports) assigned.insert(entry.ordinal);
-  // Below, between and well above the assigned ones (11 to 92).
+  // Below, between and well above the assigned ones (11 to 93).
   for (unsigned ordinal = 1; ordinal <= 200; ++ordinal) {
     if (assigned.count(ordinal) != 0) continue;
     EXPECT_EQ(byOrdinal(library.get(), ordinal), nullptr) << "ordinal " << ordinal;

@@ -8,12 +8,18 @@
 
 namespace kz::platform {
 
+// Kept after the first call; racing first callers store the same value. A
+// local static with an initialiser would call into the thread runtime
+// (platform/once.h).
 std::size_t pageSize() noexcept {
-  static const std::size_t size = [] {
+  constinit static std::atomic<std::size_t> cached{0};
+  std::size_t size = cached.load(std::memory_order_relaxed);
+  if (size == 0) {
     SYSTEM_INFO info{};
     GetSystemInfo(&info);
-    return static_cast<std::size_t>(info.dwPageSize);
-  }();
+    size = static_cast<std::size_t>(info.dwPageSize);
+    cached.store(size, std::memory_order_relaxed);
+  }
   return size;
 }
 
