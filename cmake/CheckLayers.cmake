@@ -1,6 +1,6 @@
 # Checks the direction of the includes and names of src/.
 #
-# The floors of the library, from the top: lists, buffers, frame, memory and
+# The floors of the library, from the top: lists, buffers, common, memory and
 # platform. A source of one floor may include the headers of its own floor and
 # of those below it (and the public headers of include/), and may name the
 # namespaces of those floors only.
@@ -28,7 +28,7 @@ get_filename_component(root "${SOURCE_DIR}" ABSOLUTE)
 cmake_path(SET root NORMALIZE "${root}")
 string(REGEX REPLACE "/$" "" root "${root}")
 
-set(floors lists buffers frame memory platform)
+set(floors lists buffers common memory platform)
 set(components stream)
 
 set(faults "")

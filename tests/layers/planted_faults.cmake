@@ -14,8 +14,8 @@ endfunction()
 set(clean_files
     "lists/registry.cpp|#include \"lists/registry.h\"\n#include \"buffers/custody.h\"\n#include \"../platform/mutex.h\"\nint kzRegistry() { return kz::buffers::custody() }\n"
     "lists/registry.h|#include <vector>\n"
-    "buffers/custody.h|#include \"frame/records.h\"\n#include \"kzmem32.h\"\n"
-    "frame/records.h|#include \"../memory/memory.h\"\n"
+    "buffers/custody.h|#include \"common/records.h\"\n#include \"kzmem32.h\"\n"
+    "common/records.h|#include \"../memory/memory.h\"\n"
     "memory/memory.h|#include <memory>\n#include \"platform/mutex.h\"\n"
     "platform/mutex.h|#include <mutex>\n"
     "platform/posix/mutex.cpp|#include \"../mutex.h\"\n#include \"platform/mutex.h\"\n"
@@ -46,14 +46,14 @@ run_check("${CHECK}" "${WORK}/clean")
 if(NOT rc EQUAL 0)
   fail("the clean tree fails the check")
 endif()
-if(NOT out MATCHES "src/ \\(lists, buffers, frame, memory, platform, stream\\): [1-9][0-9]* includes, none upward or across")
+if(NOT out MATCHES "src/ \\(lists, buffers, common, memory, platform, stream\\): [1-9][0-9]* includes, none upward or across")
   fail("the clean tree's pass does not say what was read")
 endif()
 
 # file to plant | its text | what the check must say
 set(cases
     "buffers/planted.cpp|#include \"../lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
-    "platform/posix/planted.cpp|#include <cstdio>\n#include \"../../frame/records.h\"\n|src/platform/posix/planted.cpp:2: includes a header of src/frame/"
+    "platform/posix/planted.cpp|#include <cstdio>\n#include \"../../common/records.h\"\n|src/platform/posix/planted.cpp:2: includes a header of src/common/"
     "memory/planted.cpp|#include \"platform/../buffers/custody.h\"\n|src/memory/planted.cpp:1: includes a header of src/buffers/"
     "platform/planted.h|#include \"memory/memory.h\"\n|src/platform/planted.h:1: includes a header of src/memory/"
     "memory/planted.cpp|int f() { return kz::buffers::custody() }\n|src/memory/planted.cpp:1: names kz::buffers"
