@@ -1,4 +1,4 @@
-// The C++ door as its users meet it: objects that release what the library
+// The C++ binding as its users meet it: objects that release what the library
 // lets them release, ownership that follows custody, and refusals that come
 // back as kz::Error with the library's code while nothing changes.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "door_test_support.h"
+#include "binding_test_support.h"
 #include "kzmem32.hpp"
 
 namespace {
@@ -294,7 +294,7 @@ TEST(CppErrorText, NamesTheCallTheStatusAndItsMeaning) {
                "kzDmFreeList: DM_ERR_BAD_LIST (210): not a valid list handle");
   EXPECT_STREQ(kz::Error(203, "op").meaning(), "");
 
-  // A refusal the door makes itself says what was wrong in place of the
+  // A refusal the binding makes itself says what was wrong in place of the
   // general meaning.
   const kz::Buffer wide = kz::Buffer::create(4, 4);
   try {
