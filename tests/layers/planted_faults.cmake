@@ -9,7 +9,7 @@ function(fail message)
   message(FATAL_ERROR "${message}\n--- the check said:\n${out}${err}")
 endfunction()
 
-# The clean tree: each floor includes its own floor and the ones below (one
+# The clean tree: each layer includes its own layer and the ones below (one
 # of them through "../"), and the stream the public headers and its own.
 set(clean_files
     "lists/registry.cpp|#include \"lists/registry.h\"\n#include \"buffers/custody.h\"\n#include \"../platform/mutex.h\"\nint kzRegistry() { return kz::buffers::custody() }\n"
@@ -63,7 +63,7 @@ set(cases
     "stream/planted.cpp|void f() { kz::lists::registryLock() }\n|src/stream/planted.cpp:1: names kz::lists"
     "lists/planted.cpp|#include \"stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
     "lists/planted.cpp|#include \"../stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
-    "share/planted.cpp|#include \"kzmem32.h\"\n|src/share/ is neither a floor nor a component")
+    "share/planted.cpp|#include \"kzmem32.h\"\n|src/share/ is neither a layer nor a component")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 path)
@@ -82,7 +82,7 @@ foreach(case IN LISTS cases)
 endforeach()
 
 # A component added beside the stream is checked once its folder is named in
-# the check's list of components: against the floors and against the stream.
+# the check's list of components: against the layers and against the stream.
 file(READ "${CHECK}" check_text)
 string(REPLACE "set(components stream)" "set(components stream share)" share_text "${check_text}")
 if(share_text STREQUAL check_text)
