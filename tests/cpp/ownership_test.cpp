@@ -141,7 +141,7 @@ TEST(CppOwnership, MovingTransfersTheHandleAndAssignmentFreesTheOldOne) {
 // Ownership follows custody: a put consumes the Buffer object only when the
 // library accepts the buffer; a refused one stays with its owner.
 TEST(CppOwnership, PutConsumesTheBufferOnlyWhenTheListTakesIt) {
-  kz::List list = kz::List::create("road");
+  kz::List list = kz::List::create("puts");
   kz::Buffer buffer = kz::Buffer::create(8, 2);
   const BufferHandle handle = buffer.get();
 
@@ -307,7 +307,7 @@ TEST(CppErrorText, NamesTheCallTheStatusAndItsMeaning) {
   }
 }
 
-TEST(CppOwnership, CustodyFollowsTheRoadAndNamesTheList) {
+TEST(CppOwnership, CustodyFollowsTheRoundTripAndNamesTheList) {
   kz::List empty = kz::List::create("empty", "in");
   kz::List filled = kz::List::create("filled");
   kz::Buffer buffer = kz::Buffer::create(4, 2);

@@ -1,4 +1,4 @@
-// Shutting the road down through the C++ binding: a consumer stopped by the
+// Shutting a hand-off down through the C++ binding: a consumer stopped by the
 // release of the list it waits on, buffers that go back to a list when the
 // object holding them goes (a driver that throws), and the drains that empty
 // a list before it is released.
@@ -365,9 +365,9 @@ TEST_F(CppDrain, DrainFreesEveryBufferAndKeepsTheList) {
   EXPECT_EQ(pool_.count(), 1u);
 }
 
-// The whole shutdown of the road, with a driver thread and a consumer:
+// The whole shutdown of a hand-off, with a driver thread and a consumer:
 // nothing stays allocated once the lists are gone, whatever was in flight.
-TEST(CppShutdown, TheRoadShutsDownWithNothingLeft) {
+TEST(CppShutdown, AHandOffShutsDownWithNothingLeft) {
   std::vector<BufferHandle> pool;
   ListHandle emptyHandle = nullptr;
   ListHandle filledHandle = nullptr;
