@@ -8,7 +8,8 @@
 # The components beside the library (the stream library) are built on its
 # public headers alone: a source of one may include include/ and its own
 # folder, nothing else of src/, and names no layer's or other component's
-# namespace. No layer includes or names a component either.
+# namespace (not even in a using-directive or an alias). No layer includes or
+# names a component either.
 #
 # Every folder of src/ must be a layer or a component, so that a folder added
 # later is checked from its first file: a new component is one more name in
@@ -17,7 +18,11 @@
 # An include is taken where the compiler could find it: beside the including
 # file and below src/ (the core's include folder), with any "../" resolved,
 # so that "../lists/registry.h" counts as src/lists/ as "lists/registry.h"
-# does. A fault names the file and the line.
+# does. A line is read as the compiler reads it: CR LF, LF or a lone CR ends
+# it, a backslash at its end joins the next one to it, comments may open it,
+# and the directive may be written #include, %:include, #include_next or
+# #import. An include whose name a macro makes cannot be followed, so it is a
+# fault too. A fault names the file and the line.
 #
 #   cmake -DSOURCE_DIR=<the tree's src folder> -P CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -29,7 +34,16 @@ cmake_path(SET root NORMALIZE "${root}")
 string(REGEX REPLACE "/$" "" root "${root}")
 
 set(layers lists buffers common memory platform)
-set(components stream)
+set(components stream share)
+
+# Every kind of file that the compiler takes as a source or a header.
+set(source_extensions c cc cpp cxx h hh hpp hxx inc inl ipp tpp tcc)
+# An include directive: after any comments that open the line, # or its
+# digraph %:, then include, include_next or import; the rest of the line is
+# CMAKE_MATCH_5.
+set(directive "^[ \t]*(/\\*([^*]|\\*+[^*/])*\\*+/[ \t]*)*(#|%:)[ \t]*(include_next|include|import)(.*)$")
+# Marks where a line was joined to the next.
+string(ASCII 1 spliced)
 
 set(faults "")
 set(includes_seen 0)
@@ -74,8 +88,11 @@ foreach(folder IN LISTS every_folder)
   set(forbidden ${every_folder})
   list(REMOVE_ITEM forbidden ${allowed})
 
-  file(GLOB_RECURSE sources "${root}/${folder}/*.h" "${root}/${folder}/*.hpp"
-       "${root}/${folder}/*.c" "${root}/${folder}/*.cpp" "${root}/${folder}/*.inc")
+  set(patterns "")
+  foreach(extension IN LISTS source_extensions)
+    list(APPEND patterns "${root}/${folder}/*.${extension}")
+  endforeach()
+  file(GLOB_RECURSE sources ${patterns})
   if(NOT sources)
     # A folder that is missing or empty would pass without being looked at.
     list(APPEND faults "src/${folder}/ holds no source")
@@ -88,15 +105,38 @@ foreach(folder IN LISTS every_folder)
     # One list element per line: the characters that a CMake list treats
     # specially (; [ ] \) are first replaced by harmless ones.
     file(READ "${source}" text)
+    # Lines as the compiler sees them: a leading byte-order mark dropped,
+    # any of CR LF, LF or a lone CR ending a line, and a backslash at the end
+    # of a line joining it to the next (marked, so that the lines after it
+    # keep their numbers).
+    file(READ "${source}" head LIMIT 3 HEX)
+    if(head STREQUAL "efbbbf")
+      string(SUBSTRING "${text}" 3 -1 text)
+    endif()
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\r" "\n" text "${text}")
+    string(REPLACE "\\\n" "${spliced}" text "${text}")
     string(REPLACE "\\" "/" text "${text}")
     string(REPLACE ";" "," text "${text}")
     string(REPLACE "[" "(" text "${text}")
     string(REPLACE "]" ")" text "${text}")
     string(REPLACE "\n" ";" lines "${text}")
-    set(number 0)
+    set(next_number 1)
     foreach(line IN LISTS lines)
-      math(EXPR number "${number} + 1")
-      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">]")
+      set(number ${next_number})
+      string(REGEX MATCHALL "${spliced}" joined "${line}")
+      list(LENGTH joined joined_count)
+      math(EXPR next_number "${number} + ${joined_count} + 1")
+      string(REPLACE "${spliced}" "" line "${line}")
+      if(line MATCHES "${directive}")
+        set(named "${CMAKE_MATCH_5}")
+        if(NOT named MATCHES "^[ \t]*[\"<]([^\">]*)[\">]")
+          # A name made by a macro, or one this check cannot read: what it
+          # reaches cannot be told, so it is refused rather than passed.
+          list(APPEND faults
+               "${shown}:${number}: includes a header whose name is not written in quotes or brackets")
+          continue()
+        endif()
         math(EXPR includes_seen "${includes_seen} + 1")
         folders_reached("${CMAKE_MATCH_1}" "${source_folder}" reached)
         list(REMOVE_DUPLICATES reached)
@@ -107,6 +147,10 @@ foreach(folder IN LISTS every_folder)
         endforeach()
       elseif(names AND line MATCHES "(^|[^A-Za-z0-9_:]|kz::)(${names})::")
         list(APPEND faults "${shown}:${number}: names kz::${CMAKE_MATCH_2}")
+      elseif(names AND line MATCHES "kz::(${names})([^A-Za-z0-9_]|$)")
+        # using namespace kz::lists, an alias of it, or the namespace opened
+        # again to declare its functions by hand.
+        list(APPEND faults "${shown}:${number}: names kz::${CMAKE_MATCH_1}")
       endif()
     endforeach()
   endforeach()

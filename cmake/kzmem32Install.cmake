@@ -37,9 +37,21 @@ if(KZMEM32_STREAM)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
+# The share library likewise, as kzmem32::share.
+if(KZMEM32_SHARE)
+  install(TARGETS kzmem32_share EXPORT kzmem32ShareTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/kzmem32_share.h ${PROJECT_SOURCE_DIR}/include/kzmem32_share.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
 install(EXPORT kzmem32Targets NAMESPACE kzmem32:: DESTINATION ${KZMEM32_CMAKE_DIR})
 if(KZMEM32_STREAM)
   install(EXPORT kzmem32StreamTargets NAMESPACE kzmem32:: DESTINATION ${KZMEM32_CMAKE_DIR})
+endif()
+if(KZMEM32_SHARE)
+  install(EXPORT kzmem32ShareTargets NAMESPACE kzmem32:: DESTINATION ${KZMEM32_CMAKE_DIR})
 endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32Config.cmake.in
                               ${PROJECT_BINARY_DIR}/kzmem32Config.cmake
@@ -75,4 +87,9 @@ if(KZMEM32_STREAM)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32-stream.pc.in ${PROJECT_BINARY_DIR}/kzmem32-stream.pc
                  @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kzmem32-stream.pc DESTINATION ${KZMEM32_PC_DIR})
+endif()
+if(KZMEM32_SHARE)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kzmem32-share.pc.in ${PROJECT_BINARY_DIR}/kzmem32-share.pc
+                 @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kzmem32-share.pc DESTINATION ${KZMEM32_PC_DIR})
 endif()

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,9 +81,15 @@ enum Op : std::uint8_t {
   kDriverWaitGet,
   kGetEventFd,
   kInjectFailure,
+  kWrap,
   kOpCount
 };
-static_assert(kInjectFailure == 45, "one op per exported function");
+static_assert(kWrap == 46, "one op per exported function");
+// The ops that the stored corpus was made with, and the byte values from
+// which the later ones are drawn: an op added later takes values at the top
+// of the byte's range, so that the stored inputs keep most of their meaning.
+constexpr unsigned kFirstOps = kWrap;
+constexpr unsigned kWrapFrom = 248;
 
 template <typename T>
 void fillSentinel(T &value) {
@@ -119,6 +126,25 @@ class FencedBytes {
  private:
   std::size_t size_;
   std::vector<std::uint8_t> bytes_;
+};
+
+// Caller memory lent to a buffer by kzDmWrapBuffer, with what its release
+// function was given. It lives until the sequence ends, so that a late or
+// second release is still caught; its bytes go back inside the release, as a
+// caller's would, so that a library that touched them after it is caught too.
+struct LentMemory {
+  // The memory at storage[at], with kFence sentinel bytes on either side.
+  std::vector<std::uint8_t> storage;
+  std::size_t at = 0;
+  std::uint8_t *data = nullptr;  // null for a buffer of no bytes over no memory
+  std::uint32_t bytes = 0;
+  bool hasRelease = false;
+  BufferHandle handle = nullptr;
+  int releases = 0;
+  bool fencesIntact() const {
+    return data == nullptr || (allSentinel(storage.data() + at - kFence, kFence) &&
+                               allSentinel(storage.data() + at + bytes, kFence));
+  }
 };
 
 struct Injection {
@@ -164,6 +190,7 @@ class Harness {
 
   std::int32_t onListVisit(ListHandle list, std::uintptr_t userValue);
   std::int32_t onBufferVisit(BufferHandle buffer, std::uintptr_t userValue);
+  void onRelease(void *memory, std::uint32_t bytes, LentMemory &lent);
 
  private:
   void step(int depth);
@@ -196,6 +223,7 @@ class Harness {
 
   // ---- The calls ----
   void allocate(Op op);
+  void wrap();
   void freeBuffer();
   void lockCall(Op op);
   void resize(Op op);
@@ -263,6 +291,8 @@ class Harness {
   const void *forced_[2] = {nullptr, nullptr};
   bool isForced_[2] = {false, false};
   BufferHandle lastTaken_ = nullptr;
+  std::vector<std::unique_ptr<LentMemory>> lent_;
+  bool tearingDown_ = false;
   BufferRecord forgedBuffer_{}, forgedBufferCopy_{};
   ListRecord forgedList_{}, forgedListCopy_{};
 };
@@ -437,7 +467,8 @@ const char *Harness::pickIdentifier(std::string &storage) {
 void Harness::step(int depth) {
   if (calls_ >= kMaxCalls) return;
   ++calls_;
-  Op op = static_cast<Op>(in_.below(kOpCount));
+  const std::uint8_t choice = in_.byte();
+  Op op = choice >= kWrapFrom ? kWrap : static_cast<Op>(choice % kFirstOps);
   // The error text probes the caller's buffer through the kernel's map of
   // the process, by far the dearest call here: it gets a smaller share.
   if (op == kGetErrorString && !in_.oneIn(6)) op = kGetVersion;
@@ -568,6 +599,9 @@ void Harness::dispatch(Op op, int depth) {
     case kInjectFailure:
       injectFailure(depth);
       break;
+    case kWrap:
+      wrap();
+      break;
     case kOpCount:
       break;
   }
@@ -641,23 +675,147 @@ void Harness::allocate(Op op) {
   traceCall(Call("  -> buffer", {bits(out)}));
 }
 
+void KZ_CALL releaseLent(void *memory, std::uint32_t bytes, std::uintptr_t context) {
+  active->onRelease(memory, bytes, *reinterpret_cast<LentMemory *>(context));
+}
+
+void Harness::wrap() {
+  // Mostly small blocks, now and then one past the vector copies' threshold.
+  std::uint32_t bytes = in_.oneIn(16) ? 0x10000u + in_.below(64) : pickCount() % 4097;
+  const std::uint32_t width = pickWidth();
+  // The offset from an address aligned to 16: 0 meets every width's need.
+  const std::size_t offset = in_.oneIn(2) ? 0 : in_.below(16);
+  const bool nullMemory = in_.oneIn(10);
+  if (nullMemory && !in_.oneIn(3)) bytes = 0;
+  const bool hasRelease = !in_.oneIn(6);
+  const bool nullStorage = in_.oneIn(12);
+  const bool failRecord = in_.oneIn(16);
+
+  auto lent = std::make_unique<LentMemory>();
+  lent->bytes = bytes;
+  lent->hasRelease = hasRelease;
+  std::uint8_t *at = nullptr;
+  if (!nullMemory) {
+    lent->storage.assign(std::size_t{bytes} + 2 * kFence + 31, kSentinelByte);
+    const auto first = reinterpret_cast<std::uintptr_t>(lent->storage.data()) + kFence;
+    const std::uintptr_t aligned = (first + 15) & ~std::uintptr_t{15};
+    lent->at = aligned + offset - reinterpret_cast<std::uintptr_t>(lent->storage.data());
+    at = lent->storage.data() + lent->at;
+    for (std::uint32_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  lent->data = at;
+
+  std::uint32_t lowest = width & (~width + 1u);
+  if (lowest > 8 || lowest == 0) lowest = 8;
+  DmStatus want = DM_OK;
+  if (nullStorage) {
+    want = DM_ERR_BAD_ARGUMENT;
+  } else if (width == 0) {
+    want = DM_ERR_BAD_WIDTH;
+  } else if (at == nullptr && bytes != 0) {
+    want = DM_ERR_BAD_ARGUMENT;
+  } else if ((reinterpret_cast<std::uintptr_t>(at) & (lowest - 1)) != 0) {
+    want = DM_ERR_BAD_ARGUMENT;
+  } else if (failRecord) {
+    want = DM_ERR_HEADER_ALLOC;
+  }
+  if (want == DM_OK && model_.buffers.size() >= kMaxBuffers) return;
+
+  BufferHandle out;
+  fillSentinel(out);
+  const Call call("kzDmWrapBuffer",
+                  {bits(at), bytes, width, hasRelease, bits(lent.get()), nullStorage});
+  traceCall(call);
+  if (failRecord) memory::fault::failAllocation(1, in_.oneIn(2));
+  const DmStatus got =
+      kzDmWrapBuffer(at, bytes, width, hasRelease ? releaseLent : nullptr,
+                     reinterpret_cast<std::uintptr_t>(lent.get()), nullStorage ? nullptr : &out);
+  if (failRecord) memory::fault::disarm();
+  expectStatus(got, want, call);
+  LentMemory &kept = *lent;
+  lent_.push_back(std::move(lent));
+  KZ_FUZZ_CHECK(kept.releases == 0, call + " called the release function");
+  if (got != DM_OK) {
+    KZ_FUZZ_CHECK(isSentinel(out), call + " wrote the handle storage although it failed");
+    return;
+  }
+  kept.handle = out;
+  BufferModel model;
+  model.handle = out;
+  model.callerMemory = true;
+  BufferRecord &e = model.expected;
+  e.recordSize = sizeof(BufferRecord);
+  e.self = out;
+  e.dataBits = static_cast<std::int32_t>(width * 8u);
+  e.dataWidth = width;
+  e.maxSamples = bytes / width;
+  e.data = at;
+  e.bufferSize = bytes;
+  model.bytes.assign(bytes, 0);
+  if (bytes != 0) setKnown(model, 0, bytes, at);
+  model_.addBuffer(std::move(model));
+  traceCall(Call("  -> buffer", {bits(out)}));
+}
+
+// Inside kzDmFreeBuffer of a buffer over lent memory: once, with what was
+// given, the record already gone. The model lets go of the buffer here, so
+// that the calls made from inside see what the library holds.
+void Harness::onRelease(void *memory, std::uint32_t bytes, LentMemory &lent) {
+  traceCall(Call("  release", {bits(memory), bytes, bits(&lent)}));
+  KZ_FUZZ_CHECK(lent.hasRelease, "a release function was called for a buffer wrapped without one");
+  KZ_FUZZ_CHECK(++lent.releases == 1, "a release function was called twice");
+  KZ_FUZZ_CHECK(memory == lent.data && bytes == lent.bytes,
+                "a release function got other memory or bytes than the wrap gave");
+  std::uint32_t size = 0;
+  KZ_FUZZ_CHECK(kzDmGetBufferSize(lent.handle, &size) == DM_ERR_BAD_BUFFER,
+                "the buffer's handle still passes its check inside its release function");
+  KZ_FUZZ_CHECK(lent.fencesIntact(), "bytes around lent memory were written");
+  if (const BufferModel *model = model_.buffer(lent.handle)) {
+    // The record is cleared by now: the samples are read where they were lent.
+    forKnown(*model, model->bytes.size(), [&](std::size_t from, std::size_t to) {
+      KZ_FUZZ_CHECK(std::memcmp(lent.data + from, model->bytes.data() + from, to - from) == 0,
+                    "lent memory differs from the model at its release");
+    });
+    model_.removeBuffer(lent.handle);
+    if (releasedBuffers_.size() < 32) releasedBuffers_.push_back(lent.handle);
+  }
+  // The memory is the caller's again: given back at once.
+  lent.storage.clear();
+  lent.storage.shrink_to_fit();
+  if (!tearingDown_ && ++callbacks_ <= kMaxCallbacks) runCallbackOps();
+}
+
 void Harness::freeBuffer() {
   const BufferHandle buffer = pickBuffer();
   const BufferModel *model = model_.buffer(buffer);
   const DmStatus want = model == nullptr                        ? DM_ERR_BAD_BUFFER
                         : model->expected.owner != kApplication ? DM_ERR_BUFFER_IN_USE
                                                                 : DM_OK;
+  LentMemory *lent = nullptr;
+  if (model != nullptr && model->callerMemory) {
+    for (const auto &entry : lent_) {
+      if (entry->handle == buffer && entry->releases == 0) lent = entry.get();
+    }
+    KZ_FUZZ_CHECK(lent != nullptr, "a buffer over lent memory without its memory");
+  }
   const Call call("kzDmFreeBuffer", {bits(buffer)});
   traceCall(call);
   expectStatus(kzDmFreeBuffer(buffer), want, call);
+  if (lent != nullptr) {
+    KZ_FUZZ_CHECK(
+        lent->releases == (want == DM_OK && lent->hasRelease ? 1 : 0),
+        call + " called the release function " + std::to_string(lent->releases) + " times");
+  }
   if (want != DM_OK) return;
   // Cleared whole before its place goes back; record memory stays readable.
   const auto *bytes = reinterpret_cast<const std::uint8_t *>(buffer);
   KZ_FUZZ_CHECK(
       std::all_of(bytes, bytes + sizeof(BufferRecord), [](std::uint8_t b) { return b == 0; }),
       call + " left bytes of the released record set");
-  model_.removeBuffer(buffer);
-  if (releasedBuffers_.size() < 32) releasedBuffers_.push_back(buffer);
+  if (model_.buffer(buffer) != nullptr) {
+    model_.removeBuffer(buffer);
+    if (releasedBuffers_.size() < 32) releasedBuffers_.push_back(buffer);
+  }
 }
 
 void Harness::lockCall(Op op) {
@@ -709,6 +867,8 @@ void Harness::resize(Op op) {
     want = DM_ERR_BAD_BUFFER;
   } else if (model->expected.owner != kApplication) {
     want = DM_ERR_BUFFER_IN_USE;
+  } else if (model->callerMemory) {
+    want = DM_ERR_REALLOC;  // before any allocation, so whatever is injected
   } else if (bytes > UINT32_MAX) {
     want = DM_ERR_REALLOC;
   } else if (resizeFails && freshFails) {
@@ -1530,10 +1690,22 @@ void Harness::tearDown() {
     buffer.expected.owner = kApplication;
   }
   if (home != nullptr) expectStatus(kzDmFreeList(home), DM_OK, "tear down free list");
-  for (BufferModel &buffer : model_.buffers) {
-    expectStatus(kzDmFreeBuffer(buffer.handle), DM_OK, "tear down free buffer");
+  // A release function lets go of its buffer in the model: the handles are
+  // read first.
+  tearingDown_ = true;
+  std::vector<BufferHandle> left;
+  for (const BufferModel &buffer : model_.buffers) left.push_back(buffer.handle);
+  for (const BufferHandle buffer : left) {
+    expectStatus(kzDmFreeBuffer(buffer), DM_OK, "tear down free buffer");
   }
   model_.buffers.clear();
+  // Every buffer over lent memory is gone now: each release function was
+  // called exactly once, and none was called for a buffer without one.
+  for (const auto &lent : lent_) {
+    KZ_FUZZ_CHECK(lent->releases == (lent->handle != nullptr && lent->hasRelease ? 1 : 0),
+                  "lent memory " + describe("", {bits(lent.get())}) + " was released " +
+                      std::to_string(lent->releases) + " times");
+  }
   for (ListModel &list : model_.lists) {
     expectStatus(kzDmFreeList(list.handle), DM_OK, "tear down free list");
   }

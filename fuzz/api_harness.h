@@ -6,7 +6,9 @@
 // kind, released handles, null, addresses inside records, forged records,
 // random numbers, edge counts and widths, products that overflow, null or
 // sentinel-filled caller storage, injected allocation failures, walk
-// callbacks that create and release lists and move buffers). Each call is
+// callbacks that create and release lists and move buffers, buffers over
+// the harness's own fenced memory whose release functions call the library
+// again). Each call is
 // checked against a reference model; at the end every record is released
 // and the library's live counts must be back where they started. Any
 // difference aborts the process with the calls that led to it.

@@ -246,13 +246,18 @@ void Model::verifyRecords() const {
   // The sample bytes that kzDmGetMemoryStats reports follow every
   // allocation, resize (refused ones included) and release.
   std::uint64_t sampleBytes = baseSampleBytes_;
-  for (const BufferModel &model : buffers) sampleBytes += model.expected.bufferSize;
+  std::size_t blocks = baseBlocks_;
+  for (const BufferModel &model : buffers) {
+    if (model.callerMemory) continue;
+    sampleBytes += model.expected.bufferSize;
+    ++blocks;
+  }
   KZ_FUZZ_CHECK(memory::liveBlockBytes() == sampleBytes,
                 "live sample bytes: " + std::to_string(memory::liveBlockBytes()) +
                     ", model has " + std::to_string(sampleBytes));
-  KZ_FUZZ_CHECK(memory::liveBlocks() == baseBlocks_ + buffers.size(),
+  KZ_FUZZ_CHECK(memory::liveBlocks() == blocks,
                 "live sample blocks: " + std::to_string(memory::liveBlocks()) + ", model has " +
-                    std::to_string(baseBlocks_ + buffers.size()));
+                    std::to_string(blocks));
 }
 
 void Model::verifyContent(const BufferModel &model) const {

@@ -52,6 +52,9 @@ struct BufferModel {
   // ranges; sample memory of undefined content (no zero fill) is not known.
   std::vector<std::uint8_t> bytes;
   std::vector<std::pair<std::size_t, std::size_t>> known;  // [from, to), sorted, disjoint
+  // Made by kzDmWrapBuffer: its samples are the caller's, not a block of the
+  // library's sample memory.
+  bool callerMemory = false;
 };
 
 struct ListModel {

@@ -206,7 +206,8 @@ typedef void(KZ_CALL *BufferReleaseProc)(void *memory, uint32_t bytes, uintptr_t
  *  width, up to 8. It is not counted in the memory statistics' sampleBytes,
  *  and it can be neither resized nor reallocated (207). Writes *buffer on
  *  success. 200, 208 (width 0), 219 (null buffer address, memory null with
- *  bytes above 0, or misaligned memory); a refused call calls nothing. */
+ *  bytes above 0, misaligned memory, or a range past the end of the
+ *  address space); a refused call calls nothing. */
 KZ_API DmStatus KZ_CALL kzDmWrapBuffer(void *memory, uint32_t bytes, uint32_t width,
                                        BufferReleaseProc release, uintptr_t context,
                                        BufferHandle *buffer);

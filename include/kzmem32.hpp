@@ -113,31 +113,43 @@ class Error : public std::runtime_error {
    *  the code that fits, with a description of what was wrong, which stands
    *  in what() where the code's general meaning would. */
   Error(DmStatus code, const char *operation, const std::string &detail)
-      : std::runtime_error(compose(code, operation, detail)),
-        code_(code),
-        operation_(operation),
-        libraryText_(kz::libraryText(code)) {}
+      : Error(code, operation, detail, statusName(code), statusMeaning(code)) {}
 
   DmStatus code() const noexcept { return code_; }
-  const char *name() const noexcept { return statusName(code_); }
+  const char *name() const noexcept { return name_; }
   /** The code's meaning from the status table; empty for an unknown code. */
-  const char *meaning() const noexcept { return statusMeaning(code_); }
+  const char *meaning() const noexcept { return meaning_; }
   const std::string &operation() const noexcept { return operation_; }
   /** kzDmGetErrorString's text, kept for callers who show it; the library's
    *  string table has no entries for the status codes, so it is the table's
    *  fallback ("KZ Unknown Error: 0xD3" for 211) and never part of what(). */
   const std::string &libraryText() const noexcept { return libraryText_; }
 
+ protected:
+  /** For the components beside the core (kzmem32_share.hpp), whose codes
+   *  have names and meanings of their own: name and meaning must be static
+   *  texts. */
+  Error(DmStatus code, const char *operation, const std::string &detail, const char *name,
+        const char *meaning)
+      : std::runtime_error(compose(code, operation, detail, name, meaning)),
+        code_(code),
+        name_(name),
+        meaning_(meaning),
+        operation_(operation),
+        libraryText_(kz::libraryText(code)) {}
+
  private:
-  static std::string compose(DmStatus code, const char *operation, const std::string &detail) {
-    std::string meaning = detail;
-    if (meaning.empty()) meaning = statusMeaning(code);
-    if (meaning.empty()) meaning = "a code this library does not define";
-    return std::string(operation) + ": " + statusName(code) + " (" + std::to_string(code) +
-           "): " + meaning;
+  static std::string compose(DmStatus code, const char *operation, const std::string &detail,
+                             const char *name, const char *meaning) {
+    std::string text = detail;
+    if (text.empty()) text = meaning;
+    if (text.empty()) text = "a code this library does not define";
+    return std::string(operation) + ": " + name + " (" + std::to_string(code) + "): " + text;
   }
 
   DmStatus code_;
+  const char *name_;
+  const char *meaning_;
   std::string operation_;
   std::string libraryText_;
 };

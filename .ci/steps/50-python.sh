@@ -27,6 +27,12 @@ stream_library=
 if [ -e "$build/src/stream/libkzmem32-stream.so.1" ]; then
   stream_library=$(readlink -f "$build/src/stream/libkzmem32-stream.so.1")
 fi
+# The share library likewise: kzmem32.share's tests and the viewer example
+# of docs/share-python.md run against it.
+share_library=
+if [ -e "$build/src/share/libkzmem32-share.so.1" ]; then
+  share_library=$(readlink -f "$build/src/share/libkzmem32-share.so.1")
+fi
 # Runs the suite and the example against one build of the library; further
 # arguments are put before the interpreter (env assignments).
 run_binding() {
@@ -35,7 +41,7 @@ run_binding() {
   local log status=0
   log=$(mktemp)
   (cd python && env "$@" KZMEM32_LIBRARY="$library" KZMEM32_STREAM_LIBRARY="$stream_library" \
-    PYTHONDONTWRITEBYTECODE=1 "$python" -X dev -W error -m unittest -v) >"$log" 2>&1 || status=$?
+    KZMEM32_SHARE_LIBRARY="$share_library" PYTHONDONTWRITEBYTECODE=1 "$python" -X dev -W error -m unittest -v) >"$log" 2>&1 || status=$?
   cat "$log"
   if [ "$status" -ne 0 ]; then
     rm -f "$log"
@@ -51,6 +57,12 @@ run_binding() {
   if [ -n "$stream_library" ] && grep -Eq "skipped '(libkzmem32-stream|the docs' reader)" "$log"; then
     rm -f "$log"
     echo "the stream cases were skipped" >&2
+    return 1
+  fi
+  # With the share library built, its door and the viewer example must have run.
+  if [ -n "$share_library" ] && grep -Eq "skipped 'libkzmem32-share" "$log"; then
+    rm -f "$log"
+    echo "the share cases were skipped" >&2
     return 1
   fi
   rm -f "$log"

@@ -5,7 +5,8 @@
 #   64-bit ARM Linux (aarch64 cross compiler): the programs run under qemu-user;
 #   Windows, 64-bit and 32-bit (MinGW-w64): kzmem32.dll and the tests under wine.
 # Only the library and its tests are built (no benchmark, demo or fuzz
-# harness), at -O1 without debug information: a third less compile time than
+# harness, nor the stream and share libraries, whose tests start processes
+# and use system calls that qemu-user translates only in part), at -O1 without debug information: a third less compile time than
 # -O3, and this step compiles four times.
 # Installs the toolchains, qemu-user and wine when missing.
 set -euo pipefail
@@ -58,7 +59,7 @@ for target in i686-linux-gnu aarch64-linux-gnu x86_64-w64-mingw32 i686-w64-mingw
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target.cmake" \
         -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" \
         "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF \
-        -DKZMEM32_BUILD_STREAM=OFF -DKZMEM32_WERROR=ON "${emulator[@]}"
+        -DKZMEM32_BUILD_STREAM=OFF -DKZMEM32_BUILD_SHARE=OFF -DKZMEM32_WERROR=ON "${emulator[@]}"
   cmake --build "$build" -j"$jobs"
   exclude=()
   [ -n "${known[$target]:-}" ] && exclude=(-E "${known[$target]}")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The binary interfaces of libkzmem32.so.2 and libkzmem32-stream.so.1
+# The binary interfaces of libkzmem32.so.2, libkzmem32-stream.so.1 and libkzmem32-share.so.1
 # against the descriptions kept in abi/ (one file each): the libraries are
 # built with debug information and without identical-code folding (which
 # would let one function's body stand for another's and hide it), described
@@ -32,12 +32,12 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       "-DCMAKE_CXX_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
       -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF -DKZMEM32_WERROR=ON \
       -DKZMEM32_BUILD_STREAM=ON >/dev/null
-cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32 kzmem32_stream
+cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32 kzmem32_stream kzmem32_share
 
 # Each library against its own kept description: the core, and the stream
 # library beside it (whose interface includes the core's header).
 failed=0
-for soname in libkzmem32.so.2 libkzmem32-stream.so.1; do
+for soname in libkzmem32.so.2 libkzmem32-stream.so.1 libkzmem32-share.so.1; do
   echo "=== $soname"
   baseline=abi/$soname.abi
   library=$(readlink -f "$(find "$build/src" -name "$soname" -print -quit)")

@@ -65,7 +65,11 @@ KZ_API DmStatus kzDmWrapBuffer(void *memory, uint32_t bytes, uint32_t width,
   // accepts too.
   if (width == 0) return DM_ERR_BAD_WIDTH;
   if (memory == nullptr && bytes != 0) return DM_ERR_BAD_ARGUMENT;
-  if ((reinterpret_cast<std::uintptr_t>(memory) & (sampleAlignment(width) - 1)) != 0) {
+  // A range that runs past the end of the address space is no memory at
+  // all: every copy's end address would wrap round to the bottom.
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
+  if (bytes != 0 && start > UINTPTR_MAX - (bytes - 1)) return DM_ERR_BAD_ARGUMENT;
+  if ((start & (sampleAlignment(width) - 1)) != 0) {
     return DM_ERR_BAD_ARGUMENT;
   }
   auto *record = static_cast<BufferRecord *>(kz::memory::bufferRecords().allocate());

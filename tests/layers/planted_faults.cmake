@@ -10,17 +10,19 @@ function(fail message)
 endfunction()
 
 # The clean tree: each layer includes its own layer and the ones below (one
-# of them through "../"), and the stream the public headers and its own.
+# of them through "../"), and the components the public headers and their own.
 set(clean_files
     "lists/registry.cpp|#include \"lists/registry.h\"\n#include \"buffers/custody.h\"\n#include \"../platform/mutex.h\"\nint kzRegistry() { return kz::buffers::custody() }\n"
     "lists/registry.h|#include <vector>\n"
     "buffers/custody.h|#include \"common/records.h\"\n#include \"kzmem32.h\"\n"
     "common/records.h|#include \"../memory/memory.h\"\n"
     "memory/memory.h|#include <memory>\n#include \"platform/mutex.h\"\n"
-    "platform/mutex.h|#include <mutex>\n"
+    "platform/mutex.h|// #include \"lists/registry.h\" is not made here\n#include <mutex>\r\n#define KZ_TWO 1 \\\n  + 1\r\n/* a note */ #include <atomic>\n"
     "platform/posix/mutex.cpp|#include \"../mutex.h\"\n#include \"platform/mutex.h\"\n"
     "stream/stream.cpp|#include \"stream_state.h\"\n#include \"kzmem32_stream.h\"\n#include \"../../include/kzmem32.h\"\n#include <memory>\nstd::unique_ptr<int> kzStreamState\n"
-    "stream/stream_state.h|#include <atomic>\n")
+    "stream/stream_state.h|#include <atomic>\n"
+    "share/segment.cpp|#include \"kzmem32_share.h\"\n#include \"segment.h\"\n"
+    "share/segment.h|#include <cstdint>\n")
 
 function(make_tree tree)
   file(REMOVE_RECURSE "${tree}")
@@ -46,10 +48,11 @@ run_check("${CHECK}" "${WORK}/clean")
 if(NOT rc EQUAL 0)
   fail("the clean tree fails the check")
 endif()
-if(NOT out MATCHES "src/ \\(lists, buffers, common, memory, platform, stream\\): [1-9][0-9]* includes, none upward or across")
+if(NOT out MATCHES "src/ \\(lists, buffers, common, memory, platform, stream, share\\): [1-9][0-9]* includes, none upward or across")
   fail("the clean tree's pass does not say what was read")
 endif()
 
+string(ASCII 239 187 191 byte_order_mark)
 # file to plant | its text | what the check must say
 set(cases
     "buffers/planted.cpp|#include \"../lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
@@ -63,7 +66,21 @@ set(cases
     "stream/planted.cpp|void f() { kz::lists::registryLock() }\n|src/stream/planted.cpp:1: names kz::lists"
     "lists/planted.cpp|#include \"stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
     "lists/planted.cpp|#include \"../stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
-    "share/planted.cpp|#include \"kzmem32.h\"\n|src/share/ is neither a layer nor a component")
+    "extra/planted.cpp|#include \"kzmem32.h\"\n|src/extra/ is neither a layer nor a component"
+    # Includes written in the other forms the compiler reads, and files of
+    # the other extensions it compiles.
+    "buffers/planted.cpp|#define UPPER \"lists/registry.h\"\n#include UPPER\n|src/buffers/planted.cpp:2: includes a header whose name is not written in quotes or brackets"
+    "buffers/planted.cpp|/* registry */ #include \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cpp|%:include \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cpp|#include_next \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cpp|#define TWO 1 \\\n  + 1\n#include \\\n  \"lists/registry.h\"\n|src/buffers/planted.cpp:3: includes a header of src/lists/"
+    "buffers/planted.cpp|#include <vector>\r#include \"lists/registry.h\"\r|src/buffers/planted.cpp:2: includes a header of src/lists/"
+    "buffers/planted.cpp|#include <vector>\r\n#include \"lists/registry.h\"\r\n|src/buffers/planted.cpp:2: includes a header of src/lists/"
+    "buffers/planted.cpp|${byte_order_mark}#include \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
+    "buffers/planted.cc|#include \"lists/registry.h\"\n|src/buffers/planted.cc:1: includes a header of src/lists/"
+    "common/planted.ipp|#include \"buffers/custody.h\"\n|src/common/planted.ipp:1: includes a header of src/buffers/"
+    "stream/planted.cpp|using namespace kz::lists\n|src/stream/planted.cpp:1: names kz::lists"
+    "memory/planted.cpp|namespace kz::buffers { int custody() }\n|src/memory/planted.cpp:1: names kz::buffers")
 foreach(case IN LISTS cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 path)
@@ -81,37 +98,37 @@ foreach(case IN LISTS cases)
   endif()
 endforeach()
 
-# A component added beside the stream is checked once its folder is named in
+# A component added beside the others is checked once its folder is named in
 # the check's list of components: against the layers and against the stream.
 file(READ "${CHECK}" check_text)
-string(REPLACE "set(components stream)" "set(components stream share)" share_text "${check_text}")
+string(REGEX REPLACE "set\\(components ([^)]*)\\)" "set(components \\1 added)" share_text "${check_text}")
 if(share_text STREQUAL check_text)
-  fail("the check has no line \"set(components stream)\" to add a component to")
+  fail("the check has no line \"set(components ...)\" to add a component to")
 endif()
-file(WRITE "${WORK}/check_with_share.cmake" "${share_text}")
+file(WRITE "${WORK}/check_with_added.cmake" "${share_text}")
 set(share_cases
-    "#include \"kzmem32.h\"\n#include \"share_state.h\"\n|"
-    "#include \"lists/registry.h\"\n|src/share/planted.cpp:1: includes a header of src/lists/"
-    "#include \"../stream/stream_state.h\"\n|src/share/planted.cpp:1: includes a header of src/stream/")
+    "#include \"kzmem32.h\"\n#include \"added_state.h\"\n|"
+    "#include \"lists/registry.h\"\n|src/added/planted.cpp:1: includes a header of src/lists/"
+    "#include \"../stream/stream_state.h\"\n|src/added/planted.cpp:1: includes a header of src/stream/")
 foreach(case IN LISTS share_cases)
   string(REPLACE "|" ";" parts "${case}")
   list(GET parts 0 content)
   list(GET parts 1 expected)
   make_tree("${WORK}/planted")
-  file(WRITE "${WORK}/planted/src/share/planted.cpp" "${content}")
-  file(WRITE "${WORK}/planted/src/share/share_state.h" "#include <atomic>\n")
-  run_check("${WORK}/check_with_share.cmake" "${WORK}/planted")
+  file(WRITE "${WORK}/planted/src/added/planted.cpp" "${content}")
+  file(WRITE "${WORK}/planted/src/added/added_state.h" "#include <atomic>\n")
+  run_check("${WORK}/check_with_added.cmake" "${WORK}/planted")
   if(expected STREQUAL "")
     if(NOT rc EQUAL 0)
-      fail("a clean src/share/ fails the check once it is named a component")
+      fail("a clean src/added/ fails the check once it is named a component")
     endif()
   else()
     if(rc EQUAL 0)
-      fail("src/share/planted.cpp with \"${content}\" passes the check")
+      fail("src/added/planted.cpp with \"${content}\" passes the check")
     endif()
     string(FIND "${err}" "${expected}" found)
     if(found EQUAL -1)
-      fail("src/share/planted.cpp: the check does not say \"${expected}\"")
+      fail("src/added/planted.cpp: the check does not say \"${expected}\"")
     endif()
   endif()
 endforeach()

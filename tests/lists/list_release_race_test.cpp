@@ -57,7 +57,6 @@ TEST(ReleaseRace, AnAppendAndTheReleaseOfItsListTellOneStory) {
     }
     std::atomic<ListHandle> list{nullptr};
     Racer appender([&] { return c.put(list.load(std::memory_order_relaxed), buffer); });
-    int appendedFirst = 0, releasedFirst = 0;
     for (int round = 1; round <= kRounds; ++round) {
       ListHandle handle = nullptr;
       ASSERT_EQ(kzDmCreateList(&handle, 0, nullptr, nullptr), DM_OK);
@@ -67,7 +66,6 @@ TEST(ReleaseRace, AnAppendAndTheReleaseOfItsListTellOneStory) {
       const DmStatus released = kzDmFreeList(handle);
       const DmStatus appended = appender.finish(round);
       if (appended == DM_OK) {
-        ++appendedFirst;
         ASSERT_EQ(released, DM_ERR_LIST_NOT_EMPTY) << "round " << round;
         ASSERT_EQ(ownerOf(buffer), handle) << "round " << round;
         BufferHandle taken = nullptr;
@@ -77,15 +75,13 @@ TEST(ReleaseRace, AnAppendAndTheReleaseOfItsListTellOneStory) {
         ASSERT_EQ(taken, buffer);
         ASSERT_EQ(kzDmFreeList(handle), DM_OK) << "round " << round;
       } else {
-        ++releasedFirst;
         ASSERT_EQ(appended, DM_ERR_BAD_LIST) << "round " << round;
         ASSERT_EQ(released, DM_OK) << "round " << round;
         ASSERT_EQ(reinterpret_cast<uintptr_t>(ownerOf(buffer)), c.custody) << "round " << round;
       }
     }
-    // Both orders happened, so the rounds did race.
-    EXPECT_GT(appendedFirst, 0) << releasedFirst;
-    EXPECT_GT(releasedFirst, 0);
+    // Both orders are checked in every run: the racer fixes the order of
+    // some rounds (support/racer.h) whatever the scheduler does.
     if (c.custody == DM_IN_DRIVER) {
       ASSERT_EQ(drvDmPutBufferToListForDriver(home, buffer), DM_OK);
       ASSERT_EQ(kzDmGetBufferFromList(home, &buffer), DM_OK);

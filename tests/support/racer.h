@@ -81,6 +81,9 @@ class Racer {
             while (go_.load(std::memory_order_acquire) < round) std::this_thread::yield();
             if (stop_.load(std::memory_order_relaxed)) return;
             begun_.store(round, std::memory_order_relaxed);
+            if (forced(round) == Forced::kStarterFirst) {
+              while (ownDone_.load(std::memory_order_acquire) < round) std::this_thread::yield();
+            }
             scatter(round, 61);
             result_ = fn();
             done_.store(round, std::memory_order_release);
@@ -97,21 +100,38 @@ class Racer {
   // begun by then: every eighth round the stretch then ends in a yield,
   // which lets the racer go first, so both orders happen there too.
   void scatterBeforeOwnCall(int round, int span) {
+    if (forced(round) == Forced::kRacerFirst) {
+      while (done_.load(std::memory_order_acquire) < round) std::this_thread::yield();
+      return;
+    }
     scatter(round, span);
     if (round % 8 == 0 && begun_.load(std::memory_order_relaxed) < round) {
       std::this_thread::yield();
     }
   }
+  // Called once the starting thread's own call has returned.
   DmStatus finish(int round) {
+    ownDone_.store(round, std::memory_order_release);
     while (done_.load(std::memory_order_acquire) < round) std::this_thread::yield();
     return result_;
   }
 
  private:
+  // However the scheduler runs the two threads, some rounds have their
+  // order fixed, so that every run checks both outcomes: in every 16th
+  // round the racer's call runs first, in every 16th + 8 the starter's.
+  enum class Forced { kNo, kRacerFirst, kStarterFirst };
+  static Forced forced(int round) {
+    if (round % 16 == 0) return Forced::kRacerFirst;
+    if (round % 16 == 8) return Forced::kStarterFirst;
+    return Forced::kNo;
+  }
+
   TwoProcessors processors_;
   std::atomic<int> go_{0};
   std::atomic<int> begun_{0};
   std::atomic<int> done_{0};
+  std::atomic<int> ownDone_{0};
   std::atomic<bool> stop_{false};
   DmStatus result_ = DM_OK;
   std::thread thread_;

@@ -4,15 +4,20 @@
 
 namespace kz::acquire {
 
-BufferPool::BufferPool(std::uint32_t buffers, std::uint32_t samplesPerBuffer) {
+BufferPool::BufferPool(std::uint32_t buffers, std::uint32_t samplesPerBuffer,
+                       const std::function<BufferHandle()> &allocate) {
   buffers_.reserve(buffers);
   try {
     check(kzDmCreateList(&empty_, 0, "empty", "acquire"), "kzDmCreateList");
     check(kzDmCreateList(&filled_, 1, "filled", "acquire"), "kzDmCreateList");
     for (std::uint32_t i = 0; i < buffers; ++i) {
       BufferHandle buffer = nullptr;
-      check(kzDmCallocBuffer(DM_ZEROINIT, 0, samplesPerBuffer, sizeof(std::int16_t), &buffer),
-            "kzDmCallocBuffer");
+      if (allocate) {
+        buffer = allocate();
+      } else {
+        check(kzDmCallocBuffer(DM_ZEROINIT, 0, samplesPerBuffer, sizeof(std::int16_t), &buffer),
+              "kzDmCallocBuffer");
+      }
       buffers_.push_back(buffer);
       check(kzDmPutBufferToList(empty_, buffer), "kzDmPutBufferToList");
     }
@@ -42,6 +47,18 @@ void BufferPool::release() {
     *list = nullptr;
   }
 }
+
+void BufferPool::replace(BufferHandle gone, BufferHandle fresh) {
+  for (BufferHandle &buffer : buffers_) {
+    if (buffer == gone) {
+      buffer = fresh;
+      return;
+    }
+  }
+  buffers_.push_back(fresh);
+}
+
+void BufferPool::forget(BufferHandle gone) { std::erase(buffers_, gone); }
 
 void BufferPool::releaseQuietly() noexcept {
   for (const ListHandle list : {filled_, empty_}) {

@@ -6,6 +6,7 @@
 #define KZMEM32_TOOLS_ACQUIRE_BUFFER_POOL_H
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace kz::acquire {
 
 class BufferPool {
  public:
-  BufferPool(std::uint32_t buffers, std::uint32_t samplesPerBuffer);
+  // allocate, when given, makes each buffer in place of kzDmCallocBuffer
+  // (a buffer of a shared segment, say); it throws when it cannot.
+  BufferPool(std::uint32_t buffers, std::uint32_t samplesPerBuffer,
+             const std::function<BufferHandle()> &allocate = nullptr);
   // After an error, releases what it can without reporting anything.
   ~BufferPool();
   BufferPool(const BufferPool &) = delete;
@@ -27,6 +31,12 @@ class BufferPool {
 
   // Only once no other thread uses the lists or the buffers.
   void release();
+
+  // For a pool whose buffers leave it and come back as new handles (a
+  // shared segment's): only from the thread that audits and releases it.
+  void replace(BufferHandle gone, BufferHandle fresh);
+  void forget(BufferHandle gone);
+  void adopt(BufferHandle fresh) { buffers_.push_back(fresh); }
 
  private:
   void releaseQuietly() noexcept;

@@ -7,7 +7,8 @@
 // and "memory" (the library's memory). A reader takes the sources it knows
 // and skips the others, so a new source (another component's) is one more
 // key and breaks no reader; the stream component's is "stream", written by
-// a program that streams (stream_statistics.h):
+// a program that streams (stream_statistics.h), and the share component's
+// "share", written by a program that shares (share/share_statistics.h):
 //   {"time":1.000,"lists":{"empty/acquire":{"count":30,"peak_count":32,
 //    "waiting":0,"appended":[1234,0],"taken":[0,1204],"found_empty":[0,3],
 //    "waits":2},"filled/acquire":{...}},"memory":{"live_buffers":32,...}}

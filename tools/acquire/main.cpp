@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -27,6 +28,10 @@
 #if KZMEM32_ACQUIRE_STREAM
 #include "stream_output.h"
 #include "stream_statistics.h"
+#endif
+#if KZMEM32_ACQUIRE_SHARE
+#include "share_output.h"
+#include "share_statistics.h"
 #endif
 
 namespace kz::acquire {
@@ -72,7 +77,17 @@ void acquire(const Options &o, const Handoff &handoff, Application &application,
 
 int run(const Options &o) {
   RunFiles files(o.output, o.plot, o.statsJson);
-  BufferPool pool(o.pool, o.bufferSamples);
+  // With --share the pool's buffers are the segment's, made before the pool
+  // and gone after it.
+  std::function<BufferHandle()> allocate;
+#if KZMEM32_ACQUIRE_SHARE
+  std::optional<ShareOutput> share;
+  if (!o.share.empty()) {
+    share.emplace(o);
+    allocate = [&share] { return share->allocate(); };
+  }
+#endif
+  BufferPool pool(o.pool, o.bufferSamples, allocate);
 
   const Handoff handoff{pool.empty(), pool.filled()};
   Application application(o, handoff, files.output ? &*files.output : nullptr);
@@ -84,6 +99,12 @@ int run(const Options &o) {
   }
 #else
   if (!o.stream.empty()) throw std::runtime_error("--stream: built without libkzmem32-stream");
+#endif
+#if KZMEM32_ACQUIRE_SHARE
+  if (share) {
+    share->servePool(pool);
+    application.sendTo(&*share);
+  }
 #endif
   // Declared after the pool, so on an error the device thread has ended
   // before the pool is released.
@@ -97,6 +118,9 @@ int run(const Options &o) {
 #if KZMEM32_ACQUIRE_STREAM
     if (stream) sources.push_back(streamStatsSource([&stream] { return stream->statistics(); }));
 #endif
+#if KZMEM32_ACQUIRE_SHARE
+    if (share) sources.push_back(share_tools::shareStatsSource(share->segment(), share->name()));
+#endif
     recorder.emplace(*files.statsJson, std::vector{pool.empty(), pool.filled()}, start,
                      std::move(sources));
   }
@@ -106,6 +130,14 @@ int run(const Options &o) {
   if (stream) {
     stream->setDeadline(start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(o.duration + 1.0)));
+  }
+#endif
+#if KZMEM32_ACQUIRE_SHARE
+  // A buffer that no other process gives back is waited for until a little
+  // after the run's end.
+  if (share) {
+    share->setDeadline(start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(o.duration + 1.0)));
   }
 #endif
   device.start();
@@ -122,6 +154,16 @@ int run(const Options &o) {
     application.takeFilled(o.pool);
     application.sendTo(nullptr);
     streamed = stream->finish();
+  }
+#endif
+#if KZMEM32_ACQUIRE_SHARE
+  // The same for a segment: what the device filled last is put on the
+  // shared list too, then every buffer comes back to the empty list.
+  std::optional<ShareSummary> shared;
+  if (share) {
+    application.takeFilled(o.pool);
+    application.sendTo(nullptr);
+    shared = share->finish();
   }
 #endif
 
@@ -174,6 +216,12 @@ int run(const Options &o) {
     if (!streamed->clean()) return 1;
   }
 #endif
+#if KZMEM32_ACQUIRE_SHARE
+  if (shared) {
+    if (!o.quiet) std::printf("%s\n", shareLine(*shared).c_str());
+    if (!shared->clean()) return 1;
+  }
+#endif
   if (!summary.audit.clean() || !summary.checks.clean()) return 1;
   // The shell's convention for a program ended by a signal.
   return summary.stopSignal != 0 ? 128 + summary.stopSignal : 0;
@@ -195,6 +243,13 @@ int main(int argc, char **argv) {
     case ParsedOptions::Outcome::run:
       break;
   }
+#if !KZMEM32_ACQUIRE_SHARE
+  if (!parsed.options.share.empty()) {
+    std::fprintf(stderr, "%s: --share: this build has no libkzmem32-share (see --help)\n",
+                 kProgram);
+    return 2;
+  }
+#endif
   for (const std::string &warning : parsed.warnings) {
     std::fprintf(stderr, "%s: warning: %s\n", kProgram, warning.c_str());
   }

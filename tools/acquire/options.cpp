@@ -84,6 +84,8 @@ class Parser {
         fail("the CURVE options need --stream");
       } else if (o.curveSecretFile.empty() && !o.curveAllowed.empty()) {
         fail("--curve-allow needs --curve-secret-file");
+      } else if (!o.stream.empty() && !o.share.empty()) {
+        fail("--stream and --share hand the buffers on in two ways: choose one");
       } else {
         warnAboutAliasing();
       }
@@ -164,6 +166,11 @@ class Parser {
       if (!value(name, inlineValue, hasInline, text)) return;
       if (text.empty()) return fail("--stream needs an endpoint such as tcp://*:5555");
       o.stream = std::string(text);
+    } else if (name == "--share") {
+      std::string_view text;
+      if (!value(name, inlineValue, hasInline, text)) return;
+      if (text.empty()) return fail("--share needs a segment name such as run");
+      o.share = std::string(text);
     } else if (name == "--curve-secret-file" || name == "--curve-allow") {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;
@@ -247,6 +254,11 @@ void printUsage(std::FILE *stream, const char *program, Streaming streaming) {
       "                      name must end in .svg (both files are opened before\n"
       "                      the run, and must differ)\n"
       "%s"
+      "  --share NAME        make the pool the buffers of a shared segment NAME and\n"
+      "                      put every filled buffer on its list \"filled\" for other\n"
+      "                      processes (kzmem32-receive share:NAME) to read in place\n"
+      "                      and free back to the segment, whence the device takes it\n"
+      "                      again (Linux, in a build with libkzmem32-share)\n"
       "  --stats-json FILE   write the statistics of both lists and of the library's\n"
       "                      memory to FILE, one JSON line a second and one at the end\n"
       "  --quiet             print only the final audit line\n"

@@ -24,6 +24,7 @@ struct Options {
   std::string stream;     // endpoint to bind and send every filled buffer to, when not empty
   std::string curveSecretFile;           // CURVE server: its secret key
   std::vector<std::string> curveAllowed;  // files of client public keys it admits
+  std::string share;  // segment to create and put every filled buffer on, when not empty
 };
 
 struct ParsedOptions {

@@ -21,6 +21,9 @@
 #include "list_statistics.h"
 #include "output_files.h"
 #include "receive_options.h"
+#if KZMEM32_RECEIVE_SHARE
+#include "share_input.h"
+#endif
 #include "stop_signals.h"
 #include "stream_statistics.h"
 #include "svg_plot.h"
@@ -65,11 +68,6 @@ int makeKeys(const std::string &prefix) {
 struct Outcome {
   std::uint64_t received = 0, lost = 0, repeated = 0, damaged = 0;
 };
-
-// The exit status of a run that received no buffer at all, whatever the
-// reason: apart from 1, so that a script can tell "nothing came" from
-// "something came damaged or incomplete".
-constexpr int kNothingReceived = 3;
 
 // Why a run received no buffer, from the stream's own counts: its
 // connections as the transport reported them and the messages it refused.
@@ -231,6 +229,9 @@ int main(int argc, char **argv) {
   try {
     if (!parsed.options.curveKeygen.empty()) return makeKeys(parsed.options.curveKeygen);
     kz::acquire::installStopSignals();
+#if KZMEM32_RECEIVE_SHARE
+    if (parsed.options.endpoint.starts_with(kSharePrefix)) return runShare(parsed.options);
+#endif
     return run(parsed.options);
   } catch (const std::exception &error) {
     std::fflush(stdout);

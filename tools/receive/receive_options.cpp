@@ -100,6 +100,9 @@ void printReceiveUsage(std::FILE *stream, const char *program) {
       "checks on each (sequence, checksum, stamp, significant bits, valid count):\n"
       "connects to ENDPOINT (tcp://HOST:PORT, ipc://PATH) and ends after --duration,\n"
       "after --count buffers, or on Ctrl-C (SIGINT) or SIGTERM.\n"
+      "ENDPOINT share:NAME takes the buffers of kzmem32-acquire --share NAME from its\n"
+      "segment instead, reads them in place and frees them back to it; it ends also\n"
+      "when the sharing process has gone and nothing is left to take.\n"
       "\n"
       "Options:\n"
       "  --duration S         seconds to receive (default: until --count or a signal)\n"
@@ -123,7 +126,8 @@ void printReceiveUsage(std::FILE *stream, const char *program) {
       "Exit status: 0 when no buffer was lost, repeated or damaged (and --count were\n"
       "received), 1 otherwise or on an error, 2 on a usage error, 3 when no buffer was\n"
       "received at all (no peer connected, the sender refused this receiver, or nothing\n"
-      "arrived: the reason is printed on stderr).\n",
+      "arrived; for share:NAME, no such segment appeared or nothing was put on it: the\n"
+      "reason is printed on stderr).\n",
       program);
 }
 

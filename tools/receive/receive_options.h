@@ -10,6 +10,12 @@
 
 namespace kz::receive {
 
+// The exit status of a run that received no buffer at all, whatever the
+// reason: apart from 1, so that a script can tell "nothing came" from
+// "something came damaged or incomplete". The same for a stream and a
+// shared segment.
+inline constexpr int kNothingReceived = 3;
+
 struct ReceiveOptions {
   std::string endpoint;
   double duration = 0.0;  // seconds; 0: until --count or a stop signal

@@ -192,5 +192,29 @@ TEST(Options, ASineAboveHalfTheRateIsAllowedWithAWarning) {
   }
 }
 
+// --share names the segment; it and --stream are two ways of handing the
+// buffers on, and one run takes one of them.
+TEST(Options, ShareNamesASegmentAndExcludesTheStream) {
+  const ParsedOptions named = parse({"--share", "run"});
+  ASSERT_EQ(named.outcome, ParsedOptions::Outcome::run) << named.error;
+  EXPECT_EQ(named.options.share, "run");
+  EXPECT_EQ(parse({"--share=run"}).options.share, "run");
+
+  struct Refused {
+    std::vector<std::string> arguments;
+    const char *says;
+  };
+  const Refused refused[] = {
+      {{"--share", ""}, "--share needs a segment name"},
+      {{"--share"}, "--share needs a value"},
+      {{"--share", "run", "--stream", "ipc://x"}, "--stream and --share"},
+  };
+  for (const Refused &r : refused) {
+    const ParsedOptions parsed = parse(r.arguments);
+    EXPECT_EQ(parsed.outcome, ParsedOptions::Outcome::error) << r.says;
+    EXPECT_NE(parsed.error.find(r.says), std::string::npos) << parsed.error;
+  }
+}
+
 }  // namespace
 }  // namespace kz::acquire

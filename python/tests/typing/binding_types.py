@@ -11,6 +11,7 @@ import numpy
 import numpy.typing
 
 import kzmem32
+import kzmem32.share
 
 
 def results(filled: kzmem32.List, buffer: kzmem32.Buffer) -> None:
@@ -40,3 +41,11 @@ def arguments(buffer: kzmem32.Buffer) -> None:
     buffer.copy_in(42)  # type: ignore[arg-type]
     buffer.copy_in("text")  # type: ignore[arg-type]
     buffer.copy_in(None)  # type: ignore[arg-type]
+
+
+def shared(segment: kzmem32.share.Segment) -> None:
+    assert_type(segment.take("filled", timeout=None), kzmem32.share.SharedBuffer)
+    assert_type(segment.take(0, 0.5), Optional[kzmem32.share.SharedBuffer])
+    assert_type(segment.alloc(2, None), kzmem32.share.SharedBuffer)
+    assert_type(segment.alloc(2), Optional[kzmem32.share.SharedBuffer])
+    assert_type(segment.places()[0].place, kzmem32.share.Place)
