@@ -59,7 +59,7 @@ run_binding() {
     echo "the stream cases were skipped" >&2
     return 1
   fi
-  # With the share library built, its door and the viewer example must have run.
+  # With the share library built, its binding and the viewer example must have run.
   if [ -n "$share_library" ] && grep -Eq "skipped 'libkzmem32-share" "$log"; then
     rm -f "$log"
     echo "the share cases were skipped" >&2
