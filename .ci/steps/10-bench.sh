@@ -20,3 +20,21 @@ if [ -n "$missing" ]; then
   exit 1
 fi
 echo "benchmark ran; $(grep -c '^| ' "$out/results.md") table lines"
+
+# The share library's benchmark (bench/share/), where the share library is
+# built: every row, with a few hand-overs, buffers and kills each, and none
+# may fail. Its rows in docs/performance.md come from a full run by hand.
+if [ -f build/default/src/share/libkzmem32-share.so.1 ]; then
+  share=build/default/bench/kzmem32_share_bench
+  [ -x "$share" ] || cmake --build --preset default --target kzmem32_share_bench
+  timeout 300 "$share" --handovers=50 --large-handovers=3 --throughput-buffers=64 --kills=2 \
+    --benchmark_format=json >"$out/share.json"
+  python3 - "$out/share.json" <<'PY'
+import json, sys
+rows = json.load(open(sys.argv[1]))["benchmarks"]
+failed = [r["name"] for r in rows if r.get("error_occurred")]
+if failed or not rows:
+    sys.exit("share benchmark rows failed: " + ", ".join(failed or ["none ran"]))
+print(f"share benchmark ran; {len(rows)} rows")
+PY
+fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The trace probes at work: the library of the default build carries every
-# probe of provider kzmem32 (readelf -n), and tools/kzmem32-top.bt, attached
+# probe of provider kzmem32, and the share library every probe of provider
+# kzmem32_share (readelf -n), and tools/kzmem32-top.bt, attached
 # to a running demo, prints its lists' appends and takes. bpftrace attaches
 # only as root on a kernel that permits BPF; elsewhere the attach is
 # reported skipped and the step passes. Every run is bounded in time.
@@ -17,7 +18,7 @@ if ! grep -q '^KZMEM32_PROBES_BUILT:INTERNAL=ON' "$build/CMakeCache.txt"; then
   echo "the library in $build was built without trace probes (no sys/sdt.h)" >&2
   exit 1
 fi
-ctest --test-dir "$build" -R '^trace_probes$' --output-on-failure
+ctest --test-dir "$build" -R '^(share_)?trace_probes$' --output-on-failure
 
 skip() {
   echo "kzmem32-top.bt against the demo: skipped ($*)"

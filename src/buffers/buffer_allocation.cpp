@@ -36,8 +36,9 @@ KZ_API DmStatus kzDmCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_t 
   if (record == nullptr) return DM_ERR_HEADER_ALLOC;
   void *data = kz::memory::allocBlock(allocFlags, *bytes);
   if (data == nullptr) {
-    // The record was never seen by anyone: its slot goes back untouched.
-    kz::memory::bufferRecords().release(record);
+    // The record was never seen by anyone: its slot serves again at once,
+    // and a stale handle's wait is not shortened by it.
+    kz::memory::bufferRecords().giveBackUnused(record);
     return DM_ERR_DATA_ALLOC;
   }
   kz::buffers::setUpRecord(*record, data, BufferShape{allocFlags, exFlags, samples, width, *bytes});

@@ -196,6 +196,11 @@ class RecordPool {
   // Returns a slot handed out by this pool; its bytes are left as the caller
   // left them until reuse.
   void release(void *slot) noexcept;
+  // Returns a slot just handed out by allocate() on this thread that nobody
+  // else has seen (the allocation it was for failed later): no handle names
+  // it, so it serves again at once and is no release, neither for the count
+  // of live slots nor for the releases that the quarantine waits for.
+  void giveBackUnused(void *slot) noexcept;
 
   // True when p is the first byte of a slot of this pool that is handed out
   // and not released. Takes no lock and reads only the pool's own memory.
@@ -289,7 +294,8 @@ class RecordPool {
   records::Chunk *spare_ = nullptr;      // the one empty chunk whose memory is kept
   records::ThreadCache *caches_ = nullptr;
   // Slots handed out and released without a cache, and by the caches given
-  // up; each only grows (modulo the word), as the caches' own counts do.
+  // up; each only grows (modulo the word), as the caches' own counts do,
+  // but for an allocation that giveBackUnused() undoes at once.
   std::size_t handedOut_ = 0;
   std::size_t released_ = 0;
   // The pool's quarantine, a ring of agingCapacity_ entries (a power of two)

@@ -57,8 +57,9 @@ struct ThreadCache {
   void *ready[kReady] = {};
   std::uint32_t readyCount = 0;
   // Slots this thread handed out, and slots it released; each only grows
-  // (modulo the word). Written by this thread only, read by liveCount() and
-  // as the pool's count of releases.
+  // (modulo the word), but for an allocation that giveBackUnused() undoes
+  // at once. Written by this thread only, read by liveCount() and as the
+  // pool's count of releases.
   std::atomic<std::size_t> handedOut{0};
   std::atomic<std::size_t> released{0};
   ThreadCache *prev = nullptr;  // guarded by the pool's lock
@@ -163,8 +164,11 @@ void *RecordPool::allocate() noexcept {
                            std::memory_order_release);
   } else {
     // No cache (no thread key left, or no memory for one): every thread
-    // without one comes here, so the pool's lock is taken as for a refill.
+    // without one comes here, so the pool's lock is taken as for a refill,
+    // and as a refill does, the slots of the pool's quarantine that have come
+    // due go back first: without caches no refill ever comes to do it.
     MutexGuard guard(lock_);
+    giveBackAged(true);
     slot = takeOne();
     if (slot == nullptr) return nullptr;
     ++handedOut_;
@@ -206,6 +210,30 @@ void RecordPool::release(void *slot) noexcept {
   if (aged == nullptr) return;
   if (cache->readyCount == kReady) flushReady(*cache, kBatch);
   cache->ready[cache->readyCount++] = aged;
+}
+
+void RecordPool::giveBackUnused(void *slot) noexcept {
+  SlotSide &side = sideOf(slot, slotShift_);
+  side.live.store(0, std::memory_order_relaxed);
+  for (std::atomic<std::uintptr_t> &word : side.hidden) word.store(0, std::memory_order_relaxed);
+  auto *cache = static_cast<ThreadCache *>(cacheKey_.mine());
+  if (cache != nullptr && cache->readyCount < kReady) {
+    // Back on top of the stack it came from; the allocation is undone. A
+    // count read meanwhile took it in as live, which it was.
+    cache->ready[cache->readyCount++] = slot;
+    // Release, as in allocate(): the count read stays paired with it.
+    cache->handedOut.store(cache->handedOut.load(std::memory_order_relaxed) - 1,
+                           std::memory_order_release);
+    return;
+  }
+  MutexGuard guard(lock_);
+  if (cache != nullptr) {
+    cache->handedOut.store(cache->handedOut.load(std::memory_order_relaxed) - 1,
+                           std::memory_order_release);
+  } else {
+    --handedOut_;
+  }
+  giveBack(slot);
 }
 
 // ---- Thread caches ----------------------------------------------------------------

@@ -41,6 +41,7 @@
 
 #include "kzmem32_share.h"
 #include "segment_layout.h"
+#include "share_probes.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -396,6 +397,7 @@ bool appendLocked(KzShareSegment *s, uint32_t r, uint32_t i, uint64_t expected, 
   ++rr.appended;
   rr.peakCount = std::max(rr.peakCount, rr.count);
   at(rr.seq).fetch_add(1, std::memory_order_release);
+  if (reclaimed) KZ_SHARE_PROBE4(reclaim, s, i, r, rr.count);
   return true;
 }
 
@@ -532,6 +534,7 @@ void KZ_CALL onRelease(void *, uint32_t, uintptr_t context) {
     return;
   }
   if (giveSlot(s, s->layout.freeRing(), ls->index, s->heldByMe(), false, kFreeLockMs)) {
+    KZ_SHARE_PROBE2(free, s, ls->index);
     s->heldHere.fetch_sub(1, std::memory_order_release);
     return;
   }
@@ -660,6 +663,7 @@ void drainPending(KzShareSegment *s) {
       s->pending.push_back(i);
       return;
     }
+    KZ_SHARE_PROBE2(free, s, i);
     s->heldHere.fetch_sub(1, std::memory_order_release);
   }
 }
@@ -810,6 +814,7 @@ DmStatus finishAttach(KzShareSegment *s) {
     s->watcher.join();
     return KZ_SHARE_ERR_NO_MEMORY;
   }
+  KZ_SHARE_PROBE3(attach, s, s->process, getpid());
   return DM_OK;
 }
 
@@ -1093,6 +1098,7 @@ DmStatus detach(KzShareSegment *s) {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t w = write(s->wakeFd, &one, sizeof one);
   s->watcher.join();
+  KZ_SHARE_PROBE2(detach, s, s->process);
   leaveEntry(s);
   releaseSegment(s);
   return DM_OK;
@@ -1188,6 +1194,7 @@ DmStatus put(KzShareSegment *s, uint32_t list, BufferHandle buffer, uint32_t tim
     return st;
   }
   const bool appended = appendLocked(s, list, i, mine, false);
+  if (appended) KZ_SHARE_PROBE4(put, s, i, list, s->ring(list).count);
   unlockRing(s, list);
   if (!appended) return KZ_SHARE_ERR_CORRUPT;
   wakeTaker(s, list);
@@ -1224,6 +1231,7 @@ DmStatus take(KzShareSegment *s, uint32_t r, uint32_t timeoutMs, BufferHandle *b
   b->timeDateStamp =
       TimeDateStamp{f.stamp[0], f.stamp[1], f.stamp[2], f.stamp[3], f.stamp[4], f.stamp[5]};
   b->eCode = f.eCode;
+  KZ_SHARE_PROBE4(take, s, i, r, b);
   *buffer = b;
   return DM_OK;
 }
@@ -1246,6 +1254,7 @@ DmStatus alloc(KzShareSegment *s, uint32_t width, uint32_t timeoutMs, BufferHand
   f.width = width;
   f.bits = static_cast<int32_t>(width * 8);
   writeFacts(s->slot(i), f);
+  KZ_SHARE_PROBE3(alloc, s, i, b);
   *buffer = b;
   return DM_OK;
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kzmem32.h"
@@ -201,6 +202,33 @@ TEST(Release, AStaleHandleIsNotMatchedByTheNextBuffers) {
   }
   EXPECT_EQ(kzDmFreeBuffer(stale), DM_ERR_BAD_BUFFER);
   for (BufferHandle b : later) EXPECT_EQ(kzDmFreeBuffer(b), DM_OK);
+}
+
+// An allocation refused for want of sample memory gives back the record it
+// had taken, which nobody saw: that is no release of a buffer, and it must
+// not count as one towards the releases a stale handle waits for. Here the
+// caller releases one buffer and then only asks for buffers it cannot have;
+// the buffers it gets afterwards are never the released one.
+TEST(Release, RefusedAllocationsDoNotHurryAStaleHandleBack) {
+  constexpr std::size_t kRefused = kz::memory::RecordPool::kQuarantine;
+  std::thread([] {
+    BufferHandle stale = nullptr;
+    ASSERT_EQ(kzDmMallocBuffer(0, 0, 8, &stale), DM_OK);
+    ASSERT_EQ(kzDmFreeBuffer(stale), DM_OK);
+    for (std::size_t i = 0; i < kRefused; ++i) {
+      BufferHandle refused = kSentinel;
+      kz::memory::fault::failAllocation(2, false);
+      ASSERT_EQ(kzDmMallocBuffer(0, 0, 8, &refused), DM_ERR_DATA_ALLOC);
+      kz::memory::fault::disarm();
+    }
+    std::vector<BufferHandle> later(kz::memory::RecordPool::kQuarantine);
+    for (BufferHandle &b : later) {
+      ASSERT_EQ(kzDmMallocBuffer(0, 0, 8, &b), DM_OK);
+      ASSERT_NE(b, stale);
+    }
+    EXPECT_EQ(kzDmFreeBuffer(stale), DM_ERR_BAD_BUFFER);
+    for (BufferHandle b : later) EXPECT_EQ(kzDmFreeBuffer(b), DM_OK);
+  }).join();
 }
 
 TEST(LockOperations, AcceptAnythingAndChangeNothing) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <thread>
@@ -553,6 +555,91 @@ TEST(EventDescriptor, AChildWithNoDescriptorLeftLeavesTheParentsAlone) {
   ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
   EXPECT_TRUE(readable(fd));
   kz::test::drain(list);
+}
+
+// The library's own writes and reads of a list's descriptor (made under the
+// list's lock) and its close of it (in the release) are cancellation points
+// of the system. A thread cancelled while it uses such a list must not be
+// cancelled there, where the lock is held and the frames cannot be unwound
+// (the process would end), but at its own next cancellation point: each
+// round's thread runs the calls in a loop that has one such point, after the
+// calls, and is cancelled while it loops; afterwards the list and the buffer
+// are as that point finds them.
+TEST(EventDescriptor, AThreadIsNeverCancelledInsideTheLibrary) {
+  struct Case {
+    const char *what;
+    // One turn of the loop; the buffer is the thread's own again at its end.
+    void (*turn)(ListHandle list, BufferHandle buffer);
+  };
+  const Case cases[] = {
+      {"appends that set the descriptor and takes that clear it",
+       [](ListHandle list, BufferHandle buffer) {
+         BufferHandle taken = nullptr;
+         if (kzDmPutBufferToList(list, buffer) != DM_OK ||
+             kzDmGetBufferFromList(list, &taken) != DM_OK || taken != buffer) {
+           std::abort();
+         }
+       }},
+      {"releases that close the descriptor",
+       [](ListHandle, BufferHandle) {
+         ListHandle own = nullptr;
+         int32_t fd = -1;
+         if (kzDmCreateList(&own, 0, nullptr, nullptr) != DM_OK ||
+             kzDmGetListEventFd(own, &fd) != DM_OK || kzDmFreeList(own) != DM_OK) {
+           std::abort();
+         }
+       }},
+  };
+  constexpr int kRounds = 20;
+  constexpr long kTurnsBeforeCancel = 2000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t listsBefore = kz::test::registeredLists().size();
+    for (int round = 0; round < kRounds; ++round) {
+      OwnedList list;
+      OwnedBuffer buffer;
+      int32_t fd = -1;
+      ASSERT_EQ(kzDmGetListEventFd(list, &fd), DM_OK);
+      struct Loop {
+        const Case *c;
+        ListHandle list;
+        BufferHandle buffer;
+        std::atomic<long> turns{0};
+      } loop{&c, list, buffer};
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(
+                    &thread, nullptr,
+                    [](void *arg) -> void * {
+                      auto &loop = *static_cast<Loop *>(arg);
+                      for (;;) {
+                        loop.c->turn(loop.list, loop.buffer);
+                        loop.turns.fetch_add(1, std::memory_order_release);
+                        pthread_testcancel();
+                      }
+                    },
+                    &loop),
+                0);
+      while (loop.turns.load(std::memory_order_acquire) < kTurnsBeforeCancel) {
+        std::this_thread::yield();
+      }
+      ASSERT_EQ(pthread_cancel(thread), 0);
+      void *result = nullptr;
+      ASSERT_EQ(pthread_join(thread, &result), 0);
+      ASSERT_EQ(result, PTHREAD_CANCELED) << "round " << round;
+      uint32_t count = kz::test::kCountSentinel;
+      ASSERT_EQ(kzDmGetListCount(list, &count), DM_OK);
+      ASSERT_EQ(count, 0u) << "round " << round;
+      ListHandle owner = kz::test::kListSentinel;
+      ASSERT_EQ(kzDmGetListHandle(buffer, &owner), DM_OK);
+      ASSERT_EQ(owner, nullptr) << "round " << round;
+      EXPECT_FALSE(readable(fd));
+      // The list's lock was left: the list still takes and gives.
+      ASSERT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+      EXPECT_TRUE(readable(fd));
+      kz::test::drain(list);
+    }
+    EXPECT_EQ(kz::test::registeredLists().size(), listsBefore) << "a release did not finish";
+  }
 }
 
 }  // namespace

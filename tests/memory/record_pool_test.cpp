@@ -559,6 +559,25 @@ TEST_F(NoThreadKeysLeft, ThreadsWithoutCachesShareThePoolSafely) {
   }
 }
 
+constinit RecordPool uncachedCycles(128);
+
+// Without caches every release waits in the pool's quarantine: the slots
+// that have come due must serve again, so that a process that allocates and
+// releases for ever holds one quarantine of slots, not every slot it ever
+// released (a chunk holds some seven thousand slots of this size).
+TEST_F(NoThreadKeysLeft, TheQuarantineOfAPoolWithoutCachesGivesItsSlotsBack) {
+  constexpr std::size_t kCycles = 20 * kQuarantine;
+  for (std::size_t cycle = 0; cycle < kCycles; ++cycle) {
+    void *slot = uncachedCycles.allocate();
+    ASSERT_NE(slot, nullptr);
+    uncachedCycles.release(slot);
+  }
+  // The last release's slot waits behind the kQuarantine before it.
+  EXPECT_LE(uncachedCycles.agingCount(), kQuarantine + 1);
+  EXPECT_EQ(uncachedCycles.chunksHeld(), 1u);
+  EXPECT_EQ(uncachedCycles.liveCount(), 0u);
+}
+
 constinit RecordPool unloading(128);
 
 TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {

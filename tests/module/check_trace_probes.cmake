@@ -1,14 +1,22 @@
-# Every trace probe of the library is in its notes: readelf -n on LIBRARY
-# lists a stapsdt note of provider kzmem32 for each name below, and no probe
-# of that provider beyond them.
+# Every trace probe of a library is in its notes: readelf -n on LIBRARY
+# lists a stapsdt note of PROVIDER (kzmem32 unless given) for each name of
+# EXPECTED (the core's probes unless given, a ;-list), and no probe of that
+# provider beyond them.
 cmake_minimum_required(VERSION 3.25)
-set(expected buffer_alloc buffer_free list_create list_free append take found_empty
-             wait_begin wait_end)
+if(NOT DEFINED PROVIDER)
+  set(PROVIDER kzmem32)
+endif()
+if(DEFINED EXPECTED)
+  set(expected ${EXPECTED})
+else()
+  set(expected buffer_alloc buffer_free list_create list_free append take found_empty
+               wait_begin wait_end)
+endif()
 execute_process(COMMAND ${READELF} -n ${LIBRARY} OUTPUT_VARIABLE notes RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${READELF} -n failed on ${LIBRARY}")
 endif()
-string(REGEX MATCHALL "Provider: kzmem32[\r\n]+[ \t]*Name: [A-Za-z_0-9]+" found "${notes}")
+string(REGEX MATCHALL "Provider: ${PROVIDER}[\r\n]+[ \t]*Name: [A-Za-z_0-9]+" found "${notes}")
 set(names "")
 foreach(entry IN LISTS found)
   string(REGEX REPLACE ".*Name: " "" name "${entry}")
@@ -27,4 +35,4 @@ if(missing OR extra)
   message(FATAL_ERROR "probes missing: [${missing}]; probes not expected: [${extra}]")
 endif()
 list(LENGTH names count)
-message(STATUS "all ${count} probes of provider kzmem32 are in ${LIBRARY}")
+message(STATUS "all ${count} probes of provider ${PROVIDER} are in ${LIBRARY}")

@@ -6,10 +6,14 @@
 
 #include <cstdio>
 
+#include "platform/posix/no_cancel.h"
+
 namespace kz::platform {
 
 std::size_t dataCacheBytes(unsigned level) noexcept {
   if (level != 2 && level != 3) return 0;
+  // The C library may read the kernel's files for the answer too.
+  const NoCancel noCancel;
 #if defined(_SC_LEVEL2_CACHE_SIZE) && defined(_SC_LEVEL3_CACHE_SIZE)
   const long size = sysconf(level == 2 ? _SC_LEVEL2_CACHE_SIZE : _SC_LEVEL3_CACHE_SIZE);
   if (size > 0) return static_cast<std::size_t>(size);

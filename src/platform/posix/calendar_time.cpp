@@ -5,10 +5,13 @@
 // follow TZ as localtime does, also when the process changes it. The C
 // library locks its zone inside tzset; a lock of ours around the pair as
 // well makes that order visible to the thread sanitizer, which cannot see
-// the C library's own locks.
+// the C library's own locks. The zone's file may be read on the way, and
+// the reads of a C library may be cancellation points: the pair runs with
+// cancellation off, so that no cancellation finds the lock held.
 #include <time.h>
 
 #include "platform/platform.h"
+#include "platform/posix/no_cancel.h"
 
 namespace kz::platform {
 namespace {
@@ -26,6 +29,7 @@ bool localNow(std::tm &out) noexcept {
   }
   std::tm local{};
   {
+    const NoCancel noCancel;
     MutexGuard guard(zoneLock);
     tzset();
     if (localtime_r(&now, &local) == nullptr) {

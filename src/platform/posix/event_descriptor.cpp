@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/posix/no_cancel.h"
 
 namespace kz::platform {
 
@@ -20,6 +21,7 @@ void setEvent(int descriptor) noexcept {
   // callers set only a clear descriptor, so the counter stays 0 or 1. The
   // write cannot block: the counter is far below its limit.
   const std::uint64_t one = 1;
+  const NoCancel noCancel;
   while (write(descriptor, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
@@ -28,6 +30,7 @@ void clearEvent(int descriptor) noexcept {
   // A read of a clear nonblocking eventfd fails with EAGAIN and changes
   // nothing, which is what clearing a clear descriptor should do.
   std::uint64_t value = 0;
+  const NoCancel noCancel;
   while (read(descriptor, &value, sizeof value) < 0 && errno == EINTR) {
   }
 }
@@ -39,12 +42,16 @@ bool renewEventInChild(int descriptor, bool set) noexcept {
   const int fresh = eventfd(set ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fresh < 0) return false;
   const bool moved = dup3(fresh, descriptor, O_CLOEXEC) == descriptor;
+  const NoCancel noCancel;
   close(fresh);
   return moved;
 }
 
 // Not retried on EINTR: on Linux the descriptor is gone whatever close
 // reports, and a retry could close one that another thread has just opened.
-void closeEvent(int descriptor) noexcept { close(descriptor); }
+void closeEvent(int descriptor) noexcept {
+  const NoCancel noCancel;
+  close(descriptor);
+}
 
 }  // namespace kz::platform

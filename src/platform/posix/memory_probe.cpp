@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix/no_cancel.h"
 
 namespace kz::platform {
 namespace {
@@ -104,6 +105,7 @@ class MapsWalker {
 };
 
 bool mapSaysWritable(std::uintptr_t begin, std::uintptr_t end) noexcept {
+  const NoCancel noCancel;
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return false;

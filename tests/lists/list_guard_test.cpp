@@ -1,0 +1,225 @@
+// The release guard of a list (lists/list_guard.h): every call that takes
+// the list's lock counts itself in before it and out as it leaves, on every
+// path, refusals included; a path that left a call counted in would make
+// the list's release wait for it for ever. The two counts are 32-bit words
+// that wrap: the guard only ever compares them for equality, so the wrap is
+// no seam, and each case here starts them just below it, so that the
+// case's first count-in wraps them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "kzmem32.h"
+#include "lists/list_guard.h"
+#include "lists/list_test_support.h"
+#include "memory/memory.h"
+#include "support/racer.h"
+
+namespace {
+
+using kz::test::OwnedBuffer;
+using kz::test::OwnedList;
+
+// Even, as the counts always are while no release has begun.
+constexpr std::uint32_t kBelowWrap = 0xFFFFFFFEu;
+
+void startBelowWrap(ListHandle list) {
+  kz::lists::enteredOf(*list).store(kBelowWrap, std::memory_order_relaxed);
+  kz::lists::leftOf(*list).store(kBelowWrap, std::memory_order_relaxed);
+}
+
+// Read under the list's lock, as the release reads them.
+struct Counts {
+  std::uint32_t entered, left;
+};
+Counts countsOf(ListHandle list) {
+  kz::platform::LockGuard guard(list->lock);
+  return {kz::lists::enteredOf(*list).load(std::memory_order_relaxed),
+          kz::lists::leftOf(*list).load(std::memory_order_relaxed)};
+}
+
+uint32_t waitersOn(ListHandle list) {
+  KzDmListStats stats{};
+  stats.structSize = sizeof stats;
+  EXPECT_EQ(kzDmGetListStats(list, &stats, 0), DM_OK);
+  return stats.waiting;
+}
+
+// Each path of each call that counts itself in, and the refusals that come
+// before the count; each leaves the list empty and its buffer in
+// application custody.
+TEST(ReleaseGuard, EveryPathOfEveryCallLeavesTheCountsEqualAcrossTheirWrap) {
+  struct Case {
+    const char *what;
+    DmStatus expected;
+    DmStatus (*call)(ListHandle list, BufferHandle buffer);
+  };
+  const Case cases[] = {
+      {"an append and a take", DM_OK,
+       [](ListHandle list, BufferHandle buffer) {
+         BufferHandle taken = nullptr;
+         EXPECT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+         const DmStatus status = kzDmGetBufferFromList(list, &taken);
+         EXPECT_EQ(taken, buffer);
+         return status;
+       }},
+      {"an append of a bad buffer to a good list", DM_ERR_BAD_BUFFER,
+       [](ListHandle list, BufferHandle) {
+         return kzDmPutBufferToList(list, reinterpret_cast<BufferHandle>(list));
+       }},
+      {"a driver-side append of the application's buffer", DM_ERR_BUFFER_IN_USE,
+       [](ListHandle list, BufferHandle buffer) {
+         return drvDmPutBufferToListForDriver(list, buffer);
+       }},
+      {"a take from the empty list", DM_OK,
+       [](ListHandle list, BufferHandle) {
+         BufferHandle taken = kz::test::kBufferSentinel;
+         const DmStatus status = kzDmGetBufferFromList(list, &taken);
+         EXPECT_EQ(taken, nullptr);
+         return status;
+       }},
+      {"a take into a null address", DM_ERR_BAD_ARGUMENT,
+       [](ListHandle list, BufferHandle buffer) {
+         EXPECT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+         const DmStatus status = kzDmGetBufferFromList(list, nullptr);
+         kz::test::drain(list);
+         return status;
+       }},
+      {"a waiting take that finds a buffer", DM_OK,
+       [](ListHandle list, BufferHandle buffer) {
+         EXPECT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+         BufferHandle taken = nullptr;
+         return kzDmWaitBufferFromList(list, DM_WAIT_FOREVER, &taken);
+       }},
+      {"a waiting take that times out", DM_OK,
+       [](ListHandle list, BufferHandle) {
+         BufferHandle taken = kz::test::kBufferSentinel;
+         const DmStatus status = drvDmWaitBufferFromListForDriver(list, 1, &taken);
+         EXPECT_EQ(taken, nullptr);
+         return status;
+       }},
+      {"a waiting take woken by an append", DM_OK,
+       [](ListHandle list, BufferHandle buffer) {
+         BufferHandle taken = nullptr;
+         DmStatus status = DM_ERR_BAD_LIST;
+         std::thread waiter(
+             [&] { status = kzDmWaitBufferFromList(list, DM_WAIT_FOREVER, &taken); });
+         while (waitersOn(list) == 0) std::this_thread::yield();
+         EXPECT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+         waiter.join();
+         EXPECT_EQ(taken, buffer);
+         return status;
+       }},
+      {"a waiting take with no memory for the wait state", DM_ERR_LIST_ALLOC,
+       [](ListHandle list, BufferHandle) {
+         BufferHandle taken = kz::test::kBufferSentinel;
+         kz::memory::fault::failAllocation(1, true);
+         const DmStatus status = kzDmWaitBufferFromList(list, 1, &taken);
+         kz::memory::fault::disarm();
+         EXPECT_EQ(taken, kz::test::kBufferSentinel);
+         return status;
+       }},
+      {"the event descriptor", DM_OK,
+       [](ListHandle list, BufferHandle) {
+         int32_t fd = -1;
+         return kzDmGetListEventFd(list, &fd);
+       }},
+      {"the event descriptor with no memory for the wait state", DM_ERR_LIST_ALLOC,
+       [](ListHandle list, BufferHandle) {
+         int32_t fd = -1;
+         kz::memory::fault::failAllocation(1, true);
+         const DmStatus status = kzDmGetListEventFd(list, &fd);
+         kz::memory::fault::disarm();
+         EXPECT_EQ(fd, -1);
+         return status;
+       }},
+      {"the event descriptor into a null address", DM_ERR_BAD_ARGUMENT,
+       [](ListHandle list, BufferHandle) { return kzDmGetListEventFd(list, nullptr); }},
+      {"the statistics, reset", DM_OK,
+       [](ListHandle list, BufferHandle) {
+         KzDmListStats stats{};
+         stats.structSize = sizeof stats;
+         return kzDmGetListStats(list, &stats, 1);
+       }},
+      {"the statistics of a wrong size", DM_ERR_BAD_ARGUMENT,
+       [](ListHandle list, BufferHandle) {
+         KzDmListStats stats{};
+         stats.structSize = 3;
+         return kzDmGetListStats(list, &stats, 0);
+       }},
+      {"a release refused while the list holds a buffer", DM_ERR_LIST_NOT_EMPTY,
+       [](ListHandle list, BufferHandle buffer) {
+         EXPECT_EQ(kzDmPutBufferToList(list, buffer), DM_OK);
+         const DmStatus status = kzDmFreeList(list);
+         kz::test::drain(list);
+         return status;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnedList list;
+    OwnedBuffer buffer;
+    startBelowWrap(list);
+    ASSERT_EQ(c.call(list, buffer), c.expected);
+    const Counts counts = countsOf(list);
+    EXPECT_EQ(counts.entered, counts.left) << "a call is still counted in";
+    EXPECT_EQ(counts.entered & kz::lists::kReleasing, 0u);
+    ListHandle owner = kz::test::kListSentinel;
+    ASSERT_EQ(kzDmGetListHandle(buffer, &owner), DM_OK);
+    ASSERT_EQ(owner, nullptr);
+    // OwnedList's release at the end must not wait.
+  }
+}
+
+// The paths that only a race reaches, with the counts at the wrap: an
+// append whose buffer another append claims between its custody test and
+// the lock (205 under the lock), and an append that meets the release
+// (refused with 210 after it counted itself in, or waited for). Every round
+// ends with equal counts, or with the release gone through.
+TEST(ReleaseGuard, RacingPathsLeaveTheCountsEqualAcrossTheirWrap) {
+  constexpr int kRounds = 2000;
+  {
+    OwnedList list;
+    OwnedBuffer buffer;
+    kz::test::Racer other([&] { return kzDmPutBufferToList(list, buffer); });
+    for (int round = 1; round <= kRounds; ++round) {
+      startBelowWrap(list);
+      other.start(round);
+      other.scatterBeforeOwnCall(round, 512);
+      const DmStatus mine = kzDmPutBufferToList(list, buffer);
+      const DmStatus theirs = other.finish(round);
+      ASSERT_TRUE((mine == DM_OK) != (theirs == DM_OK)) << mine << " " << theirs;
+      const Counts counts = countsOf(list);
+      ASSERT_EQ(counts.entered, counts.left) << "round " << round;
+      kz::test::drain(list);
+    }
+  }
+  OwnedBuffer buffer;
+  std::atomic<ListHandle> list{nullptr};
+  kz::test::Racer appender(
+      [&] { return kzDmPutBufferToList(list.load(std::memory_order_relaxed), buffer); });
+  for (int round = 1; round <= kRounds; ++round) {
+    ListHandle handle = nullptr;
+    ASSERT_EQ(kzDmCreateList(&handle, 0, nullptr, nullptr), DM_OK);
+    startBelowWrap(handle);
+    list.store(handle, std::memory_order_relaxed);
+    appender.start(round);
+    appender.scatterBeforeOwnCall(round, 4096);
+    const DmStatus released = kzDmFreeList(handle);
+    const DmStatus appended = appender.finish(round);
+    if (appended == DM_OK) {
+      ASSERT_EQ(released, DM_ERR_LIST_NOT_EMPTY) << "round " << round;
+      const Counts counts = countsOf(handle);
+      ASSERT_EQ(counts.entered, counts.left) << "round " << round;
+      kz::test::drain(handle);
+      ASSERT_EQ(kzDmFreeList(handle), DM_OK) << "round " << round;
+    } else {
+      ASSERT_EQ(appended, DM_ERR_BAD_LIST) << "round " << round;
+      ASSERT_EQ(released, DM_OK) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
