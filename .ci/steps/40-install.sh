@@ -154,9 +154,9 @@ cmake --build "$work/cmake" -j"$jobs"
 grep -qx "kzmem32_DIR:PATH=$stage/.*" "$work/cmake/CMakeCache.txt"
 # grep reads all of ldd's output (no -q): a grep that stops at its first match can end
 # ldd with SIGPIPE, which pipefail then reports as a failure.
-ldd "$work/cmake/road_of_a_buffer_c" | grep "$libdir/libkzmem32.so.2" >/dev/null
-"$work/cmake/road_of_a_buffer_c"
-"$work/cmake/road_of_a_buffer_cpp"
+ldd "$work/cmake/buffer_round_trip_c" | grep "$libdir/libkzmem32.so.2" >/dev/null
+"$work/cmake/buffer_round_trip_c"
+"$work/cmake/buffer_round_trip_cpp"
 
 echo "--- pkg-config from the staged prefix"
 export PKG_CONFIG_PATH="$pcdir"
@@ -166,10 +166,10 @@ libs=$(pkg-config --libs kzmem32)
 echo "cflags: $cflags"
 echo "libs: $libs"
 # shellcheck disable=SC2086 # the flags are words
-cc -std=c99 -Wall -Wextra -Werror -pedantic $cflags examples/road_of_a_buffer.c $libs \
+cc -std=c99 -Wall -Wextra -Werror -pedantic $cflags examples/buffer_round_trip.c $libs \
   -o "$work/pc_c"
 # shellcheck disable=SC2086
-c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast $cflags examples/road_of_a_buffer.cpp $libs \
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast $cflags examples/buffer_round_trip.cpp $libs \
   -o "$work/pc_cpp"
 ldd "$work/pc_cpp" | grep "$libdir/libkzmem32.so.2" >/dev/null
 "$work/pc_c"

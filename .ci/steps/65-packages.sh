@@ -85,17 +85,17 @@ uses_installed_library() {
   resolved=$(ldd "$1" | awk '$1 == "libkzmem32.so.2" { print $3 }')
   [ "$(readlink -f "$resolved")" = "$library" ] || { echo "$1 loads $resolved" >&2; return 1; }
 }
-uses_installed_library "$work/examples/road_of_a_buffer_c"
-uses_installed_library "$work/examples/road_of_a_buffer_cpp"
-"$work/examples/road_of_a_buffer_c"
-"$work/examples/road_of_a_buffer_cpp"
+uses_installed_library "$work/examples/buffer_round_trip_c"
+uses_installed_library "$work/examples/buffer_round_trip_cpp"
+"$work/examples/buffer_round_trip_c"
+"$work/examples/buffer_round_trip_cpp"
 
 echo "--- examples against the installed packages, with pkg-config"
 # shellcheck disable=SC2046 # the flags are words
-cc -std=c99 -Wall -Wextra -Werror -pedantic examples/road_of_a_buffer.c \
+cc -std=c99 -Wall -Wextra -Werror -pedantic examples/buffer_round_trip.c \
   $(pkg-config --cflags --libs kzmem32) -o "$work/pc_c"
 # shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast examples/road_of_a_buffer.cpp \
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast examples/buffer_round_trip.cpp \
   $(pkg-config --cflags --libs kzmem32) -o "$work/pc_cpp"
 uses_installed_library "$work/pc_cpp"
 "$work/pc_c"
