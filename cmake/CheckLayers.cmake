@@ -1,17 +1,17 @@
 # Checks the direction of the includes and names of src/.
 #
-# The floors of the library, from the top: lists, buffers, frame, memory and
-# platform. A source of one floor may include the headers of its own floor and
+# The layers of the library, from the top: lists, buffers, common, memory and
+# platform. A source of one layer may include the headers of its own layer and
 # of those below it (and the public headers of include/), and may name the
-# namespaces of those floors only.
+# namespaces of those layers only.
 #
 # The components beside the library (the stream library) are built on its
 # public headers alone: a source of one may include include/ and its own
-# folder, nothing else of src/, and names no floor's or other component's
-# namespace (not even in a using-directive or an alias). No floor includes or
+# folder, nothing else of src/, and names no layer's or other component's
+# namespace (not even in a using-directive or an alias). No layer includes or
 # names a component either.
 #
-# Every folder of src/ must be a floor or a component, so that a folder added
+# Every folder of src/ must be a layer or a component, so that a folder added
 # later is checked from its first file: a new component is one more name in
 # the components list below.
 #
@@ -33,7 +33,7 @@ get_filename_component(root "${SOURCE_DIR}" ABSOLUTE)
 cmake_path(SET root NORMALIZE "${root}")
 string(REGEX REPLACE "/$" "" root "${root}")
 
-set(floors lists buffers frame memory platform)
+set(layers lists buffers common memory platform)
 set(components stream share)
 
 # Every kind of file that the compiler takes as a source or a header.
@@ -47,12 +47,12 @@ string(ASCII 1 spliced)
 
 set(faults "")
 set(includes_seen 0)
-set(every_folder ${floors} ${components})
+set(every_folder ${layers} ${components})
 
 file(GLOB entries LIST_DIRECTORIES true RELATIVE "${root}" "${root}/*")
 foreach(entry IN LISTS entries)
   if(IS_DIRECTORY "${root}/${entry}" AND NOT entry IN_LIST every_folder)
-    list(APPEND faults "src/${entry}/ is neither a floor nor a component: add it to one list of "
+    list(APPEND faults "src/${entry}/ is neither a layer nor a component: add it to one list of "
                        "cmake/CheckLayers.cmake")
   endif()
 endforeach()
@@ -79,9 +79,9 @@ function(folders_reached target folder result)
 endfunction()
 
 foreach(folder IN LISTS every_folder)
-  list(FIND floors "${folder}" floor_index)
-  if(floor_index GREATER_EQUAL 0)
-    list(SUBLIST floors ${floor_index} -1 allowed)
+  list(FIND layers "${folder}" layer_index)
+  if(layer_index GREATER_EQUAL 0)
+    list(SUBLIST layers ${layer_index} -1 allowed)
   else()
     set(allowed "${folder}")
   endif()

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/records.h"
+#include "common/records.h"
 #include "input_reader.h"
 #include "kzmem32.h"
 #include "memory/memory.h"

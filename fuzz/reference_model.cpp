@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/module_state.h"
+#include "common/module_state.h"
 #include "memory/memory.h"
 
 namespace kz::fuzz {
@@ -30,7 +30,7 @@ std::string hex(const void *p) {
 
 std::vector<ListHandle> registryChain() {
   std::vector<ListHandle> chain;
-  for (ListRecord *list = frame::moduleState().listRegistry; list != nullptr; list = list->next) {
+  for (ListRecord *list = common::moduleState().listRegistry; list != nullptr; list = list->next) {
     chain.push_back(list);
   }
   return chain;

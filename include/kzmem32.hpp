@@ -72,11 +72,11 @@ namespace kz {
  *  a number the library does not define. */
 inline const char *statusName(DmStatus code) noexcept {
   switch (code) {
-#define KZ_DOOR_NAME_(name, number, meaning) \
-  case number:                               \
+#define KZ_BINDING_NAME_(name, number, meaning) \
+  case number:                                  \
     return #name;
-    KZ_DM_STATUS_MAP(KZ_DOOR_NAME_)
-#undef KZ_DOOR_NAME_
+    KZ_DM_STATUS_MAP(KZ_BINDING_NAME_)
+#undef KZ_BINDING_NAME_
     default:
       return "DM_ERR_UNKNOWN";
   }
@@ -85,11 +85,11 @@ inline const char *statusName(DmStatus code) noexcept {
 /** What a status code means, in a few words; empty for an unknown number. */
 inline const char *statusMeaning(DmStatus code) noexcept {
   switch (code) {
-#define KZ_DOOR_MEANING_(name, number, meaning) \
-  case number:                                  \
+#define KZ_BINDING_MEANING_(name, number, meaning) \
+  case number:                                     \
     return meaning;
-    KZ_DM_STATUS_MAP(KZ_DOOR_MEANING_)
-#undef KZ_DOOR_MEANING_
+    KZ_DM_STATUS_MAP(KZ_BINDING_MEANING_)
+#undef KZ_BINDING_MEANING_
     default:
       return "";
   }
@@ -109,7 +109,7 @@ inline std::string libraryText(DmStatus code) {
 class Error : public std::runtime_error {
  public:
   Error(DmStatus code, const char *operation) : Error(code, operation, std::string()) {}
-  /** For refusals the door makes itself (a sample type of the wrong width):
+  /** For refusals the binding makes itself (a sample type of the wrong width):
    *  the code that fits, with a description of what was wrong, which stands
    *  in what() where the code's general meaning would. */
   Error(DmStatus code, const char *operation, const std::string &detail)

@@ -48,11 +48,11 @@ namespace share {
  *  "DM_ERR_UNKNOWN" for a number neither defines. */
 inline const char *statusName(DmStatus code) noexcept {
   switch (code) {
-#define KZ_SHARE_DOOR_NAME_(name, number, meaning) \
-  case number:                                     \
+#define KZ_SHARE_BINDING_NAME_(name, number, meaning) \
+  case number:                                        \
     return #name;
-    KZ_SHARE_STATUS_MAP(KZ_SHARE_DOOR_NAME_)
-#undef KZ_SHARE_DOOR_NAME_
+    KZ_SHARE_STATUS_MAP(KZ_SHARE_BINDING_NAME_)
+#undef KZ_SHARE_BINDING_NAME_
     default:
       return kz::statusName(code);
   }
@@ -62,11 +62,11 @@ inline const char *statusName(DmStatus code) noexcept {
  *  unknown number. */
 inline const char *statusMeaning(DmStatus code) noexcept {
   switch (code) {
-#define KZ_SHARE_DOOR_MEANING_(name, number, meaning) \
-  case number:                                        \
+#define KZ_SHARE_BINDING_MEANING_(name, number, meaning) \
+  case number:                                           \
     return meaning;
-    KZ_SHARE_STATUS_MAP(KZ_SHARE_DOOR_MEANING_)
-#undef KZ_SHARE_DOOR_MEANING_
+    KZ_SHARE_STATUS_MAP(KZ_SHARE_BINDING_MEANING_)
+#undef KZ_SHARE_BINDING_MEANING_
     default:
       return kz::statusMeaning(code);
   }

@@ -19,6 +19,11 @@
  *     holds. Once the transport is done with its memory the stream appends
  *     it to the return list named at its send, as the driver side does.
  *     The driver side must not append a buffer it did not take itself.
+ *     Changing a buffer in flight (kzDmCopyToBuffer, kzDmSetDataWidth,
+ *     kzDmSetValidSamples, which the core allows in driver custody) is the
+ *     caller's fault: a receiver then gets the facts the buffer had when it
+ *     was sent, with a sample part of exactly their length, but samples
+ *     written meanwhile may arrive torn. Wait for the return first.
  *  5. Threads: one thread at a time sends or receives on a stream (the
  *     transport's sockets are not shared); kzStreamGetStats may be called
  *     from any thread while the stream is open. kzStreamClose must not run
@@ -92,7 +97,8 @@ typedef struct KzStreamOptions {
                                  DM_WAIT_FOREVER: without limit (default 2000) */
   uint64_t maxBufferBytes;  /**< receiver: largest sample memory a message may
                                  claim or a resize may reach (default 64 MiB,
-                                 at most 0xFFFFFFFF) */
+                                 at most 0xFFFFFFFF); all peers together hold
+                                 at most highWaterMark times this in samples */
   /** CURVE, all null for plain TCP. A server (the binding side, usually)
    *  gives its secret key and, to admit only some clients, their public
    *  keys; a client gives the server's public key and its own key pair.
@@ -124,7 +130,8 @@ typedef struct KzStreamStats {
   uint64_t lost;             /**< buffers missing from a sender's sequence */
   uint64_t repeated;         /**< buffers whose sequence number came again */
   uint64_t peersConnected;   /**< transport connections open now (tcp, ipc) */
-  uint64_t peersRejected;    /**< peers refused by the security handshake */
+  uint64_t peersRejected;    /**< peers refused by the security handshake (or,
+                                  on a plain receiver, by the greeting) */
   uint64_t peersLost;        /**< connections that ended (a peer closed, died, was
                                   cut off or refused); the part of a message that
                                   was on its way is dropped with it, never
@@ -172,7 +179,10 @@ KZ_STREAM_API DmStatus kzStreamSend(KzStream *stream, BufferHandle buffer, ListH
  *  filledList. Writes *received when received is not null. 300, 210, 307,
  *  303 (no empty buffer, or no message: the buffer goes back to the tail of
  *  emptyList), 304, 305, 306 (the message is dropped and counted, the buffer
- *  goes back to emptyList), 309, core codes of the take or of a resize. */
+ *  goes back to emptyList; a plain tcp or ipc receiver refuses a message as
+ *  soon as a part shows it wrong, before its end), 309 (CURVE and inproc
+ *  receivers only), core codes of the
+ *  take or of a resize. A stamp the core never writes is malformed (304). */
 KZ_STREAM_API DmStatus kzStreamReceive(KzStream *stream, ListHandle emptyList,
                                        ListHandle filledList, uint32_t timeoutMs,
                                        KzStreamReceived *received);

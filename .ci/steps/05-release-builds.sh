@@ -21,7 +21,7 @@ for compiler in "gcc g++" "clang clang++"; do
   cmake --build "$root/$cc" -j"$jobs" >"$root/$cc.log" 2>&1 || { cat "$root/$cc.log"; exit 1; }
   # The library, the demo and a quick run of each of them.
   "$root/$cc/tools/kzmem32-acquire" --duration 0.2 --pool 4 --quiet
-  "$root/$cc/examples/road_of_a_buffer_c"
+  "$root/$cc/examples/buffer_round_trip_c"
 done
 
 echo "--- a configure with the optional packages hidden"

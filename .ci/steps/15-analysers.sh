@@ -14,7 +14,7 @@ command -v clang-format >/dev/null || need+=(clang-format)
 command -v clang-tidy >/dev/null || need+=(clang-tidy)
 command -v cppcheck >/dev/null || need+=(cppcheck)
 command -v mypy >/dev/null || need+=(mypy)
-# mypy reads numpy's types for the door's array().
+# mypy reads numpy's types for the binding's array().
 /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive

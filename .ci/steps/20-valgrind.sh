@@ -2,7 +2,8 @@
 # Every test program of the default build under valgrind's memcheck: no
 # invalid access, no use of uninitialised memory, no leak. Any error fails
 # the step. The corpus replay of the fuzz harness runs too, as one more
-# program that drives all 42 functions.
+# program that drives all 42 functions, and so do the share library's test
+# programs (their peer processes, started by exec, run outside memcheck).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -36,10 +37,29 @@ timed+=':*CyclesOfUseAndUnloadGiveTheAddressSpaceBack*'
 # forty forks beside busy threads take minutes under it).
 timed+=':Fork.*:*TheChildOfAFork*'
 
+# The share library learns of another process's death from a pidfd, and
+# the memcheck of Debian 12 (valgrind 3.19) does not implement pidfd_open:
+# under it the watching thread never sees a holder die, so the tests of a
+# dead or stopped holder's buffers coming back cannot pass there (they run
+# in every other build, the sanitizers' included). The share fork tests are
+# left out for the reason above: the child inherits the segment but not its
+# watching thread, whose start-up state memcheck then reports lost.
+share_left_out='*KilledAtRandomPointsEveryBufferStaysInOnePlace*:*ADeadHoldersBuffers*'
+share_left_out+=':*ALockHeldByAStoppedProcessCostsOnlyTheTimeout*'
+share_left_out+=':*AForkChildIsNotAttached*:*AForkChildIsRefusedAndLeavesTheParentAlone*'
+
 shopt -s nullglob
 for program in "$build"/tests/kzmem32_*_tests; do
   run "$program" --gtest_brief=1 "--gtest_filter=-$timed"
 done
+for program in "$build"/tests/share/kzmem32_share_tests "$build"/tests/share_cpp/kzmem32_share_cpp_tests; do
+  if [ -x "$program" ]; then
+    run "$program" --gtest_brief=1 "--gtest_filter=-$timed:$share_left_out"
+  fi
+done
+if [ -x "$build/tests/share/kzmem32_share_c_test" ]; then
+  run "$build/tests/share/kzmem32_share_c_test"
+fi
 [ -x "$build/tests/kzmem32_c_api_test" ] && run "$build/tests/kzmem32_c_api_test"
 [ -x "$build/fuzz/kzmem32_fuzz_replay" ] && run "$build/fuzz/kzmem32_fuzz_replay" fuzz/corpus
 echo "memcheck: clean"

@@ -3,9 +3,13 @@
 # (the symbols file fails the build on any added or removed export), checked
 # with lintian (no error or warning) and hardening-check, installed, and then
 # proved from the installed packages alone: the examples built with CMake and
-# with pkg-config against /usr and run, and the Python tests run with the
-# system's interpreter on the installed binding. The packages are removed
-# again at the end, pass or fail.
+# with pkg-config against /usr and run, the stream's and the share library's
+# headers (the share's C++ one too) built through their .pc files and through
+# kzmem32::share and run, the installed demo handing buffers to the installed
+# receiver through a shared segment, and the Python tests run with the
+# system's interpreter on the installed binding, kzmem32.share included. Every
+# file the build installs must land in a package (dh_missing fails the build
+# otherwise). The packages are removed again at the end, pass or fail.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source=$PWD
@@ -21,6 +25,9 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 /usr/bin/python3 -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
 /usr/bin/python3 -c 'import setuptools' 2>/dev/null || need+=(python3-setuptools)
 /usr/bin/python3 -c 'import wheel' 2>/dev/null || need+=(python3-wheel)
+# The share library's C++ test and its Python viewer example.
+[ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+/usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
 if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -28,8 +35,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 work=$(mktemp -d)
-packages=(libkzmem32-2 libkzmem32-dev libkzmem32-stream1 libkzmem32-stream-dev python3-kzmem32
-          kzmem32-tools)
+packages=(libkzmem32-2 libkzmem32-dev libkzmem32-stream1 libkzmem32-stream-dev libkzmem32-share1
+          libkzmem32-share-dev python3-kzmem32 kzmem32-tools)
 debs=()
 cleanup() {
   if dpkg -s libkzmem32-2 >/dev/null 2>&1; then
@@ -64,12 +71,14 @@ export DEBIAN_FRONTEND=noninteractive
 for package in "${packages[@]}"; do debs+=("$work/${package}_"*.deb); done
 apt-get install -y -qq "${debs[@]}" >/dev/null
 library=$(readlink -f "$(dpkg -L libkzmem32-2 | grep '/libkzmem32\.so\.2\.')")
+share_library=$(readlink -f "$(dpkg -L libkzmem32-share1 | grep '/libkzmem32-share\.so\.1\.')")
 
 # Debian 12's C library start files carry no control-flow marking, so no
 # program or library linked on it can show one (libstdc++ shows none either).
 echo "--- hardening-check"
 hardening-check --nocfprotection "$library" /usr/bin/kzmem32-acquire /usr/bin/kzmem32-receive \
-    "$(readlink -f "$(dpkg -L libkzmem32-stream1 | grep '/libkzmem32-stream\.so\.1\.')")"
+    "$(readlink -f "$(dpkg -L libkzmem32-stream1 | grep '/libkzmem32-stream\.so\.1\.')")" \
+    "$share_library"
 # The project's own flags, without the packaging's: the default build.
 if [ -e build/default/src/libkzmem32.so.2 ]; then
   hardening-check --nocfprotection build/default/src/libkzmem32.so.2 build/default/tools/kzmem32-acquire
@@ -80,22 +89,23 @@ cmake -S examples -B "$work/examples" -DCMAKE_BUILD_TYPE=Release -DKZMEM32_WERRO
 cmake --build "$work/examples" -j4
 grep "^kzmem32_DIR:" "$work/examples/CMakeCache.txt"
 grep -qx "kzmem32_DIR:PATH=\(/usr\)\{0,1\}/lib/.*/cmake/kzmem32" "$work/examples/CMakeCache.txt"
+# uses_installed_library PROGRAM [SONAME INSTALLED]: the core's by default.
 uses_installed_library() {
-  local resolved
-  resolved=$(ldd "$1" | awk '$1 == "libkzmem32.so.2" { print $3 }')
-  [ "$(readlink -f "$resolved")" = "$library" ] || { echo "$1 loads $resolved" >&2; return 1; }
+  local resolved soname=${2:-libkzmem32.so.2} installed=${3:-$library}
+  resolved=$(ldd "$1" | awk -v soname="$soname" '$1 == soname { print $3 }')
+  [ "$(readlink -f "$resolved")" = "$installed" ] || { echo "$1 loads $soname from '$resolved'" >&2; return 1; }
 }
-uses_installed_library "$work/examples/road_of_a_buffer_c"
-uses_installed_library "$work/examples/road_of_a_buffer_cpp"
-"$work/examples/road_of_a_buffer_c"
-"$work/examples/road_of_a_buffer_cpp"
+uses_installed_library "$work/examples/buffer_round_trip_c"
+uses_installed_library "$work/examples/buffer_round_trip_cpp"
+"$work/examples/buffer_round_trip_c"
+"$work/examples/buffer_round_trip_cpp"
 
 echo "--- examples against the installed packages, with pkg-config"
 # shellcheck disable=SC2046 # the flags are words
-cc -std=c99 -Wall -Wextra -Werror -pedantic examples/road_of_a_buffer.c \
+cc -std=c99 -Wall -Wextra -Werror -pedantic examples/buffer_round_trip.c \
   $(pkg-config --cflags --libs kzmem32) -o "$work/pc_c"
 # shellcheck disable=SC2046
-c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast examples/road_of_a_buffer.cpp \
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast examples/buffer_round_trip.cpp \
   $(pkg-config --cflags --libs kzmem32) -o "$work/pc_cpp"
 uses_installed_library "$work/pc_cpp"
 "$work/pc_c"
@@ -105,31 +115,83 @@ kzmem32-acquire --duration 0.3 --pool 4 --quiet
 # shellcheck disable=SC2046
 cc -std=c99 -Wall -Wextra -Werror -pedantic tests/stream/c_stream_test.c \
   $(pkg-config --cflags --libs kzmem32-stream) -o "$work/pc_stream"
+# The share library's C header from C and its C++ interface from C++17 (the
+# C++ binding's own test, over GoogleTest), linked through kzmem32-share.pc.
+pkg-config --exists --print-errors 'kzmem32-share >= 1'
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -pedantic tests/share/c_share_test.c \
+  $(pkg-config --cflags --libs kzmem32-share) -o "$work/pc_share_c"
+# shellcheck disable=SC2046
+c++ -std=c++17 -Wall -Wextra -Werror -pedantic -Wold-style-cast tests/share_cpp/segment_test.cpp \
+  $(pkg-config --cflags --libs kzmem32-share) -lgtest -lgtest_main -pthread -o "$work/pc_share_cpp"
+uses_installed_library "$work/pc_share_cpp" libkzmem32-share.so.1 "$share_library"
+"$work/pc_share_c"
+"$work/pc_share_cpp" --gtest_brief=1
+
+echo "--- the share library through CMake: kzmem32::share from the installed package"
+mkdir "$work/share-cmake"
+cp tests/share/c_share_test.c "$work/share-cmake/"
+cat >"$work/share-cmake/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(kzmem32_share_package_check LANGUAGES C)
+find_package(kzmem32 2 CONFIG REQUIRED)
+if(NOT TARGET kzmem32::share)
+  message(FATAL_ERROR "find_package(kzmem32) gave no kzmem32::share")
+endif()
+add_executable(share_c c_share_test.c)
+set_target_properties(share_c PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(share_c PRIVATE -Wall -Wextra -Werror -pedantic)
+target_link_libraries(share_c PRIVATE kzmem32::share)
+CMAKE
+cmake -S "$work/share-cmake" -B "$work/share-cmake/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/share-cmake/build"
+uses_installed_library "$work/share-cmake/build/share_c" libkzmem32-share.so.1 "$share_library"
+"$work/share-cmake/build/share_c"
+
+echo "--- the installed demo and receiver through a shared segment"
+uses_installed_library /usr/bin/kzmem32-acquire libkzmem32-share.so.1 "$share_library"
+uses_installed_library /usr/bin/kzmem32-receive libkzmem32-share.so.1 "$share_library"
+tools/tests/check_share_run.sh /usr/bin/kzmem32-acquire /usr/bin/kzmem32-receive clean
 "$work/pc_stream"
 
 echo "--- the Python tests against the installed binding"
 # A copy of the tests outside the tree, so that neither the source package
-# nor a library of a build folder can be imported; no KZMEM32_LIBRARY.
-cp -r python/tests "$work/tests"
-(cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+# nor a library of a build folder can be imported; no KZMEM32_LIBRARY. The
+# examples and the docs the tests read sit beside them as in the tree (the
+# share tests run the viewer example and compare it with its docs), but not
+# the package: the tests and the interpreters they start import the
+# installed one.
+mkdir -p "$work/tree/python"
+cp -r python/tests python/examples "$work/tree/python/"
+cp -r docs "$work/tree/docs"
+python_tests=$work/tree/python
+no_source=(env -u KZMEM32_LIBRARY -u KZMEM32_STREAM_LIBRARY -u KZMEM32_SHARE_LIBRARY -u PYTHONPATH
+           PYTHONDONTWRITEBYTECODE=1)
+(cd "$python_tests" && "${no_source[@]}" /usr/bin/python3 -c '
 import kzmem32, os, sys
+from kzmem32 import share, stream
 print(kzmem32.__file__, kzmem32.loaded_from)
 assert kzmem32.__file__.startswith("/usr/lib/python3/dist-packages/"), kzmem32.__file__
 assert kzmem32.loaded_from.startswith("system search path"), kzmem32.loaded_from
 assert os.path.exists(os.path.join(os.path.dirname(kzmem32.__file__), "py.typed"))
+for door in (stream, share):
+    print(door.__name__, door.loaded_from)
+    assert door.__file__.startswith("/usr/lib/python3/dist-packages/kzmem32/"), door.__file__
+    assert door.loaded_from.startswith("system search path"), door.loaded_from
 ')
-(cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m unittest -v)
+(cd "$python_tests" && "${no_source[@]}" /usr/bin/python3 -m unittest -v)
 echo "--- pip install --no-build-isolation ./python into a venv, offline"
 # The system's setuptools and wheel build it; the library is the installed one.
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"
 # From a copy: the build leaves its folders beside the sources.
 cp -r python "$work/python-source"
 "$work/venv/bin/pip" install --quiet --no-index --no-build-isolation "$work/python-source"
-(cd "$work" && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 venv/bin/python -c '
+(cd "$python_tests" && "${no_source[@]}" "$work/venv/bin/python" -c '
 import kzmem32, sys
+from kzmem32 import share
 print(kzmem32.__file__, kzmem32.loaded_from)
 assert kzmem32.__file__.startswith(sys.prefix), kzmem32.__file__
 assert kzmem32.loaded_from.startswith("system search path"), kzmem32.loaded_from
-' && env -u KZMEM32_LIBRARY -u PYTHONPATH PYTHONDONTWRITEBYTECODE=1 venv/bin/python -m unittest)
+assert share.loaded_from.startswith("system search path"), share.loaded_from
+' && "${no_source[@]}" "$work/venv/bin/python" -m unittest)
 echo "packages: built, clean, installed and used"

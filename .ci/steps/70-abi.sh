@@ -31,11 +31,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       "-DCMAKE_C_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
       "-DCMAKE_CXX_FLAGS=-fno-ipa-icf -ffile-prefix-map=$PWD=." \
       -DKZMEM32_BUILD_TESTS=OFF -DKZMEM32_BUILD_BENCH=OFF -DKZMEM32_BUILD_TOOLS=OFF -DKZMEM32_WERROR=ON \
-      -DKZMEM32_BUILD_STREAM=ON >/dev/null
+      -DKZMEM32_BUILD_STREAM=ON -DKZMEM32_BUILD_SHARE=ON >/dev/null
 cmake --build "$build" -j"${KZMEM32_JOBS:-$(nproc)}" --target kzmem32 kzmem32_stream kzmem32_share
 
 # Each library against its own kept description: the core, and the stream
-# library beside it (whose interface includes the core's header).
+# and share libraries beside it (whose interfaces include the core's header).
 failed=0
 for soname in libkzmem32.so.2 libkzmem32-stream.so.1 libkzmem32-share.so.1; do
   echo "=== $soname"

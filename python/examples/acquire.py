@@ -1,4 +1,4 @@
-"""A pool of buffers handed between an application and a driver thread, through the Python door.
+"""A pool of buffers handed between an application and a driver thread, through the Python binding.
 
 The application makes a pool of buffers and puts them on the "empty" list, then drops its
 objects: the lists hold the buffers now. A driver thread takes empty buffers, fills them with

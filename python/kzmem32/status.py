@@ -73,7 +73,7 @@ def version() -> str:
 class KzmemError(Exception):
     """A call the library refused: .code, .name, .meaning, .text (the library's) and .operation.
 
-    Its message is "<operation>: <name> (<code>): <meaning>", as the C++ door's kz::Error
+    Its message is "<operation>: <name> (<code>): <meaning>", as the C++ binding's kz::Error
     says it; the library's own text (.text) is left out of it, since the library's string
     table gives the status codes no texts of their own."""
 

@@ -288,7 +288,7 @@ class Ownership(unittest.TestCase):
         self.assertFalse(list_is_live(full_handle))
         buffer.close()
 
-    def test_the_road_of_a_buffer(self):
+    def test_the_round_trip_of_a_buffer(self):
         with List("empty") as empty, List("filled") as filled:
             with Buffer(64, 2, zero_fill=True) as buffer:
                 empty.put(buffer)

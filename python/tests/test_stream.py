@@ -1,4 +1,4 @@
-"""kzmem32.stream: the door's sender and receiver, and the reader of docs/stream.md run against
+"""kzmem32.stream: the binding's sender and receiver, and the reader of docs/stream.md run against
 a real sender. Skipped when libkzmem32-stream was not built; the reader also needs pyzmq and
 numpy (python3-zmq, python3-numpy)."""
 
@@ -38,7 +38,7 @@ def pattern_buffer(samples, width, seed):
 
 
 @unittest.skipIf(stream is None, "libkzmem32-stream not built")
-class StreamDoorTest(unittest.TestCase):
+class StreamBindingTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.endpoint = "ipc://" + os.path.join(self.folder.name, "stream")
@@ -75,13 +75,13 @@ class StreamDoorTest(unittest.TestCase):
 
     def test_buffer_in_flight_is_held_and_refusals_raise(self):
         with kzmem32.List("returned") as returned, \
-                stream.Sender("inproc://door-test", linger=0.2) as sender:
+                stream.Sender("inproc://binding-test", linger=0.2) as sender:
             buffer = pattern_buffer(10, 1, 1)
             with self.assertRaises(stream.StreamError) as caught:
                 sender.send(buffer, returned, timeout=0.05)  # nobody to take it
             self.assertEqual(caught.exception.name, "KZ_STREAM_ERR_TIMEOUT")
             self.assertIs(buffer.custody, kzmem32.Custody.APPLICATION)
-            with stream.Receiver("inproc://door-test"):
+            with stream.Receiver("inproc://binding-test"):
                 sender.send(buffer, returned, timeout=5)
                 self.assertIs(buffer.custody, kzmem32.Custody.DRIVER)
                 self.assertEqual(sender.in_flight(), [buffer])

@@ -8,8 +8,8 @@
 
 #include "buffers/buffer_record.h"
 #include "buffers/caller_memory.h"
-#include "frame/handle_check.h"
-#include "frame/trace_probes.h"
+#include "common/handle_check.h"
+#include "common/trace_probes.h"
 #include "memory/memory.h"
 
 using kz::buffers::BufferShape;
@@ -83,7 +83,7 @@ KZ_API DmStatus kzDmWrapBuffer(void *memory, uint32_t bytes, uint32_t width,
 }
 
 KZ_API DmStatus kzDmFreeBuffer(BufferHandle buffer) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   // Queued or held by the driver: only the application may release, and only
   // what it holds.
   if (std::atomic_ref<uintptr_t>(buffer->owner).load(std::memory_order_relaxed) !=

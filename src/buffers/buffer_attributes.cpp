@@ -6,14 +6,14 @@
 // Both setters keep the two invariants that copying relies on:
 // validSamples <= maxSamples and dataWidth * maxSamples <= bufferSize.
 #include "buffers/custody.h"
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 
 namespace {
 
 // Every reader: the handle, then the storage, then one store.
 template <auto Field, typename T>
 DmStatus deliver(BufferHandle buffer, T *storage) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (storage == nullptr) return DM_ERR_BAD_ARGUMENT;
   *storage = buffer->*Field;
   return DM_OK;
@@ -62,7 +62,7 @@ KZ_API DmStatus kzDmGetBufferECode(BufferHandle buffer, int32_t *code) {
 // Both storages are tested before either is written. When they are the same,
 // the later store wins and it holds extra2.
 KZ_API DmStatus kzDmGetExtraBytes(BufferHandle buffer, int32_t *extra1, int32_t *extra2) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (extra1 == nullptr || extra2 == nullptr) return DM_ERR_BAD_ARGUMENT;
   *extra1 = buffer->extra1;
   *extra2 = buffer->extra2;
@@ -70,7 +70,7 @@ KZ_API DmStatus kzDmGetExtraBytes(BufferHandle buffer, int32_t *extra1, int32_t 
 }
 
 KZ_API DmStatus kzDmSetExtraBytes(BufferHandle buffer, int32_t extra1, int32_t extra2) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   buffer->extra1 = extra1;
   buffer->extra2 = extra2;
   return DM_OK;
@@ -80,7 +80,7 @@ KZ_API DmStatus kzDmSetExtraBytes(BufferHandle buffer, int32_t extra1, int32_t e
 // custody. The block is not touched: up to width - 1 bytes past the last
 // whole sample stay in it and belong to no sample. dataBits keeps its value.
 KZ_API DmStatus kzDmSetDataWidth(BufferHandle buffer, uint32_t width) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (width == 0 || width > 8) return DM_ERR_BAD_WIDTH;
   if (!kz::buffers::isHeldByAParty(kz::buffers::custodyOf(*buffer))) return DM_ERR_BUFFER_IN_USE;
   buffer->dataWidth = width;
@@ -92,7 +92,7 @@ KZ_API DmStatus kzDmSetDataWidth(BufferHandle buffer, uint32_t width) {
 // Custody is tested before the capacity. Sample data is neither copied nor
 // cleared.
 KZ_API DmStatus kzDmSetValidSamples(BufferHandle buffer, uint32_t samples) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (!kz::buffers::isHeldByAParty(kz::buffers::custodyOf(*buffer))) return DM_ERR_BUFFER_IN_USE;
   if (samples > buffer->maxSamples) return DM_ERR_TOO_MANY_SAMPLES;
   buffer->validSamples = samples;

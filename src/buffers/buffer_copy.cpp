@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "buffers/piecewise_copy.h"
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ extern "C" {
 
 // The whole block, bytes past the last whole sample included.
 KZ_API DmStatus kzDmCopyBuffer(BufferHandle buffer, void *destination) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   return copyChecked(destination, buffer->data, buffer->bufferSize);
 }
 
 KZ_API DmStatus kzDmCopyFromBuffer(BufferHandle buffer, void *destination, uint32_t samples) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   const uint32_t count = std::min(samples, buffer->validSamples);
   return copyChecked(destination, buffer->data, buffer->dataWidth * count);
 }
@@ -36,7 +36,7 @@ KZ_API DmStatus kzDmCopyFromBuffer(BufferHandle buffer, void *destination, uint3
 // setter; on a queued buffer the setter refuses and the old count stays, but
 // the samples are copied all the same.
 KZ_API DmStatus kzDmCopyToBuffer(BufferHandle buffer, const void *source, uint32_t samples) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   const uint32_t count = std::min(samples, buffer->maxSamples);
   const uint32_t bytes = buffer->dataWidth * count;
   if (bytes != 0 && source == nullptr) return DM_ERR_BAD_ARGUMENT;

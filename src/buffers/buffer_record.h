@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "frame/records.h"
+#include "common/records.h"
 #include "kzmem32.h"
 
 namespace kz::buffers {
@@ -33,7 +33,7 @@ struct BufferShape {
 // Fills every field but extra1 and extra2; the stamp and the error code are
 // cleared. The record is in application custody afterwards. The words that
 // other threads read without a lock are written whole, as they are read:
-// the handle check's recordSize and self (frame/handle_check.h), the
+// the handle check's recordSize and self (common/handle_check.h), the
 // custody in owner (buffers/custody.h) and the list link in next
 // (lists/list_fields.h). A thread that holds a stale handle of this slot may
 // read them while this runs; nobody reads them for an order, so relaxed.

@@ -10,7 +10,7 @@
 #include "buffers/buffer_record.h"
 #include "buffers/caller_memory.h"
 #include "buffers/custody.h"
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 #include "memory/memory.h"
 
 namespace {
@@ -47,7 +47,7 @@ KZ_API DmStatus kzDmReCallocBuffer(uint32_t allocFlags, int32_t exFlags, uint32_
                                    uint32_t width, BufferHandle *buffer) {
   if (buffer == nullptr) return DM_ERR_BAD_ARGUMENT;
   BufferHandle handle = *buffer;
-  if (!kz::frame::isLiveBuffer(handle)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(handle)) return DM_ERR_BAD_BUFFER;
   if (kz::buffers::custodyOf(*handle) != kz::kApplication) return DM_ERR_BUFFER_IN_USE;
   // The library can neither grow nor move memory it did not allocate.
   if (kz::buffers::callerMemoryOf(*handle).isCallers) return DM_ERR_REALLOC;

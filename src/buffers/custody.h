@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame/records.h"
+#include "common/records.h"
 #include "kzmem32.h"
 
 namespace kz::buffers {

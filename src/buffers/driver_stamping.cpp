@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 #include "platform/platform.h"
 
 namespace kz::buffers {
@@ -18,7 +18,7 @@ namespace kz::buffers {
 // asked; the buffer is exactly as it was and stays usable", so a driver does
 // not take the buffer for invalid or out of its hands and drop it.
 DmStatus stampWithClock(BufferHandle buffer, LocalClock clock) noexcept {
-  if (!frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   std::tm now{};
   if (!clock(now)) return DM_ERR_REALLOC;
   buffer->timeDateStamp = TimeDateStamp{
@@ -34,7 +34,7 @@ extern "C" {
 
 // Stored as given: compared neither with a range nor with the width.
 KZ_API DmStatus drvDmSetDataBits(BufferHandle buffer, int32_t bits) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   buffer->dataBits = bits;
   return DM_OK;
 }

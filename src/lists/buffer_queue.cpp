@@ -10,14 +10,14 @@
 // that a release racing it either waits for it or refuses it with 210.
 //
 // Each operation counts itself for the list's statistics (list_stats.h)
-// and fires its trace probe (frame/trace_probes.h) after leaving the lock.
+// and fires its trace probe (common/trace_probes.h) after leaving the lock.
 //
 // Waiting threads and the list's event descriptor cost an append one load
 // under the lock while the list has neither (see list_waiting.h); a take
 // pays that load only when it empties the list.
 #include "buffers/custody.h"
-#include "frame/handle_check.h"
-#include "frame/trace_probes.h"
+#include "common/handle_check.h"
+#include "common/trace_probes.h"
 #include "lists/list_fields.h"
 #include "lists/list_guard.h"
 #include "lists/list_stats.h"
@@ -28,8 +28,8 @@
 namespace {
 
 DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (kz::buffers::custodyOf(*buffer) != required) return DM_ERR_BUFFER_IN_USE;
   kz::lists::WaitState *toWake;
   std::uint32_t count;
@@ -64,7 +64,7 @@ DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
 }
 
 DmStatus take(ListHandle list, BufferHandle *result, std::uintptr_t custody) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (result == nullptr) return DM_ERR_BAD_ARGUMENT;
   // An empty list is told by its count alone, read whole without the lock:
   // a take that finds nothing leaves the lock to the threads that append,

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "frame/handle_check.h"
-#include "frame/trace_probes.h"
+#include "common/handle_check.h"
+#include "common/trace_probes.h"
 #include "lists/list_guard.h"
 #include "lists/list_stats.h"
 #include "lists/list_waiting.h"
@@ -81,7 +81,7 @@ Outcome tryAfterWake(ListHandle list, WaitState &state, const Deadline &deadline
 
 DmStatus waitAndTake(ListHandle list, std::uint32_t timeoutMs, BufferHandle *result,
                      std::uintptr_t custody) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (result == nullptr) return DM_ERR_BAD_ARGUMENT;
   const Deadline deadline(timeoutMs);
   const unsigned side = kz::lists::sideOf(custody);
@@ -146,7 +146,7 @@ KZ_API DmStatus drvDmWaitBufferFromListForDriver(ListHandle list, uint32_t timeo
 }
 
 KZ_API DmStatus kzDmGetListEventFd(ListHandle list, int32_t *fd) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (fd == nullptr) return DM_ERR_BAD_ARGUMENT;
   int descriptor;
   {

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame/records.h"
+#include "common/records.h"
 #include "kzmem32.h"
 
 namespace kz::lists {

@@ -11,9 +11,9 @@
 // other lock, so that wait cannot deadlock either.
 #include <atomic>
 
-#include "frame/handle_check.h"
-#include "frame/module_state.h"
-#include "frame/trace_probes.h"
+#include "common/handle_check.h"
+#include "common/module_state.h"
+#include "common/trace_probes.h"
 #include "lists/list_fields.h"
 #include "lists/list_guard.h"
 #include "lists/list_waiting.h"
@@ -91,10 +91,10 @@ KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char
   {
     // Complete before it is linked: a walk on another thread may hand it to
     // a callback at once.
-    LockGuard guard(kz::frame::moduleState().registryLock);
+    LockGuard guard(kz::common::moduleState().registryLock);
 #if !defined(_WIN32)
     // Before the first list is in the registry, where a fork finds it.
-    kz::frame::setListForkStep(forkChildStep);
+    kz::common::setListForkStep(forkChildStep);
 #endif
     kz::lists::linkFirst(*list);
   }
@@ -104,9 +104,9 @@ KZ_API DmStatus kzDmCreateList(ListHandle *handle, int32_t userValue, const char
 }
 
 KZ_API DmStatus kzDmFreeList(ListHandle list) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   {
-    LockGuard guard(kz::frame::moduleState().registryLock);
+    LockGuard guard(kz::common::moduleState().registryLock);
     // Registration is tested before the list's lock is touched: a record that
     // is not registered may hold a lock that was destroyed long ago.
     if (!kz::lists::isRegistered(*list)) return DM_ERR_BAD_LIST;
@@ -156,7 +156,7 @@ KZ_API DmStatus kzDmFreeList(ListHandle list) {
 // (see RegistryWalk).
 KZ_API DmStatus kzDmEnumLists(ListEnumProc proc, uintptr_t userValue) {
   if (proc == nullptr) return DM_OK;
-  LockGuard guard(kz::frame::moduleState().registryLock);
+  LockGuard guard(kz::common::moduleState().registryLock);
   kz::lists::RegistryWalk walk;
   while (ListRecord *list = walk.advance()) {
     if (proc(list, userValue) == 0) break;
@@ -167,7 +167,7 @@ KZ_API DmStatus kzDmEnumLists(ListEnumProc proc, uintptr_t userValue) {
 // No lock: the atoms do not change while the list lives.
 KZ_API DmStatus kzDmGetListIds(ListHandle list, char *id1, int32_t size1, char *id2,
                                int32_t size2) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   readIdentifier(list->idAtom1, id1, size1);
   readIdentifier(list->idAtom2, id2, size2);
   return DM_OK;

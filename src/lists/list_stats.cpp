@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "frame/handle_check.h"
-#include "frame/struct_size.h"
+#include "common/handle_check.h"
+#include "common/struct_size.h"
 #include "lists/list_guard.h"
 #include "lists/list_stats.h"
 #include "lists/list_waiting.h"
@@ -24,8 +24,8 @@ std::uint32_t waitersOn(const ListRecord &list) noexcept {
 extern "C" {
 
 KZ_API DmStatus kzDmGetListStats(ListHandle list, KzDmListStats *stats, int32_t reset) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
-  if (!kz::frame::acceptsStructSize(stats, sizeof(KzDmListStats))) return DM_ERR_BAD_ARGUMENT;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::acceptsStructSize(stats, sizeof(KzDmListStats))) return DM_ERR_BAD_ARGUMENT;
   KzDmListStats read{};
   {
     kz::lists::ListHold hold(*list);
@@ -52,7 +52,7 @@ KZ_API DmStatus kzDmGetListStats(ListHandle list, KzDmListStats *stats, int32_t 
       }
     }
   }
-  kz::frame::fillStruct(stats, read);
+  kz::common::fillStruct(stats, read);
   return DM_OK;
 }
 

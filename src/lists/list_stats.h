@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/records.h"
+#include "common/records.h"
 #include "kzmem32.h"
 #include "memory/memory.h"
 #include "platform/platform.h"

@@ -148,7 +148,7 @@ void finishRelease(WaitState *state) noexcept;
 // the child's thread: the wait state's counts of the parent's threads are
 // dropped, and the list's event descriptor becomes one of the child's own,
 // under the same number and at the level of the child's copy of the list.
-// Part of the lists' step of the frame's fork handler (list_lifecycle.cpp).
+// Part of the lists' step of the fork handler (list_lifecycle.cpp).
 void inForkChild(ListRecord &list) noexcept;
 #endif
 

@@ -3,20 +3,20 @@
 // lock; each word is read whole and may be out of date at once (a peeked
 // buffer may already have been taken by the other side).
 #include "buffers/custody.h"
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 #include "lists/list_fields.h"
 
 extern "C" {
 
 KZ_API DmStatus kzDmPeekBufferFromList(ListHandle list, BufferHandle *buffer) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (buffer == nullptr) return DM_ERR_BAD_ARGUMENT;
   *buffer = kz::lists::loadHead(*list);
   return DM_OK;
 }
 
 KZ_API DmStatus kzDmGetListCount(ListHandle list, uint32_t *count) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (count == nullptr) return DM_ERR_BAD_ARGUMENT;
   *count = kz::lists::loadCount(*list);
   return DM_OK;
@@ -32,7 +32,7 @@ KZ_API DmStatus kzDmGetListCount(ListHandle list, uint32_t *count) {
 // at the tail, and the walk goes on after it. Record memory stays readable
 // after release, so reading a taken and freed buffer's owner is safe.
 KZ_API DmStatus kzDmEnumBuffers(ListHandle list, BufferEnumProc proc, uintptr_t userValue) {
-  if (!kz::frame::isLiveList(list)) return DM_ERR_BAD_LIST;
+  if (!kz::common::isLiveList(list)) return DM_ERR_BAD_LIST;
   if (proc == nullptr) return DM_OK;
   const std::uintptr_t queuedHere = kz::lists::queuedOn(list);
   BufferRecord *buffer = kz::lists::loadHead(*list);
@@ -41,14 +41,14 @@ KZ_API DmStatus kzDmEnumBuffers(ListHandle list, BufferEnumProc proc, uintptr_t 
     if (kz::buffers::custodyOf(*buffer) == queuedHere) {
       buffer = kz::lists::loadNext(*buffer);
     } else {
-      buffer = kz::frame::isLiveList(list) ? kz::lists::loadHead(*list) : nullptr;
+      buffer = kz::common::isLiveList(list) ? kz::lists::loadHead(*list) : nullptr;
     }
   }
   return DM_OK;
 }
 
 KZ_API DmStatus kzDmGetListHandle(BufferHandle buffer, ListHandle *owner) {
-  if (!kz::frame::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
+  if (!kz::common::isLiveBuffer(buffer)) return DM_ERR_BAD_BUFFER;
   if (owner == nullptr) return DM_ERR_BAD_ARGUMENT;
   *owner = reinterpret_cast<ListHandle>(kz::buffers::custodyOf(*buffer));
   return DM_OK;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "frame/module_state.h"
+#include "common/module_state.h"
 #include "memory/memory.h"
 
 namespace kz::lists {
@@ -32,7 +32,7 @@ RegistryWalk *activeWalks = nullptr;
 }  // namespace
 
 void linkFirst(ListRecord &list) noexcept {
-  ListRecord *&first = frame::moduleState().listRegistry;
+  ListRecord *&first = common::moduleState().listRegistry;
   list.next = first;
   if (first != nullptr) setNewerLink(*first, reinterpret_cast<std::uintptr_t>(&list));
   setNewerLink(list, kFirst);
@@ -44,7 +44,7 @@ bool isRegistered(ListRecord &list) noexcept {
   if (newer == kNotRegistered) return false;
   // The link is checked against the chain itself, so that a hidden word and
   // a chain that disagree can never lead to a wrong unlink.
-  if (newer == kFirst) return frame::moduleState().listRegistry == &list;
+  if (newer == kFirst) return common::moduleState().listRegistry == &list;
   return reinterpret_cast<ListRecord *>(newer)->next == &list;
 }
 
@@ -52,7 +52,7 @@ void unlink(ListRecord &list) noexcept {
   const std::uintptr_t newer = newerLink(list);
   ListRecord *const older = list.next;
   if (newer == kFirst) {
-    frame::moduleState().listRegistry = older;
+    common::moduleState().listRegistry = older;
   } else {
     reinterpret_cast<ListRecord *>(newer)->next = older;
   }
@@ -65,7 +65,7 @@ void unlink(ListRecord &list) noexcept {
 }
 
 RegistryWalk::RegistryWalk() noexcept
-    : upcoming_(frame::moduleState().listRegistry), outer_(activeWalks) {
+    : upcoming_(common::moduleState().listRegistry), outer_(activeWalks) {
   activeWalks = this;
 }
 

@@ -1,4 +1,4 @@
-// The library's own memory, above the platform and below the frame: the
+// The library's own memory, above the platform and below common/: the
 // record pools behind the handles and the directory that vouches for them,
 // the sample memory behind the buffers, the atom table, the memory's part of
 // the fork handler, and the seam that fails allocations for tests. Each
@@ -342,7 +342,7 @@ void releaseRecordMemory(bool everyThread) noexcept;
 // POSIX systems only: Windows has no fork.
 //
 // The memory's part of the platform's fork handler (setForkLocks,
-// platform.h), which the frame calls with its own, in the library's one lock
+// platform.h), which common/ calls with its own, in the library's one lock
 // order: before a fork the locks of the levels above, then the atom table's,
 // then the memory's; after it the memory's first, then the atom table's, then
 // those of the levels above.

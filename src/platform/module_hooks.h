@@ -1,5 +1,5 @@
 // The hooks through which the system tells the library that its image was
-// loaded into a process or is being unloaded from it. They are the frame's:
+// loaded into a process or is being unloaded from it. They are common/'s:
 // it names its two functions once, with KZ_MODULE_HOOKS(attach, detach), and
 // the platform supplies only the form each system calls: attach(module) runs
 // before any exported function can be called, detach(alone) after the last

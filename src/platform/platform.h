@@ -223,8 +223,8 @@ void clockForkChild() noexcept;
 // ---- Attach and detach ------------------------------------------------------
 //
 // The module instance of this library: an address inside it, fixed for the
-// life of the loaded image. The load and unload hooks themselves are the
-// frame's (platform/module_hooks.h).
+// life of the loaded image. The load and unload hooks themselves are
+// common/'s (platform/module_hooks.h).
 const void *thisModule() noexcept;
 
 }  // namespace kz::platform

@@ -48,7 +48,20 @@ enum : size_t {
 };
 static_assert(kOffSampleBytes + 8 == kHeaderBytes);
 
+// A stamp as the core writes one: all zeros for a buffer never stamped, or
+// a broken-down time with month 0-11, day 1-31, hour 0-23, minute 0-59 and
+// second 0-60 (a leap second). The year counts from 1900 and is any value.
+bool stampTheCoreWrites(const TimeDateStamp &stamp) {
+  const bool neverStamped = stamp.year == 0 && stamp.month == 0 && stamp.day == 0 &&
+                            stamp.hour == 0 && stamp.minute == 0 && stamp.second == 0;
+  if (neverStamped) return true;
+  return stamp.month <= 11 && stamp.day >= 1 && stamp.day <= 31 && stamp.hour <= 23 &&
+         stamp.minute <= 59 && stamp.second <= 60;
+}
+
 }  // namespace
+
+size_t abandonedPartBytes(uint64_t sampleBytes) { return sampleBytes == 0 ? 1 : 0; }
 
 void encodeHeader(const WireHeader &h, uint8_t *out) {
   put32(out + kOffMagic, kMagic);
@@ -101,6 +114,7 @@ DmStatus decodeHeader(const uint8_t *part, size_t size, WireHeader *header) {
     return KZ_STREAM_ERR_MALFORMED;
   if (h.sampleBytes != static_cast<uint64_t>(h.validSamples) * h.dataWidth)
     return KZ_STREAM_ERR_MALFORMED;
+  if (!stampTheCoreWrites(h.stamp)) return KZ_STREAM_ERR_MALFORMED;
   *header = h;
   return DM_OK;
 }

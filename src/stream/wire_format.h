@@ -42,9 +42,15 @@ void encodeHeader(const WireHeader &header, uint8_t *out);
 // written, KZ_STREAM_ERR_VERSION for a known magic with another version,
 // KZ_STREAM_ERR_MALFORMED for anything else that is not a header this
 // version writes (size, magic, width other than 1, 2, 4 or 8, valid count above the
-// capacity, sample bytes other than valid count x width). Reads no byte
-// beyond size; *header is untouched on refusal.
+// capacity, sample bytes other than valid count x width, a stamp the core
+// never writes). Reads no byte beyond size; *header is untouched on refusal.
 DmStatus decodeHeader(const uint8_t *part, size_t size, WireHeader *header);
+
+// The length of the part that ends a message whose header has gone but
+// whose samples cannot follow (a send that failed half-way): never the
+// header's sample bytes, so every receiver refuses the message, also one
+// of 0 valid samples, for which an empty part would be the right one.
+size_t abandonedPartBytes(uint64_t sampleBytes);
 
 }  // namespace kzstream
 

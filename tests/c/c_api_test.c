@@ -1,4 +1,4 @@
-/* The public header from C99: the road of one buffer through the interface,
+/* The public header from C99: one buffer's round trip through the interface,
  * compiled pedantically as C and linked with the shared library. */
 #include <stdio.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-// The C++ door as its users meet it: objects that release what the library
+// The C++ binding as its users meet it: objects that release what the library
 // lets them release, ownership that follows custody, and refusals that come
 // back as kz::Error with the library's code while nothing changes.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "door_test_support.h"
+#include "binding_test_support.h"
 #include "kzmem32.hpp"
 
 namespace {
@@ -141,7 +141,7 @@ TEST(CppOwnership, MovingTransfersTheHandleAndAssignmentFreesTheOldOne) {
 // Ownership follows custody: a put consumes the Buffer object only when the
 // library accepts the buffer; a refused one stays with its owner.
 TEST(CppOwnership, PutConsumesTheBufferOnlyWhenTheListTakesIt) {
-  kz::List list = kz::List::create("road");
+  kz::List list = kz::List::create("puts");
   kz::Buffer buffer = kz::Buffer::create(8, 2);
   const BufferHandle handle = buffer.get();
 
@@ -294,7 +294,7 @@ TEST(CppErrorText, NamesTheCallTheStatusAndItsMeaning) {
                "kzDmFreeList: DM_ERR_BAD_LIST (210): not a valid list handle");
   EXPECT_STREQ(kz::Error(203, "op").meaning(), "");
 
-  // A refusal the door makes itself says what was wrong in place of the
+  // A refusal the binding makes itself says what was wrong in place of the
   // general meaning.
   const kz::Buffer wide = kz::Buffer::create(4, 4);
   try {
@@ -307,7 +307,7 @@ TEST(CppErrorText, NamesTheCallTheStatusAndItsMeaning) {
   }
 }
 
-TEST(CppOwnership, CustodyFollowsTheRoadAndNamesTheList) {
+TEST(CppOwnership, CustodyFollowsTheRoundTripAndNamesTheList) {
   kz::List empty = kz::List::create("empty", "in");
   kz::List filled = kz::List::create("filled");
   kz::Buffer buffer = kz::Buffer::create(4, 2);

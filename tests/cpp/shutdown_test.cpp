@@ -1,4 +1,4 @@
-// Shutting the road down through the C++ door: a consumer stopped by the
+// Shutting a hand-off down through the C++ binding: a consumer stopped by the
 // release of the list it waits on, buffers that go back to a list when the
 // object holding them goes (a driver that throws), and the drains that empty
 // a list before it is released.
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../support/racer.h"
-#include "door_test_support.h"
+#include "binding_test_support.h"
 #include "kzmem32.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ class CppStoppingAConsumer : public ::testing::TestWithParam<StopRow> {};
 // `empty`; the controlling thread sends one buffer round a few times and then
 // releases `filled`, either once the consumer has had time to fall asleep in
 // its next take or at once, while that take is only beginning. The consumer
-// must end with 210, and under ThreadSanitizer the door must show no race
+// must end with 210, and under ThreadSanitizer the binding must show no race
 // between the release and the consumer's reads of the list's handle.
 void stopAConsumer(const StopRow &row, std::chrono::milliseconds settle) {
   kz::List empty = kz::List::create("empty");
@@ -361,9 +361,9 @@ TEST_F(CppDrain, DrainFreesEveryBufferAndKeepsTheList) {
   EXPECT_EQ(pool_.count(), 1u);
 }
 
-// The whole shutdown of the road, with a driver thread and a consumer:
+// The whole shutdown of a hand-off, with a driver thread and a consumer:
 // nothing stays allocated once the lists are gone, whatever was in flight.
-TEST(CppShutdown, TheRoadShutsDownWithNothingLeft) {
+TEST(CppShutdown, AHandOffShutsDownWithNothingLeft) {
   std::vector<BufferHandle> pool;
   ListHandle emptyHandle = nullptr;
   ListHandle filledHandle = nullptr;

@@ -1,4 +1,4 @@
-// The C++ door's statistics: ListStats follows both sides' puts and takes
+// The C++ binding's statistics: ListStats follows both sides' puts and takes
 // and starts again on reset; MemoryStats follows an owned buffer's life; a
 // released list's statistics are refused with kz::Error.
 #include <gtest/gtest.h>

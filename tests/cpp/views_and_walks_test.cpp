@@ -1,5 +1,5 @@
 // Typed views on sample memory and the two walks driven by lambdas, as a
-// user of the C++ door writes them.
+// user of the C++ binding writes them.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// The C++ door's waiting takes and the list's event descriptor: owned
+// The C++ binding's waiting takes and the list's event descriptor: owned
 // buffers that come back in the custody of the side that waited, timeouts
 // given as any std::chrono duration, and a release that ends the wait with
 // kz::Error.

@@ -9,13 +9,13 @@ function(fail message)
   message(FATAL_ERROR "${message}\n--- the check said:\n${out}${err}")
 endfunction()
 
-# The clean tree: each floor includes its own floor and the ones below (one
+# The clean tree: each layer includes its own layer and the ones below (one
 # of them through "../"), and the components the public headers and their own.
 set(clean_files
     "lists/registry.cpp|#include \"lists/registry.h\"\n#include \"buffers/custody.h\"\n#include \"../platform/mutex.h\"\nint kzRegistry() { return kz::buffers::custody() }\n"
     "lists/registry.h|#include <vector>\n"
-    "buffers/custody.h|#include \"frame/records.h\"\n#include \"kzmem32.h\"\n"
-    "frame/records.h|#include \"../memory/memory.h\"\n"
+    "buffers/custody.h|#include \"common/records.h\"\n#include \"kzmem32.h\"\n"
+    "common/records.h|#include \"../memory/memory.h\"\n"
     "memory/memory.h|#include <memory>\n#include \"platform/mutex.h\"\n"
     "platform/mutex.h|// #include \"lists/registry.h\" is not made here\n#include <mutex>\r\n#define KZ_TWO 1 \\\n  + 1\r\n/* a note */ #include <atomic>\n"
     "platform/posix/mutex.cpp|#include \"../mutex.h\"\n#include \"platform/mutex.h\"\n"
@@ -48,7 +48,7 @@ run_check("${CHECK}" "${WORK}/clean")
 if(NOT rc EQUAL 0)
   fail("the clean tree fails the check")
 endif()
-if(NOT out MATCHES "src/ \\(lists, buffers, frame, memory, platform, stream, share\\): [1-9][0-9]* includes, none upward or across")
+if(NOT out MATCHES "src/ \\(lists, buffers, common, memory, platform, stream, share\\): [1-9][0-9]* includes, none upward or across")
   fail("the clean tree's pass does not say what was read")
 endif()
 
@@ -56,7 +56,7 @@ string(ASCII 239 187 191 byte_order_mark)
 # file to plant | its text | what the check must say
 set(cases
     "buffers/planted.cpp|#include \"../lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
-    "platform/posix/planted.cpp|#include <cstdio>\n#include \"../../frame/records.h\"\n|src/platform/posix/planted.cpp:2: includes a header of src/frame/"
+    "platform/posix/planted.cpp|#include <cstdio>\n#include \"../../common/records.h\"\n|src/platform/posix/planted.cpp:2: includes a header of src/common/"
     "memory/planted.cpp|#include \"platform/../buffers/custody.h\"\n|src/memory/planted.cpp:1: includes a header of src/buffers/"
     "platform/planted.h|#include \"memory/memory.h\"\n|src/platform/planted.h:1: includes a header of src/memory/"
     "memory/planted.cpp|int f() { return kz::buffers::custody() }\n|src/memory/planted.cpp:1: names kz::buffers"
@@ -66,7 +66,7 @@ set(cases
     "stream/planted.cpp|void f() { kz::lists::registryLock() }\n|src/stream/planted.cpp:1: names kz::lists"
     "lists/planted.cpp|#include \"stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
     "lists/planted.cpp|#include \"../stream/stream_state.h\"\n|src/lists/planted.cpp:1: includes a header of src/stream/"
-    "extra/planted.cpp|#include \"kzmem32.h\"\n|src/extra/ is neither a floor nor a component"
+    "extra/planted.cpp|#include \"kzmem32.h\"\n|src/extra/ is neither a layer nor a component"
     # Includes written in the other forms the compiler reads, and files of
     # the other extensions it compiles.
     "buffers/planted.cpp|#define UPPER \"lists/registry.h\"\n#include UPPER\n|src/buffers/planted.cpp:2: includes a header whose name is not written in quotes or brackets"
@@ -78,7 +78,7 @@ set(cases
     "buffers/planted.cpp|#include <vector>\r\n#include \"lists/registry.h\"\r\n|src/buffers/planted.cpp:2: includes a header of src/lists/"
     "buffers/planted.cpp|${byte_order_mark}#include \"lists/registry.h\"\n|src/buffers/planted.cpp:1: includes a header of src/lists/"
     "buffers/planted.cc|#include \"lists/registry.h\"\n|src/buffers/planted.cc:1: includes a header of src/lists/"
-    "frame/planted.ipp|#include \"buffers/custody.h\"\n|src/frame/planted.ipp:1: includes a header of src/buffers/"
+    "common/planted.ipp|#include \"buffers/custody.h\"\n|src/common/planted.ipp:1: includes a header of src/buffers/"
     "stream/planted.cpp|using namespace kz::lists\n|src/stream/planted.cpp:1: names kz::lists"
     "memory/planted.cpp|namespace kz::buffers { int custody() }\n|src/memory/planted.cpp:1: names kz::buffers")
 foreach(case IN LISTS cases)
@@ -99,7 +99,7 @@ foreach(case IN LISTS cases)
 endforeach()
 
 # A component added beside the others is checked once its folder is named in
-# the check's list of components: against the floors and against the stream.
+# the check's list of components: against the layers and against the stream.
 file(READ "${CHECK}" check_text)
 string(REGEX REPLACE "set\\(components ([^)]*)\\)" "set(components \\1 added)" share_text "${check_text}")
 if(share_text STREQUAL check_text)

@@ -1,5 +1,5 @@
 // The queue operations and custody: first in, first out; every custody
-// refusal; the owner query along the road of one buffer; null result
+// refusal; the owner query along one buffer's round trip; null result
 // addresses; and that a refused call changes nothing.
 #include <gtest/gtest.h>
 
@@ -103,9 +103,9 @@ TEST_F(Queue, PeekShowsTheHeadAndChangesNothing) {
   EXPECT_EQ(ownerOf(a), list.get());
 }
 
-// The owner query along the road of one buffer: application, list, driver,
+// The owner query along one buffer's round trip: application, list, driver,
 // another list, application.
-TEST_F(Queue, OwnerAlongTheRoadOfOneBuffer) {
+TEST_F(Queue, OwnerAlongTheRoundTripOfOneBuffer) {
   EXPECT_EQ(ownerOf(a), nullptr);
   ASSERT_EQ(kzDmPutBufferToList(list, a), DM_OK);
   EXPECT_EQ(ownerOf(a), list.get());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
 
@@ -93,7 +93,7 @@ TEST_P(BufferWalkTake, FollowsOnlyBuffersStillQueued) {
   std::vector<BufferHandle> visited;
   EXPECT_EQ(walk(list,
                  [&](BufferHandle b) {
-                   EXPECT_TRUE(kz::frame::isLiveBuffer(b));
+                   EXPECT_TRUE(kz::common::isLiveBuffer(b));
                    visited.push_back(b);
                    if (b == at(1)) row.act(*this, list, b);
                    return int32_t{1};
@@ -103,7 +103,7 @@ TEST_P(BufferWalkTake, FollowsOnlyBuffersStillQueued) {
   for (int i : row.visits) expected.push_back(at(i));
   for (int i : row.left) left.push_back(at(i));
   EXPECT_EQ(visited, expected);
-  if (kz::frame::isLiveList(list)) {
+  if (kz::common::isLiveList(list)) {
     EXPECT_EQ(chainOf(list), left);
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/module_state.h"
+#include "common/module_state.h"
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
 #include "memory/memory.h"
@@ -38,9 +38,9 @@ TEST(CreateList, StartsEmptyAndNewestInTheRegistry) {
   EXPECT_EQ(list->count, 0u);
   EXPECT_EQ(list->idAtom1, 0);
   EXPECT_EQ(list->idAtom2, 0);
-  EXPECT_EQ(kz::frame::moduleState().listRegistry, list);
+  EXPECT_EQ(kz::common::moduleState().listRegistry, list);
   EXPECT_EQ(kzDmFreeList(list), DM_OK);
-  EXPECT_EQ(kz::frame::moduleState().listRegistry, older.get());
+  EXPECT_EQ(kz::common::moduleState().listRegistry, older.get());
 }
 
 TEST(CreateList, NullHandleAddressAllocatesNothing) {
@@ -194,7 +194,7 @@ TEST(FreeList, UnlinksFromAnyPositionWithoutDisturbingTheOthers) {
       }
     }
     EXPECT_TRUE(registeredLists().empty());
-    EXPECT_EQ(kz::frame::moduleState().listRegistry, nullptr);
+    EXPECT_EQ(kz::common::moduleState().listRegistry, nullptr);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(FreeList, RecordNotInTheRegistryIsRefusedAndNothingChanges) {
 TEST(CreateList, RecordAllocationFailureLeavesNothingBehind) {
   const std::size_t live = kz::memory::listRecords().liveCount();
   const std::size_t references = kz::memory::atomReferences(0);
-  ListRecord *const registryBefore = kz::frame::moduleState().listRegistry;
+  ListRecord *const registryBefore = kz::common::moduleState().listRegistry;
   ListHandle list = kz::test::kListSentinel;
   kz::memory::fault::failAllocation(1, false);
   const DmStatus status = kzDmCreateList(&list, 0, "lists-fail-one", "lists-fail-two");
@@ -231,7 +231,7 @@ TEST(CreateList, RecordAllocationFailureLeavesNothingBehind) {
   EXPECT_EQ(status, DM_ERR_LIST_ALLOC);
   EXPECT_EQ(list, kz::test::kListSentinel);
   EXPECT_EQ(kz::memory::listRecords().liveCount(), live);
-  EXPECT_EQ(kz::frame::moduleState().listRegistry, registryBefore);
+  EXPECT_EQ(kz::common::moduleState().listRegistry, registryBefore);
   EXPECT_EQ(kz::memory::atomReferences(0), references) << "no atom reference left behind";
 }
 

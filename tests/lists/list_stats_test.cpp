@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/struct_size.h"
+#include "common/struct_size.h"
 #include "kzmem32.h"
 #include "list_test_support.h"
 
@@ -363,7 +363,7 @@ TEST(StructSize, AnOlderCallersStructGetsOnlyItsOwnFields) {
     uint64_t beyond;
   } caller{{sizeof(Older), 0}, 0x1122334455667788u};
   const Later read{0xFFFFFFFFu, 7, 9};
-  kz::frame::fillStruct(reinterpret_cast<Later *>(&caller.older), read);
+  kz::common::fillStruct(reinterpret_cast<Later *>(&caller.older), read);
   EXPECT_EQ(caller.older.structSize, sizeof(Older));
   EXPECT_EQ(caller.older.first, 7u);
   EXPECT_EQ(caller.beyond, 0x1122334455667788u);

@@ -159,7 +159,7 @@ TEST(Waiting, AQueuedBufferIsTakenAtOnceWhateverTheTimeout) {
 }
 
 // A waiter woken by an append gets the buffer in its side's custody; the
-// buffer was appended by the other side, as the road of a buffer goes.
+// buffer was appended by the other side, as a buffer's round trip goes.
 TEST(Waiting, AnAppendWakesAWaiterThatTakesTheBufferIntoItsCustody) {
   for (const Side &side : kSides) {
     for (uint32_t timeout : {DM_WAIT_FOREVER, 60'000u}) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/handle_check.h"
-#include "frame/module_state.h"
+#include "common/handle_check.h"
+#include "common/module_state.h"
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
 
@@ -28,7 +28,7 @@ class ListWalk : public testing::Test {
  protected:
   // Lists A, B, C created in that order: the walk meets C, B, A.
   void SetUp() override {
-    ASSERT_EQ(kz::frame::moduleState().listRegistry, nullptr) << "an earlier test left a list";
+    ASSERT_EQ(kz::common::moduleState().listRegistry, nullptr) << "an earlier test left a list";
     for (ListHandle &l : lists) ASSERT_EQ(kzDmCreateList(&l, 0, nullptr, nullptr), DM_OK);
   }
   void TearDown() override {
@@ -69,7 +69,7 @@ TEST_F(ListWalk, ZeroEndsTheWalk) {
 }
 
 TEST(ListWalkEmpty, NoListNoCallAndNullCallback) {
-  ASSERT_EQ(kz::frame::moduleState().listRegistry, nullptr);
+  ASSERT_EQ(kz::common::moduleState().listRegistry, nullptr);
   int calls = 0;
   EXPECT_EQ(walk([&](ListHandle) { return ++calls, int32_t{1}; }), DM_OK);
   EXPECT_EQ(calls, 0);
@@ -97,7 +97,7 @@ TEST_P(ListWalkReentry, VisitsOnlyLiveListsAndNeverDeadlocks) {
   std::vector<ListHandle> visited, created;
   bool first = true;
   EXPECT_EQ(walk([&](ListHandle list) {
-              EXPECT_TRUE(kz::frame::isLiveList(list)) << "the walk reached a released list";
+              EXPECT_TRUE(kz::common::isLiveList(list)) << "the walk reached a released list";
               visited.push_back(list);
               if (first) {
                 first = false;
@@ -180,7 +180,7 @@ TEST_F(ListWalk, HoldsTheRegistryLockForTheWholeWalk) {
   const auto tryFromAnotherThread = [] {
     return std::async(std::launch::async,
                       [] {
-                        pthread_mutex_t &lock = kz::frame::moduleState().registryLock;
+                        pthread_mutex_t &lock = kz::common::moduleState().registryLock;
                         const int result = pthread_mutex_trylock(&lock);
                         if (result == 0) pthread_mutex_unlock(&lock);
                         return result;

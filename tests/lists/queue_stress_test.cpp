@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 #include "kzmem32.h"
 #include "lists/list_test_support.h"
 
@@ -175,7 +175,7 @@ TEST(QueueStress, RegistryChurnUnderWalks) {
         kzDmEnumLists(
             [](ListHandle list, uintptr_t user) KZ_CALL {
               char id[32];
-              if (!kz::frame::isLiveList(list) ||
+              if (!kz::common::isLiveList(list) ||
                   kzDmGetListIds(list, id, sizeof id, nullptr, 0) != DM_OK ||
                   std::strncmp(id, "lists-churn-", 12) != 0) {
                 reinterpret_cast<std::atomic<int> *>(user)->fetch_add(1);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "frame/module_state.h"
+#include "common/module_state.h"
 #include "platform/platform.h"
 
 namespace {
@@ -73,7 +73,7 @@ TEST(StringTableModule, ThisModuleIsFixedAndIsTheSavedInstance) {
   const void *module = thisModule();
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(thisModule(), module);
-  EXPECT_EQ(kz::frame::moduleState().moduleInstance, module) << "attach saves this module";
+  EXPECT_EQ(kz::common::moduleState().moduleInstance, module) << "attach saves this module";
 }
 
 }  // namespace

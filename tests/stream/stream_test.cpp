@@ -2,6 +2,7 @@
 // flight, close, back-pressure and the losses of a slow subscriber, and
 // the refusals of calls that must change nothing.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,17 @@
 #include <vector>
 
 #include "stream_support.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define KZ_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KZ_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef KZ_TEST_THREAD_SANITIZER
+#define KZ_TEST_THREAD_SANITIZER 0
+#endif
 
 namespace kzstream_test {
 namespace {
@@ -60,6 +72,13 @@ class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
   const RoundTripCase c = GetParam();
+#if KZ_TEST_THREAD_SANITIZER
+  // A plain receiver reads 64 MiB as 8,192 of the transport's chunks, each
+  // a few synchronised steps, which the thread sanitizer makes take longer
+  // than the test may; the smaller cases take the same path.
+  if (static_cast<uint64_t>(c.capacity) * c.width > (16u << 20) && c.transport != Transport::Inproc)
+    GTEST_SKIP() << "64 MiB over tcp under ThreadSanitizer";
+#endif
   auto rx = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL, c.resize ? KZ_STREAM_ALLOW_RESIZE : 0);
   rx.maxBufferBytes = 64u << 20;
   Pair pair(c.transport, KZ_STREAM_PUSH_PULL, rx, options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL));
@@ -74,8 +93,10 @@ TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
   BufferHandle source = patternBuffer(c.capacity, c.width, c.valid, seed);
   ASSERT_NE(source, nullptr);
   ASSERT_EQ(kzStreamSend(pair.sender, source, returned, 5000), DM_OK);
+  // Waited for as long as the return below: a sanitizer build on a busy
+  // machine reads 64 MiB in seconds.
   KzStreamReceived info{};
-  ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 5000, &info), DM_OK);
+  ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 30000, &info), DM_OK);
 
   ASSERT_EQ(filled.count(), 1u);
   BufferHandle got = filled.take();
@@ -201,6 +222,94 @@ TEST(StreamCustody, DriverHeldBufferIsSentAndReturned) {
   ASSERT_EQ(returned.count(), 1u);
   EXPECT_EQ(returned.take(), held);
   kzDmFreeBuffer(held);
+}
+
+// Keeps the process's threads, and those it starts, on one processor while
+// it lives: a thread woken there often runs before its waker goes on.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneProcessor() {
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
+// A caller woken by its buffer's return reads statistics that already
+// count it: returned, and no longer in flight. The return runs on the
+// transport's thread, which the wake of the waiting caller can interrupt
+// just after its append; on one processor that happens within a few
+// rounds when the counts come after the append.
+TEST(StreamCounters, ReturnedBufferIsCountedBeforeItArrives) {
+  OneProcessor oneProcessor;  // before the streams, whose threads inherit it
+  Pair pair(Transport::Tcp, KZ_STREAM_PUSH_PULL);
+  ASSERT_TRUE(pair.sender && pair.receiver);
+  OwnedList returned, empty, filled;
+  BufferHandle source = patternBuffer(64, 1, 64, 3);
+  kzDmPutBufferToList(empty, patternBuffer(64, 1, 0, 0));
+  // A first buffer through, so that the connection's handshake is done.
+  ASSERT_EQ(kzStreamSend(pair.sender, source, returned, 5000), DM_OK);
+  ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 5000, nullptr), DM_OK);
+  kzDmPutBufferToList(empty, filled.take());
+  BufferHandle first = nullptr;
+  ASSERT_EQ(kzDmWaitBufferFromList(returned, 30000, &first), DM_OK);
+  for (uint64_t round = 2; round <= 300; ++round) {
+    ASSERT_EQ(kzStreamSend(pair.sender, source, returned, 5000), DM_OK);
+    // Waiting already when the transport returns the buffer, which it does
+    // once the bytes are written, before anyone receives them.
+    BufferHandle back = nullptr;
+    ASSERT_EQ(kzDmWaitBufferFromList(returned, 30000, &back), DM_OK);
+    ASSERT_EQ(back, source);
+    const KzStreamStats s = stats(pair.sender);
+    ASSERT_EQ(s.returned, round);
+    ASSERT_EQ(s.inFlight, 0u);
+    ASSERT_EQ(s.inFlightBytes, 0u);
+    ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 5000, nullptr), DM_OK);
+    kzDmPutBufferToList(empty, filled.take());
+  }
+  kzDmFreeBuffer(source);
+}
+
+// Changing a buffer in flight is the caller's fault; what a receiver can
+// then get is the facts the buffer had when it was sent, with a sample part
+// of exactly their length, never facts that disagree with the samples. The
+// changes here are of the facts only, through the core's calls, which the
+// transport does not read once the header is made; the sample memory the
+// transport reads is left alone, so the test has no data race of its own.
+// Over inproc the buffer stays in flight until the receiver has read it,
+// so the changes are sure to be made while it is.
+TEST(StreamInFlight, FactsChangedInFlightDoNotReachTheReceiver) {
+  Pair pair(Transport::Inproc, KZ_STREAM_PUSH_PULL);
+  ASSERT_TRUE(pair.sender && pair.receiver);
+  OwnedList returned, empty, filled;
+  kzDmPutBufferToList(empty, patternBuffer(2048, 4, 0, 0));
+  for (uint64_t round = 0; round < 20; ++round) {
+    BufferHandle b = patternBuffer(2048, 4, 2000, round);
+    ASSERT_EQ(kzStreamSend(pair.sender, b, returned, 5000), DM_OK);
+    // In driver custody now, and the core lets these through.
+    EXPECT_EQ(kzDmSetValidSamples(b, 7), DM_OK);
+    EXPECT_EQ(kzDmSetDataWidth(b, 2), DM_OK);
+    KzStreamReceived info{};
+    ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 5000, &info), DM_OK);
+    EXPECT_EQ(info.buffer->dataWidth, 4u);
+    EXPECT_EQ(info.buffer->validSamples, 2000u);
+    EXPECT_EQ(info.buffer->maxSamples, 2048u);
+    EXPECT_EQ(stats(pair.receiver).bytesReceived, (round + 1) * 8000u);
+    EXPECT_TRUE(samplesMatch(info.buffer, round));
+    kzDmPutBufferToList(empty, filled.take());
+    BufferHandle back = nullptr;
+    ASSERT_EQ(kzDmWaitBufferFromList(returned, 30000, &back), DM_OK);
+    kzDmFreeBuffer(back);
+  }
 }
 
 struct CloseCase {
@@ -329,19 +438,23 @@ TEST(StreamPubSub, SlowSubscriberLossesAreCounted) {
 
   // A subscriber joins a little after it connects: publish until the
   // first buffer arrives.
-  KzStreamReceived first{};
+  KzStreamReceived last{};
   DmStatus st = KZ_STREAM_ERR_TIMEOUT;
+  uint64_t joining = 0;  // buffers published meanwhile
   for (int i = 0; i < 200 && st != DM_OK; ++i) {
     BufferHandle b = nullptr;
     ASSERT_EQ(kzDmWaitBufferFromList(pool, 2000, &b), DM_OK);
     ASSERT_EQ(kzStreamSend(pair.sender, b, pool, 1000), DM_OK);
-    st = kzStreamReceive(pair.receiver, empty, filled, 20, &first);
+    ++joining;
+    st = kzStreamReceive(pair.receiver, empty, filled, 20, &last);
   }
   ASSERT_EQ(st, DM_OK);
   kzDmPutBufferToList(empty, filled.take());
-  // Drain what the joining burst left behind.
-  while (kzStreamReceive(pair.receiver, empty, filled, 50, nullptr) == DM_OK)
+  // Drain what the joining burst left behind, up to its last buffer.
+  while (last.sequence + 1 < joining) {
+    ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 10000, &last), DM_OK);
     kzDmPutBufferToList(empty, filled.take());
+  }
   const KzStreamStats before = stats(pair.receiver);
 
   // Now publish far more than the queues hold while nobody reads.

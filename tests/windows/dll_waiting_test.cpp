@@ -76,7 +76,7 @@ TEST_F(DllWaiting, AWaitingDriverIsWokenByAnAppendAndTakesTheBuffer) {
   ListHandle owner = nullptr;
   ASSERT_EQ(api_.getOwner(buffer_, &owner), DM_OK);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(owner), DM_IN_DRIVER);
-  // The driver's buffer cannot be freed by the application; give it a road back.
+  // The driver's buffer cannot be freed by the application; give it a way back.
   const auto driverPut = library_.byOrdinal<decltype(&drvDmPutBufferToListForDriver)>(21);
   ASSERT_EQ(driverPut(list_, buffer_), DM_OK);
   ASSERT_EQ(api_.waitBuffer(list_, 0, &taken), DM_OK);

@@ -2,14 +2,14 @@
 // sizeof of the struct it was compiled against. This library fills the
 // fields that lie within both that size and its own struct, never the
 // caller's structSize, and refuses a size below the struct's first version.
-#ifndef KZMEM32_SRC_FRAME_STRUCT_SIZE_H
-#define KZMEM32_SRC_FRAME_STRUCT_SIZE_H
+#ifndef KZMEM32_SRC_COMMON_STRUCT_SIZE_H
+#define KZMEM32_SRC_COMMON_STRUCT_SIZE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace kz::frame {
+namespace kz::common {
 
 // firstVersion: the struct's size in its first version, the least accepted.
 template <typename Struct>
@@ -30,6 +30,6 @@ inline void fillStruct(Struct *caller, const Struct &read) noexcept {
               size - sizeof(std::uint32_t));
 }
 
-}  // namespace kz::frame
+}  // namespace kz::common
 
-#endif  // KZMEM32_SRC_FRAME_STRUCT_SIZE_H
+#endif  // KZMEM32_SRC_COMMON_STRUCT_SIZE_H

@@ -1,7 +1,7 @@
 // Layout of the two public records, pinned: callers of the old interface
 // read them by offset, so the field order must never drift.
-#ifndef KZMEM32_SRC_FRAME_RECORDS_H
-#define KZMEM32_SRC_FRAME_RECORDS_H
+#ifndef KZMEM32_SRC_COMMON_RECORDS_H
+#define KZMEM32_SRC_COMMON_RECORDS_H
 
 #include <cstddef>
 #include <cstdint>
@@ -114,4 +114,4 @@ inline constexpr std::uintptr_t kInDriver = DM_IN_DRIVER;
 
 }  // namespace kz
 
-#endif  // KZMEM32_SRC_FRAME_RECORDS_H
+#endif  // KZMEM32_SRC_COMMON_RECORDS_H

@@ -12,8 +12,8 @@
 //   found_empty    (list, side)
 //   wait_begin     (list, side)             wait_end     (list, buffer, side)
 // wait_end's buffer is null when the time ran out or the list was released.
-#ifndef KZMEM32_SRC_FRAME_TRACE_PROBES_H
-#define KZMEM32_SRC_FRAME_TRACE_PROBES_H
+#ifndef KZMEM32_SRC_COMMON_TRACE_PROBES_H
+#define KZMEM32_SRC_COMMON_TRACE_PROBES_H
 
 #if defined(KZMEM32_TRACE_PROBES)
 #include <sys/sdt.h>
@@ -31,4 +31,4 @@
   (static_cast<void>(a), static_cast<void>(b), static_cast<void>(c), static_cast<void>(d))
 #endif
 
-#endif  // KZMEM32_SRC_FRAME_TRACE_PROBES_H
+#endif  // KZMEM32_SRC_COMMON_TRACE_PROBES_H

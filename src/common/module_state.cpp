@@ -1,4 +1,4 @@
-#include "frame/module_state.h"
+#include "common/module_state.h"
 
 #include <atomic>
 
@@ -6,18 +6,18 @@
 #include "platform/module_hooks.h"
 #include "platform/platform.h"
 
-namespace kz::frame {
+namespace kz::common {
 namespace {
 // Constant-initialised: usable from the first attach notification on.
 constinit ModuleState state{};
 
 #if !defined(_WIN32)
-// The frame's part of the fork handler: the registry lock, then the lock of
+// This layer's part of the fork handler: the registry lock, then the lock of
 // every list in the registry, in the library's lock order (registry before
 // list). Holding the registry lock keeps the chain from changing while it is
 // followed, and a list's lock is held only by queue operations, which never
 // wait for another lock, so every one of them is free again soon. The
-// memory's locks come after the frame's: the atom table's, then the memory's
+// memory's locks come after these: the atom table's, then the memory's
 // own; after the fork they are left first.
 void forEachList(void (*step)(platform::LockStorage &) noexcept) noexcept {
   for (ListRecord *list = state.listRegistry; list != nullptr; list = list->next) step(list->lock);
@@ -92,4 +92,4 @@ void onProcessDetach(bool alone) noexcept {
 
 KZ_MODULE_HOOKS(onProcessAttach, onProcessDetach)
 
-}  // namespace kz::frame
+}  // namespace kz::common

@@ -1,7 +1,7 @@
-// Helpers shared by the C++ door's tests: what the C interface says of a
+// Helpers shared by the C++ binding's tests: what the C interface says of a
 // handle, and the code of the kz::Error a call throws.
-#ifndef KZMEM32_TESTS_CPP_DOOR_TEST_SUPPORT_H
-#define KZMEM32_TESTS_CPP_DOOR_TEST_SUPPORT_H
+#ifndef KZMEM32_TESTS_CPP_BINDING_TEST_SUPPORT_H
+#define KZMEM32_TESTS_CPP_BINDING_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
 
@@ -43,4 +43,4 @@ inline DmStatus codeThrownBy(const std::function<void()> &call) {
 
 }  // namespace kz::test
 
-#endif  // KZMEM32_TESTS_CPP_DOOR_TEST_SUPPORT_H
+#endif  // KZMEM32_TESTS_CPP_BINDING_TEST_SUPPORT_H

@@ -1,4 +1,4 @@
-// Every part of the C++ door instantiated once, for a compile at clang's
+// Every part of the C++ binding instantiated once, for a compile at clang's
 // -Weverything (see tests/CMakeLists.txt): the templates only warn where
 // they are used. Compiled, never run.
 #include <chrono>

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "frame/handle_check.h"
+#include "common/handle_check.h"
 #include "kzmem32.h"
 
 namespace {
@@ -67,8 +67,8 @@ class HandleCheck : public testing::Test {
 };
 
 TEST_F(HandleCheck, PassesLiveRecordsOfTheirOwnKind) {
-  EXPECT_TRUE(kz::frame::isLiveBuffer(live));
-  EXPECT_TRUE(kz::frame::isLiveList(list.record));
+  EXPECT_TRUE(kz::common::isLiveBuffer(live));
+  EXPECT_TRUE(kz::common::isLiveList(list.record));
 }
 
 TEST_F(HandleCheck, RefusesEveryOtherBufferHandle) {
@@ -76,7 +76,7 @@ TEST_F(HandleCheck, RefusesEveryOtherBufferHandle) {
   const BufferRecord liveBefore = *live;
   for (BufferHandle handle : badBufferHandles()) {
     SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
-    EXPECT_FALSE(kz::frame::isLiveBuffer(handle));
+    EXPECT_FALSE(kz::common::isLiveBuffer(handle));
     EXPECT_EQ(kzDmFreeBuffer(handle), DM_ERR_BAD_BUFFER);
   }
   EXPECT_EQ(std::memcmp(&forgedBefore, &forged, sizeof forged), 0);
@@ -97,17 +97,17 @@ TEST_F(HandleCheck, RefusesEveryOtherListHandle) {
   for (ListHandle handle : handles) {
     if (handle == list.record) continue;
     SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
-    EXPECT_FALSE(kz::frame::isLiveList(handle));
+    EXPECT_FALSE(kz::common::isLiveList(handle));
   }
 }
 
 // A record whose size field was damaged no longer passes, even in place.
 TEST_F(HandleCheck, NeedsTheKindsRecordSize) {
   live->recordSize = sizeof(BufferRecord) - 1;
-  EXPECT_FALSE(kz::frame::isLiveBuffer(live));
+  EXPECT_FALSE(kz::common::isLiveBuffer(live));
   EXPECT_EQ(kzDmFreeBuffer(live), DM_ERR_BAD_BUFFER);
   live->recordSize = sizeof(BufferRecord);
-  EXPECT_TRUE(kz::frame::isLiveBuffer(live));
+  EXPECT_TRUE(kz::common::isLiveBuffer(live));
 }
 
 // A released record whose bytes are written back whole, its self and

@@ -1,6 +1,6 @@
-"""What a type checker must see of the Python door; checked by `mypy --strict`, never run.
+"""What a type checker must see of the Python binding; checked by `mypy --strict`, never run.
 
-Every line fails the check if the door's types have a hole again: a result typed Any, or
+Every line fails the check if the binding's types have a hole again: a result typed Any, or
 Optional where the call never returns None, or an argument type that takes anything (the
 ignores below must be needed, or --strict reports them as unused).
 """

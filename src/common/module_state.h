@@ -1,12 +1,12 @@
 // Process-wide state of the loaded library: the module instance, the
 // registry lock and the registry of lists. Set up at attach, torn down at
 // detach; nothing else is global.
-#ifndef KZMEM32_SRC_FRAME_MODULE_STATE_H
-#define KZMEM32_SRC_FRAME_MODULE_STATE_H
+#ifndef KZMEM32_SRC_COMMON_MODULE_STATE_H
+#define KZMEM32_SRC_COMMON_MODULE_STATE_H
 
 #include "kzmem32.h"
 
-namespace kz::frame {
+namespace kz::common {
 
 struct ModuleState {
   const void *moduleInstance = nullptr;
@@ -39,6 +39,6 @@ using ListForkStep = void (*)(ListRecord &list) noexcept;
 void setListForkStep(ListForkStep step) noexcept;
 #endif
 
-}  // namespace kz::frame
+}  // namespace kz::common
 
-#endif  // KZMEM32_SRC_FRAME_MODULE_STATE_H
+#endif  // KZMEM32_SRC_COMMON_MODULE_STATE_H

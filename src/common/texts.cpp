@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/module_state.h"
+#include "common/module_state.h"
 #include "kzmem32.h"
 #include "platform/platform.h"
 
-namespace kz::frame {
+namespace kz::common {
 namespace {
 
 constexpr std::uint32_t kVersionTextId = 100;
@@ -27,12 +27,12 @@ void writeFallback(std::uint32_t code, char *text, std::uint32_t size) noexcept 
 }
 
 }  // namespace
-}  // namespace kz::frame
+}  // namespace kz::common
 
 extern "C" KZ_API DmStatus kzDmGetVersion(char *text) {
   if (text != nullptr) {
-    kz::platform::loadString(kz::frame::moduleState().moduleInstance, kz::frame::kVersionTextId,
-                             text, kz::frame::kVersionBufferSize);
+    kz::platform::loadString(kz::common::moduleState().moduleInstance, kz::common::kVersionTextId,
+                             text, kz::common::kVersionBufferSize);
   }
   return DM_OK;
 }
@@ -47,9 +47,9 @@ extern "C" KZ_API char *kzDmGetErrorString(uint32_t code, char *text, uint32_t s
   }
   // Any code is tried as an identifier first; the table has no entries for
   // the status codes, so they all come out as the fallback.
-  if (kz::platform::loadString(kz::frame::moduleState().moduleInstance, code, text, size) > 0) {
+  if (kz::platform::loadString(kz::common::moduleState().moduleInstance, code, text, size) > 0) {
     return text;
   }
-  kz::frame::writeFallback(code, text, size);
+  kz::common::writeFallback(code, text, size);
   return text;
 }

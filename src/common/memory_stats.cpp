@@ -1,14 +1,14 @@
 // kzDmGetMemoryStats: what the records and the sample memory take, from the
 // memory layer's own counts (each thread's share summed under the layer's
 // locks, so no allocation pays for the count).
-#include "frame/struct_size.h"
+#include "common/struct_size.h"
 #include "kzmem32.h"
 #include "memory/memory.h"
 
 extern "C" {
 
 KZ_API DmStatus kzDmGetMemoryStats(KzDmMemoryStats *stats) {
-  if (!kz::frame::acceptsStructSize(stats, sizeof(KzDmMemoryStats))) return DM_ERR_BAD_ARGUMENT;
+  if (!kz::common::acceptsStructSize(stats, sizeof(KzDmMemoryStats))) return DM_ERR_BAD_ARGUMENT;
   KzDmMemoryStats read{};
   read.liveBuffers = kz::memory::bufferRecords().liveCount();
   read.liveLists = kz::memory::listRecords().liveCount();
@@ -18,7 +18,7 @@ KZ_API DmStatus kzDmGetMemoryStats(KzDmMemoryStats *stats) {
     read.recordBytesReserved += usage.reserved;
     read.recordBytesResident += usage.resident;
   }
-  kz::frame::fillStruct(stats, read);
+  kz::common::fillStruct(stats, read);
   return DM_OK;
 }
 

@@ -6,15 +6,15 @@
 // pool's test comes first and reads only the pool's own bookkeeping, so
 // nothing outside live records is ever read. No lock is taken, and the cost
 // does not depend on how many records live.
-#ifndef KZMEM32_SRC_FRAME_HANDLE_CHECK_H
-#define KZMEM32_SRC_FRAME_HANDLE_CHECK_H
+#ifndef KZMEM32_SRC_COMMON_HANDLE_CHECK_H
+#define KZMEM32_SRC_COMMON_HANDLE_CHECK_H
 
 #include <atomic>
 
 #include "kzmem32.h"
 #include "memory/memory.h"
 
-namespace kz::frame {
+namespace kz::common {
 
 static_assert(sizeof(BufferRecord) <= memory::kRecordSlot &&
               sizeof(ListRecord) <= memory::kListSlot);
@@ -40,6 +40,6 @@ inline bool isLiveList(ListHandle handle) noexcept {
   return isLiveRecord<ListRecord, memory::kListSlot>(handle, memory::listRecords());
 }
 
-}  // namespace kz::frame
+}  // namespace kz::common
 
-#endif  // KZMEM32_SRC_FRAME_HANDLE_CHECK_H
+#endif  // KZMEM32_SRC_COMMON_HANDLE_CHECK_H

@@ -1,4 +1,4 @@
-// The road of one buffer through two lists with every function reached by
+// One buffer's round trip through two lists with every function reached by
 // its ordinal alone, as a caller bound to the export table does; and the
 // DLL's attachment to the process as LoadLibrary and FreeLibrary drive it.
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@ namespace {
 
 using kz::test::LoadedLibrary;
 
-// The functions of the road, each at its ordinal from kzmem32.def.
-struct Road {
-  explicit Road(const LoadedLibrary &library)
+// The functions these tests call, each at its ordinal from kzmem32.def.
+struct DllFunctions {
+  explicit DllFunctions(const LoadedLibrary &library)
       : createList(library.byOrdinal<decltype(&kzDmCreateList)>(35)),
         freeList(library.byOrdinal<decltype(&kzDmFreeList)>(39)),
         callocBuffer(library.byOrdinal<decltype(&kzDmCallocBuffer)>(31)),
@@ -87,65 +87,65 @@ int32_t KZ_CALL countVisit(BufferHandle, uintptr_t userValue) {
   return 1;
 }
 
-TEST(DllRoad, OneBufferGoesFromTheApplicationThroughTheDriverAndBack) {
+TEST(DllRoundTrip, OneBufferGoesFromTheApplicationThroughTheDriverAndBack) {
   LoadedLibrary library;
   ASSERT_NE(library.get(), nullptr) << "LoadLibrary failed: " << GetLastError();
-  const Road road(library);
-  ASSERT_TRUE(road.complete());
+  const DllFunctions dll(library);
+  ASSERT_TRUE(dll.complete());
 
   ListHandle empty = nullptr, filled = nullptr;
-  ASSERT_EQ(road.createList(&empty, 1, "empty", nullptr), DM_OK);
-  ASSERT_EQ(road.createList(&filled, 2, "filled", "acquisition"), DM_OK);
+  ASSERT_EQ(dll.createList(&empty, 1, "empty", nullptr), DM_OK);
+  ASSERT_EQ(dll.createList(&filled, 2, "filled", "acquisition"), DM_OK);
   BufferHandle buffer = nullptr;
-  ASSERT_EQ(road.callocBuffer(0, 0, 16, 2, &buffer), DM_OK);
+  ASSERT_EQ(dll.callocBuffer(0, 0, 16, 2, &buffer), DM_OK);
   ListHandle owner = empty;
-  ASSERT_EQ(road.getOwner(buffer, &owner), DM_OK);
+  ASSERT_EQ(dll.getOwner(buffer, &owner), DM_OK);
   EXPECT_EQ(owner, nullptr) << "a new buffer is the application's";
 
-  ASSERT_EQ(road.putBuffer(empty, buffer), DM_OK);
-  ASSERT_EQ(road.getOwner(buffer, &owner), DM_OK);
+  ASSERT_EQ(dll.putBuffer(empty, buffer), DM_OK);
+  ASSERT_EQ(dll.getOwner(buffer, &owner), DM_OK);
   EXPECT_EQ(owner, empty);
   int visits = 0;
-  EXPECT_EQ(road.enumBuffers(empty, countVisit, reinterpret_cast<uintptr_t>(&visits)), DM_OK);
+  EXPECT_EQ(dll.enumBuffers(empty, countVisit, reinterpret_cast<uintptr_t>(&visits)), DM_OK);
   EXPECT_EQ(visits, 1);
 
   // The driver takes it, fills and stamps it, and hands it on.
   BufferHandle taken = nullptr;
-  ASSERT_EQ(road.driverGet(empty, &taken), DM_OK);
+  ASSERT_EQ(dll.driverGet(empty, &taken), DM_OK);
   ASSERT_EQ(taken, buffer);
-  ASSERT_EQ(road.getOwner(buffer, &owner), DM_OK);
+  ASSERT_EQ(dll.getOwner(buffer, &owner), DM_OK);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(owner), DM_IN_DRIVER);
-  EXPECT_EQ(road.putBuffer(filled, buffer), DM_ERR_BUFFER_IN_USE)
+  EXPECT_EQ(dll.putBuffer(filled, buffer), DM_ERR_BUFFER_IN_USE)
       << "the application cannot append what the driver holds";
   void *data = nullptr;
-  ASSERT_EQ(road.getPointer(buffer, &data), DM_OK);
+  ASSERT_EQ(dll.getPointer(buffer, &data), DM_OK);
   const std::array<std::uint16_t, 4> samples{10, 20, 30, 40};
   std::memcpy(data, samples.data(), sizeof samples);
-  ASSERT_EQ(road.setValid(buffer, 4), DM_OK);
-  ASSERT_EQ(road.stamp(buffer), DM_OK);
-  ASSERT_EQ(road.driverPut(filled, buffer), DM_OK);
+  ASSERT_EQ(dll.setValid(buffer, 4), DM_OK);
+  ASSERT_EQ(dll.stamp(buffer), DM_OK);
+  ASSERT_EQ(dll.driverPut(filled, buffer), DM_OK);
   std::uint32_t count = 0;
-  ASSERT_EQ(road.getCount(filled, &count), DM_OK);
+  ASSERT_EQ(dll.getCount(filled, &count), DM_OK);
   EXPECT_EQ(count, 1u);
 
   // The application takes it back and reads what the driver left.
-  ASSERT_EQ(road.getBuffer(filled, &taken), DM_OK);
+  ASSERT_EQ(dll.getBuffer(filled, &taken), DM_OK);
   ASSERT_EQ(taken, buffer);
-  ASSERT_EQ(road.getOwner(buffer, &owner), DM_OK);
+  ASSERT_EQ(dll.getOwner(buffer, &owner), DM_OK);
   EXPECT_EQ(owner, nullptr);
   std::array<std::uint16_t, 4> read{};
-  ASSERT_EQ(road.copyFrom(buffer, read.data(), 4), DM_OK);
+  ASSERT_EQ(dll.copyFrom(buffer, read.data(), 4), DM_OK);
   EXPECT_EQ(read, samples);
   TimeDateStamp stamped{};
-  ASSERT_EQ(road.getStamp(buffer, &stamped), DM_OK);
+  ASSERT_EQ(dll.getStamp(buffer, &stamped), DM_OK);
   SYSTEMTIME now{};
   GetLocalTime(&now);
   EXPECT_EQ(stamped.year + 1900, now.wYear);
 
-  ASSERT_EQ(road.freeBuffer(buffer), DM_OK);
-  EXPECT_EQ(road.getOwner(buffer, &owner), DM_ERR_BAD_BUFFER) << "a freed handle is refused";
-  ASSERT_EQ(road.freeList(filled), DM_OK);
-  ASSERT_EQ(road.freeList(empty), DM_OK);
+  ASSERT_EQ(dll.freeBuffer(buffer), DM_OK);
+  EXPECT_EQ(dll.getOwner(buffer, &owner), DM_ERR_BAD_BUFFER) << "a freed handle is refused";
+  ASSERT_EQ(dll.freeList(filled), DM_OK);
+  ASSERT_EQ(dll.freeList(empty), DM_OK);
 }
 
 // The texts are found only through the module instance that DllMain saved,
@@ -158,14 +158,14 @@ TEST(DllAttach, EachLoadAttachesAndEachUnloadLeavesNothingLoaded) {
     {
       LoadedLibrary library;
       ASSERT_NE(library.get(), nullptr);
-      const Road road(library);
-      ASSERT_TRUE(road.complete());
+      const DllFunctions dll(library);
+      ASSERT_TRUE(dll.complete());
       std::array<char, 30> version;
       version.fill('#');
-      EXPECT_EQ(road.getVersion(version.data()), DM_OK);
+      EXPECT_EQ(dll.getVersion(version.data()), DM_OK);
       EXPECT_STREQ(version.data(), "V2.00.01");
       std::array<char, 64> text{};
-      EXPECT_EQ(road.getErrorString(202, text.data(), text.size()), text.data());
+      EXPECT_EQ(dll.getErrorString(202, text.data(), text.size()), text.data());
       EXPECT_STREQ(text.data(), "KZ Unknown Error: 0xCA");
     }
     EXPECT_EQ(GetModuleHandleA(kz::test::kLibrary), nullptr) << "the DLL stayed loaded";

@@ -1,4 +1,4 @@
-/* The road of one buffer, in C: the application allocates it and queues it
+/* One buffer's round trip, in C: the application allocates it and queues it
  * on the "empty" list; the driver side takes it, fills it, stamps it and
  * queues it on the "filled" list; the application takes it back, reads it
  * and frees it. Exits 0 when every step did what it should. */
