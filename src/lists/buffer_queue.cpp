@@ -6,8 +6,9 @@
 // Handle checks and the custody test come before the lock, and a take writes
 // its result after leaving it, so the lock covers only the pointer and
 // custody updates; append and take cost the same at any length. Each takes
-// the lock through the list's guard (list_guard.h), one atomic add more, so
-// that a release racing it either waits for it or refuses it with 210.
+// the lock through the list's guard (list_guard.h), so that a release racing
+// it either waits for it or refuses it with 210; the guard costs an atomic
+// add only when the lock is found held.
 //
 // Each operation counts itself for the list's statistics (list_stats.h)
 // and fires its trace probe (common/trace_probes.h) after leaving the lock.
