@@ -12,9 +12,21 @@ trap 'rm -rf "$out"' EXIT
 timeout 120 "$program" --benchmark_min_time=0.01 \
   --benchmark_filter='-/(268435456|1073741824)' \
   --benchmark_format=json >"$out/results.json"
-python3 bench/format_results.py "$out/results.json" >"$out/results.md"
+# The instruction row: callgrind over a few pairs where valgrind is installed;
+# without it the row stays unrun, as it does in bench/run.sh.
+files=("$out/results.json")
+unrun="256 MiB|1 GiB"
+if command -v valgrind >/dev/null; then
+  cmake --build --preset default --target kzmem32_put_take_instructions
+  bench/instructions/count_instructions.sh build/default/bench/kzmem32_put_take_instructions \
+    "$out/instructions.json" 2000
+  files+=("$out/instructions.json")
+else
+  unrun="$unrun|in instructions, under callgrind"
+fi
+python3 bench/format_results.py "${files[@]}" >"$out/results.md"
 # A row whose benchmark failed or did not run is shown as "not run".
-missing=$(grep "not run" "$out/results.md" | grep -v -E "256 MiB|1 GiB" || true)
+missing=$(grep "not run" "$out/results.md" | grep -v -E "$unrun" || true)
 if [ -n "$missing" ]; then
   echo "$missing"
   exit 1
