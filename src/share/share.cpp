@@ -596,13 +596,14 @@ bool clearDeadProcess(KzShareSegment *s, uint32_t i, uint64_t word) {
     const uint32_t v = at(s->ring(r).lock).load(std::memory_order_acquire);
     if ((v & kOwnerMask) == owner) repairLock(s, r, v);
   }
-  bool done = true;
   const uint64_t held = heldState(i, generation);
   for (uint32_t b = 0; b < s->count(); ++b) {
     if (at(s->slot(b).state).load(std::memory_order_acquire) != held) continue;
-    if (!giveSlot(s, reclaimTarget(s), b, held, true, kWatcherLockMs)) done = false;
+    // One lock that cannot be had now cannot be had for the next buffer
+    // either: waiting for it once per buffer would keep this thread from
+    // every other death for as many waits.
+    if (!giveSlot(s, reclaimTarget(s), b, held, true, kWatcherLockMs)) return false;
   }
-  if (!done) return false;
   for (uint32_t r = 0; r < s->layout.rings(); ++r) {
     RingRecord &rr = s->ring(r);
     const uint16_t asleep = at(rr.waiting[i]).exchange(0, std::memory_order_relaxed);
@@ -639,7 +640,7 @@ void sweep(KzShareSegment *s) {
       const uint64_t w = at(s->entry(statePlace(st)).word).load(std::memory_order_acquire);
       keep = static_cast<uint32_t>(w) != 0 && static_cast<uint32_t>(w >> 32) == stateGeneration(st);
     }
-    if (!keep) giveSlot(s, reclaimTarget(s), b, st, true, kWatcherLockMs);
+    if (!keep && !giveSlot(s, reclaimTarget(s), b, st, true, kWatcherLockMs)) return;
   }
 }
 
