@@ -63,6 +63,9 @@ constexpr uint32_t kWatcherLockMs = 5;
 // The watching thread looks for processes that attached since its last look
 // this often; a death it is already watching wakes it at once.
 constexpr int kRescanMs = 20;
+// How long an entry may name a live process without its start time before
+// the watching thread takes it for a forgery.
+constexpr int64_t kUnstartedNs = 500'000'000;
 // A create or attach that meets the segment in another process's hands
 // (being created, or taken over) tries again for this long.
 constexpr int64_t kBusyRetryNs = 2'000'000'000;
@@ -669,11 +672,17 @@ struct Watch {
   int fd = -1;
   uint64_t word = 0;
   bool exited = false;
+  // An entry seen claimed by a live pid with no start time yet: the word,
+  // and when it was first seen so.
+  uint64_t unstartedWord = 0;
+  int64_t unstartedSince = 0;
 };
 
 void closeWatch(Watch &w) {
   if (w.fd >= 0) close(w.fd);
-  w = Watch{};
+  w.fd = -1;
+  w.word = 0;
+  w.exited = false;
 }
 
 // Look at every other entry: a process newly attached gets a pidfd, one
@@ -703,9 +712,20 @@ void rescan(KzShareSegment *s, Watch *watches) {
     const uint64_t now = readStartTime(pid, &zombie);
     if (recorded == 0 && !zombie && now != 0) {
       // Claimed a moment ago, its start time not yet written: next look.
-      close(fd);
-      continue;
+      // A claimer writes it at once, so an entry that stays without one
+      // names a process that never claimed it (a hostile writer's), and
+      // what it holds is given back like a dead process's.
+      const int64_t seen = monotonicNs();
+      if (w.unstartedWord != word) {
+        w.unstartedWord = word;
+        w.unstartedSince = seen;
+      }
+      if (seen - w.unstartedSince < kUnstartedNs) {
+        close(fd);
+        continue;
+      }
     }
+    w.unstartedWord = 0;
     if (now == 0 || now != recorded) {
       close(fd);
       clearDeadProcess(s, i, word);
@@ -767,6 +787,12 @@ DmStatus claimEntry(KzShareSegment *s, uint64_t startTime) {
       if (word.compare_exchange_weak(w, (uint64_t{generation} << 32) | pid,
                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
         at(s->entry(i).startTime).store(startTime, std::memory_order_release);
+        // A watcher that found the entry without a start time for too long
+        // emptied it: look for another.
+        if (word.load(std::memory_order_acquire) != ((uint64_t{generation} << 32) | pid)) {
+          w = word.load(std::memory_order_acquire);
+          continue;
+        }
         s->process = i;
         s->generation = generation;
         s->owner = ownerWord(i, generation);
