@@ -983,6 +983,16 @@ DmStatus create(const char *name, const KzShareOptions *o, KzShareSegment **out)
     }
     sleepMs(1);
   }
+  // A stale file of another user stays that user's: its owner could read
+  // and write a segment made in it (through a descriptor kept open, or a
+  // chmod back), and a privileged creator's fchmod would not refuse it.
+  if (!fresh) {
+    struct stat st;
+    if (fstat(s->fd, &st) != 0 || st.st_uid != geteuid()) {
+      releaseSegment(s);
+      return KZ_SHARE_ERR_PERMISSION;
+    }
+  }
   // This process alone holds the file: a fresh one, or a stale one whose
   // processes are all gone, which is made anew in place (the name never
   // goes away, so no other creator can slip a second segment under it).

@@ -141,6 +141,36 @@ TEST_F(ShareTest, ModeOfTheFileWhateverTheUmask) {
   }
 }
 
+// A file under the name that another user owns, left there open to all
+// with nobody attached: a create must not take it over, or that user (who
+// may still hold a descriptor of it, or chmod it back) could read and write
+// the new segment. A privileged creator, whom fchmod does not stop, is
+// refused as well.
+TEST_F(ShareTest, CreateRefusesAStaleFileOfAnotherUser) {
+  const std::string n = name();
+  const int fd = shm_open(("/" + n).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0666);
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+  if (fchown(fd, other, other) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no right to give a file to another user here";
+  }
+  const KzShareOptions o = smallOptions();
+  KzShareSegment *s = nullptr;
+  EXPECT_EQ(kzShareCreate(n.c_str(), &o, &s), KZ_SHARE_ERR_PERMISSION);
+  EXPECT_EQ(s, nullptr);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_uid, other);
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_EQ(info.st_size, 0);
+  if (s) {
+    EXPECT_EQ(kzShareDetach(s), DM_OK);
+  }
+  close(fd);
+}
+
 TEST_F(ShareApiTest, CreateAttachAndRemoveRefusals) {
   KzShareSegment *s = nullptr;
   const KzShareOptions o = smallOptions();
