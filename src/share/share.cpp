@@ -668,6 +668,17 @@ void drainPending(KzShareSegment *s) {
   }
 }
 
+// The start time entry e records for the occupant its word w names, or 0
+// while none is written for it (what the field holds then is an earlier
+// occupant's: judged by it, a claimer would be taken for a reused pid).
+uint64_t startTimeOf(ProcessEntry &e, uint64_t w) {
+  if (at(e.startGeneration).load(std::memory_order_acquire) != (w >> 32)) return 0;
+  const uint64_t start = at(e.startTime).load(std::memory_order_acquire);
+  // Written again since the generation was read: not this occupant's yet.
+  if (at(e.startGeneration).load(std::memory_order_acquire) != (w >> 32)) return 0;
+  return start;
+}
+
 struct Watch {
   int fd = -1;
   uint64_t word = 0;
@@ -707,7 +718,7 @@ void rescan(KzShareSegment *s, Watch *watches) {
       if (errno == ESRCH) clearDeadProcess(s, i, word);
       continue;
     }
-    const uint64_t recorded = at(s->entry(i).startTime).load(std::memory_order_acquire);
+    const uint64_t recorded = startTimeOf(s->entry(i), word);
     bool zombie = false;
     const uint64_t now = readStartTime(pid, &zombie);
     if (recorded == 0 && !zombie && now != 0) {
@@ -786,7 +797,8 @@ DmStatus claimEntry(KzShareSegment *s, uint64_t startTime) {
       if (generation == 0) generation = 1;
       if (word.compare_exchange_weak(w, (uint64_t{generation} << 32) | pid,
                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
-        at(s->entry(i).startTime).store(startTime, std::memory_order_release);
+        at(s->entry(i).startTime).store(startTime, std::memory_order_relaxed);
+        at(s->entry(i).startGeneration).store(generation, std::memory_order_release);
         // A watcher that found the entry without a start time for too long
         // emptied it: look for another.
         if (word.load(std::memory_order_acquire) != ((uint64_t{generation} << 32) | pid)) {
@@ -1333,7 +1345,7 @@ DmStatus enumerate(KzShareSegment *s, KzShareEnumProc proc, uintptr_t userValue)
       const uint64_t w = at(s->entry(place).word).load(std::memory_order_acquire);
       if (static_cast<uint32_t>(w >> 32) == stateGeneration(st)) {
         p.pid = static_cast<int32_t>(static_cast<uint32_t>(w));
-        p.startTime = at(s->entry(place).startTime).load(std::memory_order_relaxed);
+        p.startTime = startTimeOf(s->entry(place), w);
       }
     } else {
       p.place = KZ_SHARE_PLACE_DAMAGED;

@@ -59,9 +59,14 @@ pid_t deadPid() {
   return pid;
 }
 
-// Make entry i of the table name pid with this start time and generation.
-void forgeEntry(View &v, uint32_t i, pid_t pid, uint32_t generation, uint64_t startTime) {
+// Make entry i of the table name pid with this start time and generation;
+// the start time written for the claim of startGeneration (by default this
+// one's).
+void forgeEntry(View &v, uint32_t i, pid_t pid, uint32_t generation, uint64_t startTime,
+                int64_t startGeneration = -1) {
   store(v.entry(i).startTime, startTime);
+  store(v.entry(i).startGeneration,
+        startGeneration < 0 ? uint64_t{generation} : static_cast<uint64_t>(startGeneration));
   store(v.entry(i).word, (uint64_t{generation} << 32) | static_cast<uint32_t>(pid));
 }
 
@@ -69,10 +74,16 @@ uint32_t forgedOwner(uint32_t i, uint32_t generation) {
   return (i + 1) | ((generation & 0x7FFFFFu) << 8);
 }
 
+enum class Start {
+  kWrong,         // a start time that is not the process's
+  kNone,          // left 0, as between a claim and its write
+  kEarlierClaim,  // the process's true one, but written for an earlier claim of the entry
+};
+
 struct Forgery {
   const char *what;
-  bool livePid;      // pid 1, alive and never attached; else a pid that is gone
-  bool noStartTime;  // the start time left 0, as between a claim and its write
+  bool livePid;  // pid 1, alive and never attached; else a pid that is gone
+  Start start;
 };
 
 class ShareForged : public ShareTest, public ::testing::WithParamInterface<Forgery> {};
@@ -93,10 +104,15 @@ TEST_P(ShareForged, ForgedHolderLosesItsBuffersAndLocks) {
 
   constexpr uint32_t kEntry = 10, kGeneration = 7;
   const pid_t pid = f.livePid ? 1 : deadPid();
-  // A start time that is not pid 1's (its true one would be a live holder).
-  const uint64_t start = f.noStartTime ? 0 : startTimeOf(1) + 12345;
+  // pid 1's true start time written for this claim would make a live
+  // holder, as a stopped process is: not a forgery anyone can tell.
+  const uint64_t truth = startTimeOf(1);
+  ASSERT_NE(truth, 0u);
+  const uint64_t start =
+      f.start == Start::kNone ? 0 : (f.start == Start::kWrong ? truth + 12345 : truth);
   // The entry first, so that no look sees the buffer held by nobody.
-  forgeEntry(v, kEntry, pid, kGeneration, start);
+  forgeEntry(v, kEntry, pid, kGeneration, start,
+             f.start == Start::kEarlierClaim ? kGeneration - 1 : kGeneration);
   store(v.ring(1).lock, forgedOwner(kEntry, kGeneration));
   store(v.slot(0).state, heldState(kEntry, kGeneration));
 
@@ -109,9 +125,11 @@ TEST_P(ShareForged, ForgedHolderLosesItsBuffersAndLocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ShareForged,
-                         ::testing::Values(Forgery{"GonePid", false, false},
-                                           Forgery{"LivePidWrongStartTime", true, false},
-                                           Forgery{"LivePidNoStartTime", true, true}),
+                         ::testing::Values(
+                             Forgery{"GonePid", false, Start::kWrong},
+                             Forgery{"LivePidWrongStartTime", true, Start::kWrong},
+                             Forgery{"LivePidNoStartTime", true, Start::kNone},
+                             Forgery{"LivePidStartTimeOfAnEarlierClaim", true, Start::kEarlierClaim}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // A dead process held many buffers while the ring they go back to is locked
