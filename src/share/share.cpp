@@ -1084,7 +1084,9 @@ DmStatus attach(const char *name, const KzShareOptions *expected, KzShareSegment
       }
       // Not ready: its creator is at work (it holds the write lock and we
       // would not have the read lock) or died at work (then we are alone).
-      if (alone) {
+      // An empty file is one a creator has made and not yet locked: it is
+      // at work too, and is looked at again.
+      if (alone && st.st_size != 0) {
         releaseSegment(s);
         return KZ_SHARE_ERR_CORRUPT;
       }

@@ -218,6 +218,29 @@ TEST_F(ShareApiTest, CreateAttachAndRemoveRefusals) {
   }
 }
 
+// A creator makes the file empty (shm_open with O_EXCL) and only then takes
+// its lock: an attach that comes between finds an empty file nobody locks.
+// It is a segment being created, so the attach tries again (and says 415
+// when the creator never comes), never 406 for a creation it raced.
+TEST_F(ShareTest, AnEmptyFileIsASegmentBeingCreated) {
+  const std::string n = name();
+  const int fd = shm_open(("/" + n).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  KzShareSegment *s = nullptr;
+  EXPECT_EQ(kzShareAttach(n.c_str(), nullptr, &s), KZ_SHARE_ERR_BUSY);
+  EXPECT_EQ(s, nullptr);
+  // A creator that died there left nothing to clean up by hand.
+  const KzShareOptions o = smallOptions();
+  ASSERT_EQ(kzShareCreate(n.c_str(), &o, &s), DM_OK);
+  KzShareSegment *attached = nullptr;
+  EXPECT_EQ(kzShareAttach(n.c_str(), nullptr, &attached), DM_OK);
+  if (attached) {
+    EXPECT_EQ(kzShareDetach(attached), DM_OK);
+  }
+  EXPECT_EQ(kzShareDetach(s), DM_OK);
+}
+
 // Files under the name that are not segments of this layout, written in
 // place of one: each attach is refused with its own status.
 TEST_F(ShareTest, AttachRefusesFilesThatAreNoSegment) {
