@@ -122,6 +122,33 @@ TEST_F(ShareTest, RefusedOptionsAndNames) {
   }
 }
 
+// Shapes within the counts' limits whose segment a 32-bit process cannot
+// map (it maps the whole segment at once): refused as options there, where
+// the size would otherwise wrap to a small mapping that the creator writes
+// past. A 64-bit process takes them (and asks the system for the room).
+TEST_F(ShareTest, ShapesPastTheAddressSpaceAreRefused) {
+  const kzshare::Shape shapes[] = {
+      {KZ_SHARE_MAX_BUFFERS, KZ_SHARE_MAX_BUFFER_BYTES, 1, KZ_SHARE_MAX_PROCESSES},
+      {4097, 1u << 20, 1, KZ_SHARE_MAX_PROCESSES},  // just past 4 GiB
+      {2049, 1u << 20, 1, KZ_SHARE_MAX_PROCESSES},  // just past 2 GiB
+  };
+  for (const kzshare::Shape &shape : shapes) {
+    SCOPED_TRACE(shape.bufferCount);
+    kzshare::Layout layout;
+    const bool wide = sizeof(void *) == 8;
+    EXPECT_EQ(kzshare::computeLayout(shape, layout), wide);
+    if (!wide) {
+      KzShareOptions o;
+      kzShareInitOptions(&o);
+      o.bufferCount = shape.bufferCount;
+      o.bufferBytes = shape.bufferBytes;
+      KzShareSegment *s = nullptr;
+      EXPECT_EQ(kzShareCreate(name().c_str(), &o, &s), KZ_SHARE_ERR_BAD_OPTION);
+      EXPECT_EQ(s, nullptr);
+    }
+  }
+}
+
 TEST_F(ShareTest, ModeOfTheFileWhateverTheUmask) {
   for (uint32_t mode : {KZ_SHARE_MODE_OWNER, KZ_SHARE_MODE_GROUP}) {
     SCOPED_TRACE(mode);
