@@ -706,6 +706,10 @@ void rescan(KzShareSegment *s, Watch *watches) {
     const auto pid = static_cast<pid_t>(static_cast<uint32_t>(word));
     if (pid <= 0) {
       closeWatch(w);
+      // A low half that no process id can be (a hostile writer's) still
+      // makes the entry taken for every other reader: what it holds is
+      // given back, as for a death.
+      if (pid < 0) clearDeadProcess(s, i, word);
       continue;
     }
     if (w.fd >= 0 && w.word == word) {

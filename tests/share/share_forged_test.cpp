@@ -80,9 +80,15 @@ enum class Start {
   kEarlierClaim,  // the process's true one, but written for an earlier claim of the entry
 };
 
+enum class Who {
+  kGone,      // a pid that has ended
+  kPid1,      // alive, and never attached
+  kNegative,  // no pid at all: the word's low half read as a negative pid_t
+};
+
 struct Forgery {
   const char *what;
-  bool livePid;  // pid 1, alive and never attached; else a pid that is gone
+  Who who;
   Start start;
 };
 
@@ -103,7 +109,7 @@ TEST_P(ShareForged, ForgedHolderLosesItsBuffersAndLocks) {
   ASSERT_TRUE(v.map(n, Shape{1, 4096, 1, KZ_SHARE_MAX_PROCESSES}));
 
   constexpr uint32_t kEntry = 10, kGeneration = 7;
-  const pid_t pid = f.livePid ? 1 : deadPid();
+  const pid_t pid = f.who == Who::kPid1 ? 1 : (f.who == Who::kGone ? deadPid() : -5);
   // pid 1's true start time written for this claim would make a live
   // holder, as a stopped process is: not a forgery anyone can tell.
   const uint64_t truth = startTimeOf(1);
@@ -126,10 +132,12 @@ TEST_P(ShareForged, ForgedHolderLosesItsBuffersAndLocks) {
 
 INSTANTIATE_TEST_SUITE_P(Entries, ShareForged,
                          ::testing::Values(
-                             Forgery{"GonePid", false, Start::kWrong},
-                             Forgery{"LivePidWrongStartTime", true, Start::kWrong},
-                             Forgery{"LivePidNoStartTime", true, Start::kNone},
-                             Forgery{"LivePidStartTimeOfAnEarlierClaim", true, Start::kEarlierClaim}),
+                             Forgery{"GonePid", Who::kGone, Start::kWrong},
+                             Forgery{"NegativePid", Who::kNegative, Start::kWrong},
+                             Forgery{"LivePidWrongStartTime", Who::kPid1, Start::kWrong},
+                             Forgery{"LivePidNoStartTime", Who::kPid1, Start::kNone},
+                             Forgery{"LivePidStartTimeOfAnEarlierClaim", Who::kPid1,
+                                     Start::kEarlierClaim}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // A dead process held many buffers while the ring they go back to is locked
