@@ -131,13 +131,13 @@ TEST_P(ShareForged, ForgedHolderLosesItsBuffersAndLocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ShareForged,
-                         ::testing::Values(
-                             Forgery{"GonePid", Who::kGone, Start::kWrong},
-                             Forgery{"NegativePid", Who::kNegative, Start::kWrong},
-                             Forgery{"LivePidWrongStartTime", Who::kPid1, Start::kWrong},
-                             Forgery{"LivePidNoStartTime", Who::kPid1, Start::kNone},
-                             Forgery{"LivePidStartTimeOfAnEarlierClaim", Who::kPid1,
-                                     Start::kEarlierClaim}),
+                         ::testing::Values(Forgery{"GonePid", Who::kGone, Start::kWrong},
+                                           Forgery{"NegativePid", Who::kNegative, Start::kWrong},
+                                           Forgery{"LivePidWrongStartTime", Who::kPid1,
+                                                   Start::kWrong},
+                                           Forgery{"LivePidNoStartTime", Who::kPid1, Start::kNone},
+                                           Forgery{"LivePidStartTimeOfAnEarlierClaim", Who::kPid1,
+                                                   Start::kEarlierClaim}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 // A dead process held many buffers while the ring they go back to is locked
