@@ -64,6 +64,9 @@ constexpr uint32_t kWatcherLockMs = 5;
 // The watching thread looks for processes that attached since its last look
 // this often; a death it is already watching wakes it at once.
 constexpr int kRescanMs = 20;
+// How long an entry may name a live process without its start time before
+// the watching thread takes it for a forgery.
+constexpr int64_t kUnstartedNs = 500'000'000;
 // A create or attach that meets the segment in another process's hands
 // (being created, or taken over) tries again for this long.
 constexpr int64_t kBusyRetryNs = 2'000'000'000;
@@ -599,13 +602,14 @@ bool clearDeadProcess(KzShareSegment *s, uint32_t i, uint64_t word) {
     const uint32_t v = at(s->ring(r).lock).load(std::memory_order_acquire);
     if ((v & kOwnerMask) == owner) repairLock(s, r, v);
   }
-  bool done = true;
   const uint64_t held = heldState(i, generation);
   for (uint32_t b = 0; b < s->count(); ++b) {
     if (at(s->slot(b).state).load(std::memory_order_acquire) != held) continue;
-    if (!giveSlot(s, reclaimTarget(s), b, held, true, kWatcherLockMs)) done = false;
+    // One lock that cannot be had now cannot be had for the next buffer
+    // either: waiting for it once per buffer would keep this thread from
+    // every other death for as many waits.
+    if (!giveSlot(s, reclaimTarget(s), b, held, true, kWatcherLockMs)) return false;
   }
-  if (!done) return false;
   for (uint32_t r = 0; r < s->layout.rings(); ++r) {
     RingRecord &rr = s->ring(r);
     const uint16_t asleep = at(rr.waiting[i]).exchange(0, std::memory_order_relaxed);
@@ -642,7 +646,7 @@ void sweep(KzShareSegment *s) {
       const uint64_t w = at(s->entry(statePlace(st)).word).load(std::memory_order_acquire);
       keep = static_cast<uint32_t>(w) != 0 && static_cast<uint32_t>(w >> 32) == stateGeneration(st);
     }
-    if (!keep) giveSlot(s, reclaimTarget(s), b, st, true, kWatcherLockMs);
+    if (!keep && !giveSlot(s, reclaimTarget(s), b, st, true, kWatcherLockMs)) return;
   }
 }
 
@@ -668,15 +672,32 @@ void drainPending(KzShareSegment *s) {
   }
 }
 
+// The start time entry e records for the occupant its word w names, or 0
+// while none is written for it (what the field holds then is an earlier
+// occupant's: judged by it, a claimer would be taken for a reused pid).
+uint64_t startTimeOf(ProcessEntry &e, uint64_t w) {
+  if (at(e.startGeneration).load(std::memory_order_acquire) != (w >> 32)) return 0;
+  const uint64_t start = at(e.startTime).load(std::memory_order_acquire);
+  // Written again since the generation was read: not this occupant's yet.
+  if (at(e.startGeneration).load(std::memory_order_acquire) != (w >> 32)) return 0;
+  return start;
+}
+
 struct Watch {
   int fd = -1;
   uint64_t word = 0;
   bool exited = false;
+  // An entry seen claimed by a live pid with no start time yet: the word,
+  // and when it was first seen so.
+  uint64_t unstartedWord = 0;
+  int64_t unstartedSince = 0;
 };
 
 void closeWatch(Watch &w) {
   if (w.fd >= 0) close(w.fd);
-  w = Watch{};
+  w.fd = -1;
+  w.word = 0;
+  w.exited = false;
 }
 
 // Look at every other entry: a process newly attached gets a pidfd, one
@@ -689,6 +710,10 @@ void rescan(KzShareSegment *s, Watch *watches) {
     const auto pid = static_cast<pid_t>(static_cast<uint32_t>(word));
     if (pid <= 0) {
       closeWatch(w);
+      // A low half that no process id can be (a hostile writer's) still
+      // makes the entry taken for every other reader: what it holds is
+      // given back, as for a death.
+      if (pid < 0) clearDeadProcess(s, i, word);
       continue;
     }
     if (w.fd >= 0 && w.word == word) {
@@ -701,14 +726,25 @@ void rescan(KzShareSegment *s, Watch *watches) {
       if (errno == ESRCH) clearDeadProcess(s, i, word);
       continue;
     }
-    const uint64_t recorded = at(s->entry(i).startTime).load(std::memory_order_acquire);
+    const uint64_t recorded = startTimeOf(s->entry(i), word);
     bool zombie = false;
     const uint64_t now = readStartTime(pid, &zombie);
     if (recorded == 0 && !zombie && now != 0) {
       // Claimed a moment ago, its start time not yet written: next look.
-      close(fd);
-      continue;
+      // A claimer writes it at once, so an entry that stays without one
+      // names a process that never claimed it (a hostile writer's), and
+      // what it holds is given back like a dead process's.
+      const int64_t seen = monotonicNs();
+      if (w.unstartedWord != word) {
+        w.unstartedWord = word;
+        w.unstartedSince = seen;
+      }
+      if (seen - w.unstartedSince < kUnstartedNs) {
+        close(fd);
+        continue;
+      }
     }
+    w.unstartedWord = 0;
     if (now == 0 || now != recorded) {
       close(fd);
       clearDeadProcess(s, i, word);
@@ -769,7 +805,14 @@ DmStatus claimEntry(KzShareSegment *s, uint64_t startTime) {
       if (generation == 0) generation = 1;
       if (word.compare_exchange_weak(w, (uint64_t{generation} << 32) | pid,
                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
-        at(s->entry(i).startTime).store(startTime, std::memory_order_release);
+        at(s->entry(i).startTime).store(startTime, std::memory_order_relaxed);
+        at(s->entry(i).startGeneration).store(generation, std::memory_order_release);
+        // A watcher that found the entry without a start time for too long
+        // emptied it: look for another.
+        if (word.load(std::memory_order_acquire) != ((uint64_t{generation} << 32) | pid)) {
+          w = word.load(std::memory_order_acquire);
+          continue;
+        }
         s->process = i;
         s->generation = generation;
         s->owner = ownerWord(i, generation);
@@ -961,6 +1004,16 @@ DmStatus create(const char *name, const KzShareOptions *o, KzShareSegment **out)
     }
     sleepMs(1);
   }
+  // A stale file of another user stays that user's: its owner could read
+  // and write a segment made in it (through a descriptor kept open, or a
+  // chmod back), and a privileged creator's fchmod would not refuse it.
+  if (!fresh) {
+    struct stat st;
+    if (fstat(s->fd, &st) != 0 || st.st_uid != geteuid()) {
+      releaseSegment(s);
+      return KZ_SHARE_ERR_PERMISSION;
+    }
+  }
   // This process alone holds the file: a fresh one, or a stale one whose
   // processes are all gone, which is made anew in place (the name never
   // goes away, so no other creator can slip a second segment under it).
@@ -1040,7 +1093,9 @@ DmStatus attach(const char *name, const KzShareOptions *expected, KzShareSegment
       }
       // Not ready: its creator is at work (it holds the write lock and we
       // would not have the read lock) or died at work (then we are alone).
-      if (alone) {
+      // An empty file is one a creator has made and not yet locked: it is
+      // at work too, and is looked at again.
+      if (alone && st.st_size != 0) {
         releaseSegment(s);
         return KZ_SHARE_ERR_CORRUPT;
       }
@@ -1305,7 +1360,7 @@ DmStatus enumerate(KzShareSegment *s, KzShareEnumProc proc, uintptr_t userValue)
       const uint64_t w = at(s->entry(place).word).load(std::memory_order_acquire);
       if (static_cast<uint32_t>(w >> 32) == stateGeneration(st)) {
         p.pid = static_cast<int32_t>(static_cast<uint32_t>(w));
-        p.startTime = at(s->entry(place).startTime).load(std::memory_order_relaxed);
+        p.startTime = startTimeOf(s->entry(place), w);
       }
     } else {
       p.place = KZ_SHARE_PLACE_DAMAGED;
