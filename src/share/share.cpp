@@ -465,7 +465,14 @@ DmStatus takeSlot(KzShareSegment *s, uint32_t r, uint32_t timeoutMs, uint32_t &s
   RingRecord &rr = s->ring(r);
   bool counted = false;
   for (;;) {
-    if (DmStatus st = lockRing(s, r, deadline); st != DM_OK) return st;
+    if (DmStatus st = lockRing(s, r, deadline); st != DM_OK) {
+      // A put's wake may have been meant for this taker, which now gives up
+      // without looking: pass it on, so that another sleeper does not wait
+      // while the buffer sits on the ring. A wake too many only makes a
+      // sleeper look again.
+      if (counted) wakeTaker(s, r);
+      return st;
+    }
     if (popLocked(s, r, slot, former) == Pop::kGot) {
       unlockRing(s, r);
       return DM_OK;
