@@ -91,6 +91,7 @@ struct Forgery {
   Who who;
   Start start;
 };
+void PrintTo(const Forgery &forgery, std::ostream *out) { *out << forgery.what; }
 
 class ShareForged : public ShareTest, public ::testing::WithParamInterface<Forgery> {};
 

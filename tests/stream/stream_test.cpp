@@ -68,6 +68,11 @@ std::string caseName(const testing::TestParamInfo<RoundTripCase> &info) {
          (c.resize ? "_resized" : "");
 }
 
+// Printed by its name, so that a test's name carries no raw bytes.
+void PrintTo(const RoundTripCase &c, std::ostream *out) {
+  *out << caseName(testing::TestParamInfo<RoundTripCase>(c, 0));
+}
+
 class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
@@ -317,6 +322,7 @@ struct CloseCase {
   Transport transport;
   uint32_t bufferBytes;
 };
+void PrintTo(const CloseCase &c, std::ostream *out) { *out << c.name; }
 
 class CloseInFlight : public testing::TestWithParam<CloseCase> {};
 
