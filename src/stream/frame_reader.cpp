@@ -1,5 +1,6 @@
 #include "frame_reader.h"
 
+#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -28,6 +29,13 @@ constexpr size_t kLongestCommand = 1024;
 // A message's first part is kept up to this length: enough to tell a
 // header of another version from garbage; a longer one is refused anyway.
 constexpr size_t kHeaderKept = kHeaderBytes + 8;
+// The transport hands a connection's bytes over in chunks of 8 KiB, so a
+// large message arrives as a long run of them, and a reader that sleeps
+// whenever it has caught up pays a wake-up for nearly every chunk. While a
+// message is half read, the reader yields its processor (most often to the
+// transport's thread that is reading the next chunk) up to this many times
+// before it sleeps in a poll.
+constexpr int kYieldsBeforeSleep = 64;
 
 std::array<uint8_t, kGreetingBytes> ourGreeting() {
   std::array<uint8_t, kGreetingBytes> greeting{};
@@ -188,6 +196,12 @@ int FrameReader::readChunk(int timeoutMs) {
   zmq_msg_t id;
   zmq_msg_init(&id);
   int rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
+  if (timeoutMs != 0 && midMessage()) {
+    for (int yields = 0; rc < 0 && errno == EAGAIN && yields < kYieldsBeforeSleep; ++yields) {
+      sched_yield();
+      rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
+    }
+  }
   if (rc < 0 && errno == EAGAIN && timeoutMs != 0) {
     if (waitReadable(timeoutMs) < 0) {
       const int error = errno;
@@ -233,6 +247,17 @@ int FrameReader::readChunk(int timeoutMs) {
   peer.holdsChunk = true;
   peer.chunkAt = 0;
   return 0;
+}
+
+// Whether a peer is inside a message, so that more of it is on its way.
+bool FrameReader::midMessage() const {
+  for (const auto &entry : peers_) {
+    const Peer &peer = *entry.second;
+    if (peer.stage == Peer::Stage::Messages && !peer.ended &&
+        (peer.part > 0 || peer.step != Peer::Step::Flags))
+      return true;
+  }
+  return false;
 }
 
 // No bytes: the peer has just connected, or has gone.
