@@ -36,6 +36,9 @@ constexpr size_t kHeaderKept = kHeaderBytes + 8;
 // transport's thread that is reading the next chunk) up to this many times
 // before it sleeps in a poll.
 constexpr int kYieldsBeforeSleep = 64;
+// Sample blocks kept for reuse: one being filled by the reader while the
+// caller copies out of another is the steady state.
+constexpr size_t kSpareBlocks = 2;
 
 std::array<uint8_t, kGreetingBytes> ourGreeting() {
   std::array<uint8_t, kGreetingBytes> greeting{};
@@ -144,8 +147,40 @@ unsigned FrameReader::takeEndedConnections() {
 }
 
 void FrameReader::giveBack(JudgedMessage &message) {
+  if (message.samples.capacity() > 0) {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    if (spares_.size() < kSpareBlocks) {
+      message.samples.clear();
+      spares_.push_back(std::move(message.samples));
+      message.samples = std::vector<uint8_t>();
+      return;
+    }
+  }
   samplesHeld_.fetch_sub(message.samples.capacity(), std::memory_order_relaxed);
   std::vector<uint8_t>().swap(message.samples);
+}
+
+// A kept block of at least bytes into *block, which must be empty.
+bool FrameReader::takeSpare(uint64_t bytes, std::vector<uint8_t> *block) {
+  std::lock_guard<std::mutex> lock(sparesMutex_);
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (it->capacity() >= bytes) {
+      block->swap(*it);
+      spares_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void FrameReader::freeSpares() {
+  std::vector<std::vector<uint8_t>> freed;
+  {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    freed.swap(spares_);
+  }
+  for (const auto &block : freed)
+    samplesHeld_.fetch_sub(block.capacity(), std::memory_order_relaxed);
 }
 
 int FrameReader::next(int timeoutMs, JudgedMessage *message) {
@@ -393,7 +428,20 @@ void FrameReader::startFrame(Peer &peer) {
     const size_t capacityBefore = peer.samples.capacity();
     const uint64_t wanted = peer.bodyBytes;
     if (wanted > capacityBefore) {
-      const uint64_t held = samplesHeld_.load(std::memory_order_relaxed);
+      std::vector<uint8_t> spare;
+      if (takeSpare(wanted, &spare)) {
+        // Counted already, as kept; the peer's smaller block goes.
+        releaseSamples(peer);
+        peer.samples.swap(spare);
+        peer.samples.clear();
+        return;
+      }
+      uint64_t held = samplesHeld_.load(std::memory_order_relaxed);
+      if (held - capacityBefore + wanted > samplesBudget_) {
+        // Kept blocks too small for this one give way to it first.
+        freeSpares();
+        held = samplesHeld_.load(std::memory_order_relaxed);
+      }
       if (held - capacityBefore + wanted > samplesBudget_) {
         releaseSamples(peer);
         refuse(peer, KZ_STREAM_ERR_TOO_LARGE);
