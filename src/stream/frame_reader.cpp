@@ -1,5 +1,6 @@
 #include "frame_reader.h"
 
+#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -28,6 +29,16 @@ constexpr size_t kLongestCommand = 1024;
 // A message's first part is kept up to this length: enough to tell a
 // header of another version from garbage; a longer one is refused anyway.
 constexpr size_t kHeaderKept = kHeaderBytes + 8;
+// The transport hands a connection's bytes over in chunks of 8 KiB, so a
+// large message arrives as a long run of them, and a reader that sleeps
+// whenever it has caught up pays a wake-up for nearly every chunk. While a
+// message is half read, the reader yields its processor (most often to the
+// transport's thread that is reading the next chunk) up to this many times
+// before it sleeps in a poll.
+constexpr int kYieldsBeforeSleep = 64;
+// Sample blocks kept for reuse: one being filled by the reader while the
+// caller copies out of another is the steady state.
+constexpr size_t kSpareBlocks = 2;
 
 std::array<uint8_t, kGreetingBytes> ourGreeting() {
   std::array<uint8_t, kGreetingBytes> greeting{};
@@ -136,8 +147,40 @@ unsigned FrameReader::takeEndedConnections() {
 }
 
 void FrameReader::giveBack(JudgedMessage &message) {
+  if (message.samples.capacity() > 0) {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    if (spares_.size() < kSpareBlocks) {
+      message.samples.clear();
+      spares_.push_back(std::move(message.samples));
+      message.samples = std::vector<uint8_t>();
+      return;
+    }
+  }
   samplesHeld_.fetch_sub(message.samples.capacity(), std::memory_order_relaxed);
   std::vector<uint8_t>().swap(message.samples);
+}
+
+// A kept block of at least bytes into *block, which must be empty.
+bool FrameReader::takeSpare(uint64_t bytes, std::vector<uint8_t> *block) {
+  std::lock_guard<std::mutex> lock(sparesMutex_);
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (it->capacity() >= bytes) {
+      block->swap(*it);
+      spares_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void FrameReader::freeSpares() {
+  std::vector<std::vector<uint8_t>> freed;
+  {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    freed.swap(spares_);
+  }
+  for (const auto &block : freed)
+    samplesHeld_.fetch_sub(block.capacity(), std::memory_order_relaxed);
 }
 
 int FrameReader::next(int timeoutMs, JudgedMessage *message) {
@@ -188,6 +231,12 @@ int FrameReader::readChunk(int timeoutMs) {
   zmq_msg_t id;
   zmq_msg_init(&id);
   int rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
+  if (timeoutMs != 0 && midMessage()) {
+    for (int yields = 0; rc < 0 && errno == EAGAIN && yields < kYieldsBeforeSleep; ++yields) {
+      sched_yield();
+      rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
+    }
+  }
   if (rc < 0 && errno == EAGAIN && timeoutMs != 0) {
     if (waitReadable(timeoutMs) < 0) {
       const int error = errno;
@@ -233,6 +282,17 @@ int FrameReader::readChunk(int timeoutMs) {
   peer.holdsChunk = true;
   peer.chunkAt = 0;
   return 0;
+}
+
+// Whether a peer is inside a message, so that more of it is on its way.
+bool FrameReader::midMessage() const {
+  for (const auto &entry : peers_) {
+    const Peer &peer = *entry.second;
+    if (peer.stage == Peer::Stage::Messages && !peer.ended &&
+        (peer.part > 0 || peer.step != Peer::Step::Flags))
+      return true;
+  }
+  return false;
 }
 
 // No bytes: the peer has just connected, or has gone.
@@ -368,7 +428,20 @@ void FrameReader::startFrame(Peer &peer) {
     const size_t capacityBefore = peer.samples.capacity();
     const uint64_t wanted = peer.bodyBytes;
     if (wanted > capacityBefore) {
-      const uint64_t held = samplesHeld_.load(std::memory_order_relaxed);
+      std::vector<uint8_t> spare;
+      if (takeSpare(wanted, &spare)) {
+        // Counted already, as kept; the peer's smaller block goes.
+        releaseSamples(peer);
+        peer.samples.swap(spare);
+        peer.samples.clear();
+        return;
+      }
+      uint64_t held = samplesHeld_.load(std::memory_order_relaxed);
+      if (held - capacityBefore + wanted > samplesBudget_) {
+        // Kept blocks too small for this one give way to it first.
+        freeSpares();
+        held = samplesHeld_.load(std::memory_order_relaxed);
+      }
       if (held - capacityBefore + wanted > samplesBudget_) {
         releaseSamples(peer);
         refuse(peer, KZ_STREAM_ERR_TOO_LARGE);

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,8 @@ class FrameReader {
   int next(int timeoutMs, JudgedMessage *message);
   // A socket whose message ends a wait of next at once.
   void setWake(void *wake) { wake_ = wake; }
-  // Gives a message's samples back to the budget; any thread.
+  // Gives a message's samples back; any thread. A few blocks are kept for
+  // the next messages (still counted against the budget), the rest freed.
   void giveBack(JudgedMessage &message);
 
   // Connections this reader ended because their peer broke the protocol
@@ -83,6 +85,7 @@ class FrameReader {
   Peer *peerFor(const std::string &id);
   int readChunk(int timeoutMs);
   int waitReadable(int timeoutMs);
+  bool midMessage() const;
   void noteConnection(const std::string &id, int descriptor);
   void admitPeer(const std::string &id, int descriptor);
   void forgetPeer(const std::string &id);
@@ -96,6 +99,8 @@ class FrameReader {
   void refuse(Peer &peer, DmStatus status);
   void endConnection(Peer &peer, bool refusedHandshake);
   void releaseSamples(Peer &peer);
+  bool takeSpare(uint64_t bytes, std::vector<uint8_t> *block);
+  void freeSpares();
   void sweepEndedPeers();
 
   void *socket_;
@@ -105,6 +110,10 @@ class FrameReader {
   void *wake_ = nullptr;
   // Sample memory of every peer and every message not given back yet.
   std::atomic<uint64_t> samplesHeld_{0};
+  // Sample blocks given back, kept to be filled again rather than freed
+  // and taken anew from the system page by page; counted in samplesHeld_.
+  std::mutex sparesMutex_;
+  std::vector<std::vector<uint8_t>> spares_;  // guarded by sparesMutex_
   PeerCounters counters_;
   unsigned endedConnections_ = 0;
   std::map<std::string, Peer *> peers_;

@@ -381,6 +381,36 @@ const CloseCase kCloseCases[] = {{"tcp_large", Transport::Tcp, 16u << 20},
 INSTANTIATE_TEST_SUITE_P(Transports, CloseInFlight, testing::ValuesIn(kCloseCases),
                          [](const testing::TestParamInfo<CloseCase> &i) { return i.param.name; });
 
+// A receiver whose budget holds exactly one buffer of its bound takes
+// buffers of any size in any order: the sample memory it keeps from one
+// buffer for the next never takes the room a larger one needs.
+TEST(StreamSampleMemory, KeptMemoryNeverRefusesABufferWithinTheBound) {
+  constexpr uint32_t kBound = 64u << 10;
+  for (Transport t : {Transport::Tcp, Transport::Ipc}) {
+    SCOPED_TRACE(transportName(t));
+    auto rxo = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL);
+    rxo.highWaterMark = 1;
+    rxo.maxBufferBytes = kBound;
+    Pair pair(t, KZ_STREAM_PUSH_PULL, rxo, options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL));
+    ASSERT_NE(pair.sender, nullptr);
+    OwnedList pool, empty, filled;
+    kzDmPutBufferToList(empty, patternBuffer(kBound, 1, 0, 0));
+    const uint32_t sizes[] = {1000, kBound, 1000, 512, kBound, kBound, 4096, kBound};
+    uint64_t seed = 0;
+    for (uint32_t size : sizes) {
+      SCOPED_TRACE(size);
+      ++seed;
+      ASSERT_EQ(kzStreamSend(pair.sender, patternBuffer(size, 1, size, seed), pool, 5000), DM_OK);
+      KzStreamReceived info{};
+      ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 5000, &info), DM_OK);
+      EXPECT_EQ(info.buffer->validSamples, size);
+      EXPECT_TRUE(samplesMatch(info.buffer, seed));
+      kzDmPutBufferToList(empty, filled.take());
+    }
+    EXPECT_EQ(stats(pair.receiver).refusedTooLarge, 0u);
+  }
+}
+
 // Push/pull: a receiver that does not read stops the sender, which waits
 // its timeout and is refused, changing nothing; then every buffer arrives
 // in order.
