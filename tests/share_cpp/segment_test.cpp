@@ -29,6 +29,15 @@ using kz::share::Segment;
 
 // The other side: body runs in a fork child, which exits 0 when it returns
 // true and throws nothing. The two sides meet through a pipe each way.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_SEGMENT_TEST_HAS_ASAN 1
+#endif
+#endif
+#ifndef KZ_SEGMENT_TEST_HAS_ASAN
+#define KZ_SEGMENT_TEST_HAS_ASAN 0
+#endif
+
 class Child {
  public:
   template <class Body>
@@ -372,6 +381,12 @@ TEST_F(SegmentTest, OwnershipFollowsCustody) {
 // Segment it inherited throws 408, and neither it nor the Buffers it
 // inherited disturb the parent's custody when they go.
 TEST_F(SegmentTest, AForkChildIsRefusedAndLeavesTheParentAlone) {
+#if defined(__SANITIZE_ADDRESS__) || KZ_SEGMENT_TEST_HAS_ASAN
+  // The child throws and prints, so it allocates; this toolchain's
+  // AddressSanitizer takes no allocator lock around a fork, and the parent's
+  // watching thread may hold it at that moment: the child can hang for good.
+  GTEST_SKIP() << "the sanitizers' allocator is not fork-safe beside another thread here";
+#endif
   const Segment segment = Segment::create(name(), twoLists());
   Buffer held = segment.alloc(2);
   ASSERT_TRUE(held);
