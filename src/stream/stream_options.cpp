@@ -1,5 +1,6 @@
 // The checks of a stream's options before anything is made: a refused
-// open changes nothing. Also the defaults kzStreamInitOptions writes.
+// open changes nothing. The defaults kzStreamInitOptions writes are beside
+// that export, in stream_exports.cpp.
 #include <zmq.h>
 
 #include <climits>
