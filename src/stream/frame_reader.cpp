@@ -417,9 +417,8 @@ void FrameReader::startFrame(Peer &peer) {
     peer.verdict = DM_OK;
   } else if (peer.verdict != DM_OK) {
     // Refused already: the rest is skipped.
-  } else if (peer.part > 1) {
-    refuse(peer, KZ_STREAM_ERR_MALFORMED);  // the format has two parts
-  } else if (peer.bodyBytes != peer.decoded.sampleBytes) {
+  } else if (peer.part > 1 || peer.bodyBytes != peer.decoded.sampleBytes) {
+    // The format has two parts, and the second is as long as the header says.
     refuse(peer, KZ_STREAM_ERR_MALFORMED);
   } else {
     // Held within the bound (the header's capacity was checked against
