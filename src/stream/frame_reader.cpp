@@ -80,7 +80,8 @@ bool findProperty(const uint8_t *at, size_t bytes, const char *name, std::string
                                 (uint32_t{lengthAt[2]} << 8) | uint32_t{lengthAt[3]};
     const size_t entryBytes = 1 + keyBytes + 4 + static_cast<size_t>(valueBytes);
     if (valueBytes > bytes || entryBytes > bytes) return false;
-    if (keyBytes == nameBytes && strncasecmp(reinterpret_cast<const char *>(at + 1), name, nameBytes) == 0) {
+    if (keyBytes == nameBytes &&
+        strncasecmp(reinterpret_cast<const char *>(at + 1), name, nameBytes) == 0) {
       value->assign(reinterpret_cast<const char *>(lengthAt + 4), valueBytes);
       return true;
     }
@@ -199,7 +200,8 @@ int FrameReader::next(int timeoutMs, JudgedMessage *message) {
     sweepEndedPeers();
     int wait = timeoutMs;
     if (timeoutMs > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       wait = static_cast<int>(std::max<long long>(0, left.count()));
     }
     if (readChunk(wait) < 0) return -1;
@@ -298,9 +300,12 @@ bool FrameReader::midMessage() const {
 // No bytes: the peer has just connected, or has gone.
 void FrameReader::noteConnection(const std::string &id, int descriptor) {
   auto ended = std::find(endedIds_.begin(), endedIds_.end(), id);
-  if (ended != endedIds_.end()) endedIds_.erase(ended);  // the notice of our own close
-  else if (peers_.count(id)) forgetPeer(id);
-  else admitPeer(id, descriptor);
+  if (ended != endedIds_.end())
+    endedIds_.erase(ended);  // the notice of our own close
+  else if (peers_.count(id))
+    forgetPeer(id);
+  else
+    admitPeer(id, descriptor);
 }
 
 // A new connection: this side's greeting and READY go at once, without
@@ -456,7 +461,8 @@ void FrameReader::startFrame(Peer &peer) {
 void FrameReader::takeBody(Peer &peer, const uint8_t *bytes, size_t count) {
   if (peer.flags & kFlagCommand) {
     // Handshake commands are kept (and bounded); later ones are skipped.
-    if (peer.stage == Peer::Stage::Handshake) peer.command.insert(peer.command.end(), bytes, bytes + count);
+    if (peer.stage == Peer::Stage::Handshake)
+      peer.command.insert(peer.command.end(), bytes, bytes + count);
     return;
   }
   if (peer.part == 0) {
@@ -484,8 +490,10 @@ void FrameReader::endFrame(Peer &peer) {
         static_cast<uint64_t>(header.maxSamples) * header.dataWidth > maxBufferBytes_)
       status = KZ_STREAM_ERR_TOO_LARGE;
     if (status == DM_OK && !more) status = KZ_STREAM_ERR_MALFORMED;  // no sample part
-    if (status != DM_OK) refuse(peer, status);
-    else peer.decoded = header;
+    if (status != DM_OK)
+      refuse(peer, status);
+    else
+      peer.decoded = header;
   }
   if (more) {
     ++peer.part;

@@ -118,8 +118,8 @@ class FrameReader {
   unsigned endedConnections_ = 0;
   std::map<std::string, Peer *> peers_;
   std::vector<std::string> endedIds_;  // closed here; their notice may follow
-  JudgedMessage *out_ = nullptr;  // where a message judged now is written
-  bool judged_ = false;           // one was, during this consume
+  JudgedMessage *out_ = nullptr;       // where a message judged now is written
+  bool judged_ = false;                // one was, during this consume
 };
 
 }  // namespace kzstream

@@ -87,8 +87,10 @@ void FrameReceiver::run() {
 DmStatus FrameReceiver::next(uint32_t waitMs, JudgedMessage *message) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto ready = [&] { return !queue_.empty() || failed_; };
-  if (waitMs == DM_WAIT_FOREVER) arrived_.wait(lock, ready);
-  else arrived_.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
+  if (waitMs == DM_WAIT_FOREVER)
+    arrived_.wait(lock, ready);
+  else
+    arrived_.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
   if (queue_.empty()) return failed_ ? KZ_STREAM_ERR_TRANSPORT : KZ_STREAM_ERR_TIMEOUT;
   *message = std::move(queue_.front());
   queue_.pop_front();

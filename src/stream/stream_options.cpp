@@ -11,9 +11,7 @@
 namespace kzstream {
 namespace {
 
-bool validKeyText(const char *key) {
-  return key && std::strlen(key) == KZ_STREAM_CURVE_KEY_TEXT;
-}
+bool validKeyText(const char *key) { return key && std::strlen(key) == KZ_STREAM_CURVE_KEY_TEXT; }
 
 bool startsWith(const char *text, const char *prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;

@@ -109,10 +109,8 @@ TEST(ReleaseRace, ReadsAndTakesRacingTheReleaseEndInDmOkOr210) {
        [](ListHandle list, BufferHandle &taken) {
          return drvDmGetBufferFromListForDriver(list, &taken);
        }},
-      {"waiting take",
-       [](ListHandle list, BufferHandle &taken) {
-         return kzDmWaitBufferFromList(list, 1, &taken);
-       }},
+      {"waiting take", [](ListHandle list,
+                          BufferHandle &taken) { return kzDmWaitBufferFromList(list, 1, &taken); }},
       {"statistics",
        [](ListHandle list, BufferHandle &) {
          KzDmListStats stats{};
@@ -171,8 +169,7 @@ TEST(ReleaseRace, ReadsAndTakesRacingTheReleaseEndInDmOkOr210) {
           ASSERT_EQ(taken, kz::test::kBufferSentinel) << "a refused call wrote its result";
         } else {
           ASSERT_EQ(called, DM_OK) << "round " << round;
-          ASSERT_TRUE(taken == kz::test::kBufferSentinel || taken == nullptr)
-              << "round " << round;
+          ASSERT_TRUE(taken == kz::test::kBufferSentinel || taken == nullptr) << "round " << round;
         }
       }
       ASSERT_EQ(ownerOf(owned), nullptr) << "round " << round;

@@ -103,7 +103,8 @@ TEST(StreamPeerFailure, ReceiverKilledAndRestartedLosesNoBufferFromCustody) {
   const std::string endpoint = endpointOf(tx);
   OwnedList pool;
   constexpr int kPool = 6;
-  for (int i = 0; i < kPool; ++i) kzDmPutBufferToList(pool, patternBuffer(1u << 20, 1, 1u << 20, 1));
+  for (int i = 0; i < kPool; ++i)
+    kzDmPutBufferToList(pool, patternBuffer(1u << 20, 1, 1u << 20, 1));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
 
@@ -145,7 +146,6 @@ TEST(StreamPeerFailure, ReceiverKilledAndRestartedLosesNoBufferFromCustody) {
   EXPECT_EQ(kzStreamClose(tx), DM_OK);
   EXPECT_EQ(pool.count(), static_cast<uint32_t>(kPool));
 }
-
 
 // A sender killed in the middle of a large buffer: the receiver gets the
 // whole buffer sent before it, never a part of the cut one (ZeroMQ drops
@@ -197,10 +197,9 @@ TEST(StreamPeerFailure, SenderKilledMidMessageDeliversNoPart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     const KzStreamStats seen = stats(rx);
-    ASSERT_EQ(seen.peersConnected, 1u) << "lost " << seen.peersLost << ", refused malformed "
-                                       << seen.refusedMalformed << ", too large "
-                                       << seen.refusedTooLarge << ", received "
-                                       << seen.buffersReceived;
+    ASSERT_EQ(seen.peersConnected, 1u)
+        << "lost " << seen.peersLost << ", refused malformed " << seen.refusedMalformed
+        << ", too large " << seen.refusedTooLarge << ", received " << seen.buffersReceived;
   }
   // A moment for the transports to put part of the large one on the wire, so
   // that the kill usually cuts it; the checks below hold either way.

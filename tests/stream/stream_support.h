@@ -106,8 +106,7 @@ class Endpoints {
         return "inproc://kzstream-test-" + std::to_string(getpid()) + "-" + std::to_string(n);
       case Transport::Ipc:
         if (dir_.empty()) {
-          std::string tmpl =
-              (std::filesystem::temp_directory_path() / "kzstream-XXXXXX").string();
+          std::string tmpl = (std::filesystem::temp_directory_path() / "kzstream-XXXXXX").string();
           const char *made = mkdtemp(tmpl.data());
           EXPECT_NE(made, nullptr);
           dir_ = made ? made : std::filesystem::temp_directory_path().string();

@@ -42,7 +42,8 @@ struct Pair {
     EXPECT_EQ(kzStreamOpen(endpointOf(receiver).c_str(), &tx, &sender), DM_OK);
   }
   Pair(Transport t, uint32_t pattern)
-      : Pair(t, pattern, options(KZ_STREAM_RECEIVER, pattern), options(KZ_STREAM_SENDER, pattern)) {}
+      : Pair(t, pattern, options(KZ_STREAM_RECEIVER, pattern), options(KZ_STREAM_SENDER, pattern)) {
+  }
   ~Pair() {
     if (sender) {
       EXPECT_EQ(kzStreamClose(sender), DM_OK);
@@ -142,13 +143,20 @@ TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
 
 constexpr uint32_t k64MiB = 64u << 20;
 const RoundTripCase kRoundTrips[] = {
-    {Transport::Tcp, 1, 0, 0, false},          {Transport::Tcp, 2, 16, 0, false},
-    {Transport::Tcp, 1, 1, 1, false},          {Transport::Tcp, 2, 1000, 999, false},
-    {Transport::Tcp, 4, 4096, 4096, false},    {Transport::Tcp, 8, 100000, 77777, false},
-    {Transport::Ipc, 1, 3, 3, false},          {Transport::Ipc, 2, 65536, 65536, false},
-    {Transport::Ipc, 4, 10, 7, false},         {Transport::Ipc, 8, 131072, 131072, false},
-    {Transport::Inproc, 1, 5000, 5000, false}, {Transport::Inproc, 8, 9, 1, false},
-    {Transport::Tcp, 4, 300000, 299999, true}, {Transport::Inproc, 2, 64, 0, true},
+    {Transport::Tcp, 1, 0, 0, false},
+    {Transport::Tcp, 2, 16, 0, false},
+    {Transport::Tcp, 1, 1, 1, false},
+    {Transport::Tcp, 2, 1000, 999, false},
+    {Transport::Tcp, 4, 4096, 4096, false},
+    {Transport::Tcp, 8, 100000, 77777, false},
+    {Transport::Ipc, 1, 3, 3, false},
+    {Transport::Ipc, 2, 65536, 65536, false},
+    {Transport::Ipc, 4, 10, 7, false},
+    {Transport::Ipc, 8, 131072, 131072, false},
+    {Transport::Inproc, 1, 5000, 5000, false},
+    {Transport::Inproc, 8, 9, 1, false},
+    {Transport::Tcp, 4, 300000, 299999, true},
+    {Transport::Inproc, 2, 64, 0, true},
     // 64 MiB of samples, once.
     {Transport::Tcp, 8, k64MiB / 8, k64MiB / 8, false},
 };
@@ -180,12 +188,13 @@ TEST(StreamCustody, InFlightBuffersCannotBeFreedResizedOrQueued) {
   EXPECT_EQ(other.count(), 0u);
   // The stream names exactly the buffers it holds.
   std::set<BufferHandle> named;
-  ASSERT_EQ(kzStreamEnumInFlight(pair.sender,
-                                 [](BufferHandle b, uintptr_t into) KZ_CALL -> int32_t {
-                                   reinterpret_cast<std::set<BufferHandle> *>(into)->insert(b);
-                                   return 1;
-                                 },
-                                 reinterpret_cast<uintptr_t>(&named)),
+  ASSERT_EQ(kzStreamEnumInFlight(
+                pair.sender,
+                [](BufferHandle b, uintptr_t into) KZ_CALL -> int32_t {
+                  reinterpret_cast<std::set<BufferHandle> *>(into)->insert(b);
+                  return 1;
+                },
+                reinterpret_cast<uintptr_t>(&named)),
             DM_OK);
   EXPECT_EQ(named, std::set<BufferHandle>(sent.begin(), sent.end()));
   KzStreamStats s = stats(pair.sender);
@@ -203,12 +212,13 @@ TEST(StreamCustody, InFlightBuffersCannotBeFreedResizedOrQueued) {
   for (BufferHandle b : sent) EXPECT_EQ(returned.take(), b);
   for (BufferHandle b : sent) kzDmFreeBuffer(b);
   int left = 0;
-  kzStreamEnumInFlight(pair.sender,
-                       [](BufferHandle, uintptr_t into) KZ_CALL -> int32_t {
-                         ++*reinterpret_cast<int *>(into);
-                         return 1;
-                       },
-                       reinterpret_cast<uintptr_t>(&left));
+  kzStreamEnumInFlight(
+      pair.sender,
+      [](BufferHandle, uintptr_t into) KZ_CALL -> int32_t {
+        ++*reinterpret_cast<int *>(into);
+        return 1;
+      },
+      reinterpret_cast<uintptr_t>(&left));
   EXPECT_EQ(left, 0);
 }
 
@@ -359,7 +369,8 @@ TEST_P(CloseInFlight, ReturnsEveryBuffer) {
     // messages: close says so and can be called again once it is gone.
     EXPECT_GT(stats(tx).inFlight, 0u);
     EXPECT_EQ(kzStreamClose(tx), static_cast<DmStatus>(KZ_STREAM_ERR_IN_FLIGHT));
-    EXPECT_EQ(kzStreamSend(tx, sent[0], returned, 0), static_cast<DmStatus>(KZ_STREAM_ERR_WRONG_ROLE));
+    EXPECT_EQ(kzStreamSend(tx, sent[0], returned, 0),
+              static_cast<DmStatus>(KZ_STREAM_ERR_WRONG_ROLE));
     ASSERT_EQ(kzStreamClose(rx), DM_OK);
     rx = nullptr;
   }
@@ -431,8 +442,10 @@ TEST(StreamBackPressure, SlowReceiverBlocksSenderAndLosesNothing) {
     ASSERT_NE(b, nullptr);
     began = Clock::now();
     st = kzStreamSend(pair.sender, b, pool, 150);
-    if (st == DM_OK) ++sent;
-    else refused = b;
+    if (st == DM_OK)
+      ++sent;
+    else
+      refused = b;
   }
   const auto waited = Clock::now() - began;
   EXPECT_EQ(st, static_cast<DmStatus>(KZ_STREAM_ERR_TIMEOUT));
@@ -558,7 +571,8 @@ TEST(StreamRefusals, BadHandlesRolesAndCustody) {
   EXPECT_EQ(kzStreamReceive(pair.receiver, nullptr, filled, 0, nullptr), DM_ERR_BAD_LIST);
   EXPECT_EQ(kzStreamReceive(pair.receiver, empty, nullptr, 0, nullptr), DM_ERR_BAD_LIST);
   BufferHandle odd = patternBuffer(16, 3, 16, 0);
-  EXPECT_EQ(kzStreamSend(pair.sender, odd, returned, 0), static_cast<DmStatus>(KZ_STREAM_ERR_WIDTH));
+  EXPECT_EQ(kzStreamSend(pair.sender, odd, returned, 0),
+            static_cast<DmStatus>(KZ_STREAM_ERR_WIDTH));
   ListHandle oddOwner = returned.get();
   kzDmGetListHandle(odd, &oddOwner);
   EXPECT_EQ(oddOwner, nullptr);
@@ -593,7 +607,8 @@ TEST(StreamOpen, RefusesBadOptionsAndWritesNothing) {
     DmStatus expected;
   };
   const Row rows[] = {
-      {"unknown role", "inproc://x", [](KzStreamOptions &o) { o.role = 9; }, KZ_STREAM_ERR_BAD_OPTION},
+      {"unknown role", "inproc://x", [](KzStreamOptions &o) { o.role = 9; },
+       KZ_STREAM_ERR_BAD_OPTION},
       {"unknown pattern", "inproc://x", [](KzStreamOptions &o) { o.pattern = 0; },
        KZ_STREAM_ERR_BAD_OPTION},
       {"short struct", "inproc://x", [](KzStreamOptions &o) { o.structSize = 8; },
@@ -604,13 +619,20 @@ TEST(StreamOpen, RefusesBadOptionsAndWritesNothing) {
        KZ_STREAM_ERR_BAD_OPTION},
       {"bound above 32 bits", "inproc://x",
        [](KzStreamOptions &o) { o.maxBufferBytes = 1ull << 33; }, KZ_STREAM_ERR_BAD_OPTION},
-      {"unknown transport", "udp://127.0.0.1:1", [](KzStreamOptions &) {}, KZ_STREAM_ERR_BAD_OPTION},
-      {"unparsable address", "tcp://no-such-host-name.invalid:x", [](KzStreamOptions &o) {
-         o.flags = KZ_STREAM_BIND; }, KZ_STREAM_ERR_ENDPOINT},
-      {"short curve key", "tcp://127.0.0.1:*", [](KzStreamOptions &o) {
-         o.flags = KZ_STREAM_BIND; o.curveServerSecretKey = "short"; }, KZ_STREAM_ERR_SECURITY},
-      {"curve on inproc", "inproc://x", [](KzStreamOptions &o) {
-         o.curveServerSecretKey = "0123456789012345678901234567890123456789"; },
+      {"unknown transport", "udp://127.0.0.1:1", [](KzStreamOptions &) {},
+       KZ_STREAM_ERR_BAD_OPTION},
+      {"unparsable address", "tcp://no-such-host-name.invalid:x",
+       [](KzStreamOptions &o) { o.flags = KZ_STREAM_BIND; }, KZ_STREAM_ERR_ENDPOINT},
+      {"short curve key", "tcp://127.0.0.1:*",
+       [](KzStreamOptions &o) {
+         o.flags = KZ_STREAM_BIND;
+         o.curveServerSecretKey = "short";
+       },
+       KZ_STREAM_ERR_SECURITY},
+      {"curve on inproc", "inproc://x",
+       [](KzStreamOptions &o) {
+         o.curveServerSecretKey = "0123456789012345678901234567890123456789";
+       },
        KZ_STREAM_ERR_SECURITY},
   };
   for (const Row &row : rows) {

@@ -161,8 +161,8 @@ int run(const ReceiveOptions &o) {
   pool.release();
   if (output) output->close();
   if (plot) {
-    const std::string svg = acquire::waveformSvg(
-        {application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
+    const std::string svg =
+        acquire::waveformSvg({application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
     plot->write(svg.data(), svg.size());
     plot->close();
   }
@@ -174,7 +174,8 @@ int run(const ReceiveOptions &o) {
   // two ways; a restarted sender shows only in the device's.
   out.lost = std::max(c.missing, stats.lost);
   out.repeated = std::max(c.repeated, stats.repeated);
-  const std::uint64_t refused = stats.refusedMalformed + stats.refusedVersion + stats.refusedTooLarge;
+  const std::uint64_t refused =
+      stats.refusedMalformed + stats.refusedVersion + stats.refusedTooLarge;
   out.damaged = c.damaged() + refused;
   const bool complete = o.count == 0 || out.received >= o.count;
   if (!o.quiet) {
@@ -185,9 +186,10 @@ int run(const ReceiveOptions &o) {
     std::printf(
         "  damaged: %llu wrong count, %llu wrong format, %llu bad checksum, %llu unstamped, "
         "%llu refused messages\n",
-        static_cast<unsigned long long>(c.wrongCount), static_cast<unsigned long long>(c.wrongFormat),
-        static_cast<unsigned long long>(c.badChecksum), static_cast<unsigned long long>(c.unstamped),
-        static_cast<unsigned long long>(refused));
+        static_cast<unsigned long long>(c.wrongCount),
+        static_cast<unsigned long long>(c.wrongFormat),
+        static_cast<unsigned long long>(c.badChecksum),
+        static_cast<unsigned long long>(c.unstamped), static_cast<unsigned long long>(refused));
     if (acquire::stopSignal() != 0)
       std::printf("  ended by %s\n", acquire::stopSignalName(acquire::stopSignal()));
     if (!complete)
@@ -195,11 +197,10 @@ int run(const ReceiveOptions &o) {
                   static_cast<unsigned long long>(out.received),
                   static_cast<unsigned long long>(o.count));
   }
-  std::printf("received %llu buffers, lost %llu, repeated %llu, damaged %llu\n",
-              static_cast<unsigned long long>(out.received),
-              static_cast<unsigned long long>(out.lost),
-              static_cast<unsigned long long>(out.repeated),
-              static_cast<unsigned long long>(out.damaged));
+  std::printf(
+      "received %llu buffers, lost %llu, repeated %llu, damaged %llu\n",
+      static_cast<unsigned long long>(out.received), static_cast<unsigned long long>(out.lost),
+      static_cast<unsigned long long>(out.repeated), static_cast<unsigned long long>(out.damaged));
   if (out.received == 0) {
     // Said even with --quiet: the final line alone reads like a clean run.
     std::fflush(stdout);

@@ -124,8 +124,8 @@ int runShare(const ReceiveOptions &o) {
   lists.release();
   if (files.output) files.output->close();
   if (files.plot) {
-    const std::string svg = acquire::waveformSvg(
-        {application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
+    const std::string svg =
+        acquire::waveformSvg({application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
     files.plot->write(svg.data(), svg.size());
     files.plot->close();
   }
@@ -142,9 +142,10 @@ int runShare(const ReceiveOptions &o) {
     std::printf(
         "  damaged: %llu wrong count, %llu wrong format, %llu bad checksum, %llu unstamped, "
         "%llu refused by the segment's checks\n",
-        static_cast<unsigned long long>(c.wrongCount), static_cast<unsigned long long>(c.wrongFormat),
-        static_cast<unsigned long long>(c.badChecksum), static_cast<unsigned long long>(c.unstamped),
-        static_cast<unsigned long long>(spoilt));
+        static_cast<unsigned long long>(c.wrongCount),
+        static_cast<unsigned long long>(c.wrongFormat),
+        static_cast<unsigned long long>(c.badChecksum),
+        static_cast<unsigned long long>(c.unstamped), static_cast<unsigned long long>(spoilt));
     if (acquire::stopSignal() != 0)
       std::printf("  ended by %s\n", acquire::stopSignalName(acquire::stopSignal()));
     if (!complete)
