@@ -42,6 +42,7 @@ void FrameReceiver::stop() {
       stopping_ = true;
     }
     taken_.notify_all();
+    reader_.cancel();  // a reader waiting for room reads no socket
     zmq_send(wake_, "", 0, 0);
     thread_.join();
   }

@@ -5,7 +5,9 @@
 #include <sched.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -421,6 +423,107 @@ TEST(StreamSampleMemory, KeptMemoryNeverRefusesABufferWithinTheBound) {
     EXPECT_EQ(stats(pair.receiver).refusedTooLarge, 0u);
   }
 }
+
+// A receiver that keeps one buffer queued, and an application slower than
+// its sender: each time the application has taken a buffer it lets the
+// sender run until the sender is blocked, so that the queue is full of a
+// buffer of the bound and the next one is waiting in the transport when
+// the application takes the queued one. The receiver must then wait for
+// the memory the application gives back, never refuse the next buffer.
+struct SlowApplicationCase {
+  const char *name;
+  Transport transport;
+  uint32_t highWaterMark;
+};
+class SlowApplication : public testing::TestWithParam<SlowApplicationCase> {};
+
+TEST_P(SlowApplication, EveryBufferOfTheBoundArrivesWithNoneRefused) {
+  const SlowApplicationCase &c = GetParam();
+  constexpr uint32_t kBound = 1u << 20;
+  constexpr uint64_t kBuffers = 16;
+  // A send that times out says the sender is blocked; it is tried again,
+  // at most this many times for one buffer.
+  constexpr uint32_t kBlockedWaitMs = 10;
+  constexpr int kTriesPerBuffer = 3000;
+  auto rxo = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL);
+  rxo.highWaterMark = c.highWaterMark;
+  rxo.maxBufferBytes = kBound;
+  auto txo = options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL);
+  txo.highWaterMark = 1;
+  Pair pair(c.transport, KZ_STREAM_PUSH_PULL, rxo, txo);
+  ASSERT_NE(pair.sender, nullptr);
+  OwnedList pool, empty, filled;
+  std::vector<BufferHandle> outgoing;
+  for (uint64_t i = 0; i < kBuffers; ++i) outgoing.push_back(patternBuffer(kBound, 1, kBound, i + 1));
+  for (uint64_t i = 0; i < kBuffers; ++i) kzDmPutBufferToList(empty, patternBuffer(kBound, 1, 0, 0));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t blocked = 0;  // guarded by mutex
+  bool done = false;     // guarded by mutex
+  std::thread sender([&] {
+    for (BufferHandle b : outgoing) {
+      DmStatus st = KZ_STREAM_ERR_TIMEOUT;
+      for (int tries = 0; st == KZ_STREAM_ERR_TIMEOUT && tries < kTriesPerBuffer; ++tries) {
+        st = kzStreamSend(pair.sender, b, pool, kBlockedWaitMs);
+        if (st == KZ_STREAM_ERR_TIMEOUT) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++blocked;
+          changed.notify_all();
+        }
+      }
+      if (st != DM_OK) {
+        kzDmFreeBuffer(b);  // still the caller's; the count below tells
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+
+  uint64_t received = 0;
+  uint64_t heldWhileBlocked = 0;  // rounds that saw the sender blocked
+  std::vector<DmStatus> failures;
+  for (uint64_t round = 0; received < kBuffers && round < 2 * kBuffers; ++round) {
+    KzStreamReceived info{};
+    const DmStatus st = kzStreamReceive(pair.receiver, empty, filled, 10000, &info);
+    if (st != DM_OK) {
+      failures.push_back(st);
+      if (st == KZ_STREAM_ERR_TIMEOUT) break;  // nothing more is coming
+      continue;
+    }
+    EXPECT_EQ(info.sequence, received);
+    EXPECT_TRUE(samplesMatch(info.buffer, received + 1));
+    ++received;
+    // The buffer is held while the sender fills every queue up to it: two
+    // timeouts, so that the second began after this one was taken.
+    std::unique_lock<std::mutex> lock(mutex);
+    const uint64_t before = blocked;
+    changed.wait(lock, [&] { return done || blocked >= before + 2; });
+    if (blocked >= before + 2) ++heldWhileBlocked;
+    lock.unlock();
+    kzDmPutBufferToList(empty, filled.take());
+  }
+  sender.join();
+  // Else the transport held all the sender had, and the case was not made.
+  EXPECT_GE(heldWhileBlocked, kBuffers / 2);
+  EXPECT_TRUE(failures.empty()) << "first failed receive: " << (failures.empty() ? 0 : failures[0]);
+  EXPECT_EQ(received, kBuffers);
+  const KzStreamStats s = stats(pair.receiver);
+  EXPECT_EQ(s.refusedTooLarge, 0u);
+  EXPECT_EQ(s.buffersReceived, kBuffers);
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(stats(pair.sender).buffersSent, kBuffers);
+}
+
+const SlowApplicationCase kSlowApplicationCases[] = {{"tcp_hwm1", Transport::Tcp, 1},
+                                                     {"tcp_hwm2", Transport::Tcp, 2},
+                                                     {"ipc_hwm1", Transport::Ipc, 1}};
+INSTANTIATE_TEST_SUITE_P(Transports, SlowApplication, testing::ValuesIn(kSlowApplicationCases),
+                         [](const testing::TestParamInfo<SlowApplicationCase> &i) {
+                           return i.param.name;
+                         });
 
 // Push/pull: a receiver that does not read stops the sender, which waits
 // its timeout and is refused, changing nothing; then every buffer arrives
