@@ -178,8 +178,10 @@ int FrameReader::waitForRoom(uint64_t seen, int timeoutMs) {
   std::unique_lock<std::mutex> lock(sparesMutex_);
   auto ready = [&] { return cancelled_ || givenBack_ != seen; };
   bool given = true;
-  if (timeoutMs < 0) roomGiven_.wait(lock, ready);
-  else given = roomGiven_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+  if (timeoutMs < 0)
+    roomGiven_.wait(lock, ready);
+  else
+    given = roomGiven_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
   if (cancelled_) {
     errno = ECANCELED;
     return -1;

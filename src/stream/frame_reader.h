@@ -126,8 +126,8 @@ class FrameReader {
   std::vector<std::vector<uint8_t>> spares_;  // guarded by sparesMutex_
   // Counts the gives back, so that a reader waiting for room sees one
   // that came after its last try; signalled with roomGiven_.
-  uint64_t givenBack_ = 0;    // guarded by sparesMutex_
-  bool cancelled_ = false;    // guarded by sparesMutex_
+  uint64_t givenBack_ = 0;  // guarded by sparesMutex_
+  bool cancelled_ = false;  // guarded by sparesMutex_
   std::condition_variable roomGiven_;
   Peer *awaitingRoom_ = nullptr;  // the peer whose samples wait for room
   PeerCounters counters_;
