@@ -29,13 +29,6 @@ constexpr size_t kLongestCommand = 1024;
 // A message's first part is kept up to this length: enough to tell a
 // header of another version from garbage; a longer one is refused anyway.
 constexpr size_t kHeaderKept = kHeaderBytes + 8;
-// The transport hands a connection's bytes over in chunks of 8 KiB, so a
-// large message arrives as a long run of them, and a reader that sleeps
-// whenever it has caught up pays a wake-up for nearly every chunk. While a
-// message is half read, the reader yields its processor (most often to the
-// transport's thread that is reading the next chunk) up to this many times
-// before it sleeps in a poll.
-constexpr int kYieldsBeforeSleep = 64;
 // Sample blocks kept for reuse: one being filled by the reader while the
 // caller copies out of another is the steady state.
 constexpr size_t kSpareBlocks = 2;
@@ -293,12 +286,11 @@ int FrameReader::readChunk(int timeoutMs) {
   zmq_msg_t id;
   zmq_msg_init(&id);
   int rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
-  if (timeoutMs != 0 && midMessage()) {
-    for (int yields = 0; rc < 0 && errno == EAGAIN && yields < kYieldsBeforeSleep; ++yields) {
-      sched_yield();
-      rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
-    }
-  }
+  // Caught up: sleep until the next chunk. The transport hands a
+  // connection's bytes over in chunks of 8 KiB, so a large message costs a
+  // wake-up for nearly every one; spinning or yielding here instead would
+  // take the processor from the transport's thread on a busy machine, and
+  // from lower-priority threads under a real-time one.
   if (rc < 0 && errno == EAGAIN && timeoutMs != 0) {
     if (waitReadable(timeoutMs) < 0) {
       const int error = errno;
@@ -344,17 +336,6 @@ int FrameReader::readChunk(int timeoutMs) {
   peer.holdsChunk = true;
   peer.chunkAt = 0;
   return 0;
-}
-
-// Whether a peer is inside a message, so that more of it is on its way.
-bool FrameReader::midMessage() const {
-  for (const auto &entry : peers_) {
-    const Peer &peer = *entry.second;
-    if (peer.stage == Peer::Stage::Messages && !peer.ended &&
-        (peer.part > 0 || peer.step != Peer::Step::Flags))
-      return true;
-  }
-  return false;
 }
 
 // No bytes: the peer has just connected, or has gone.

@@ -93,7 +93,6 @@ class FrameReader {
   Peer *peerFor(const std::string &id);
   int readChunk(int timeoutMs);
   int waitReadable(int timeoutMs);
-  bool midMessage() const;
   void noteConnection(const std::string &id, int descriptor);
   void admitPeer(const std::string &id, int descriptor);
   void forgetPeer(const std::string &id);
