@@ -1,6 +1,5 @@
 #include "frame_reader.h"
 
-#include <sched.h>
 #include <strings.h>
 
 #include <algorithm>
