@@ -12,28 +12,6 @@
 
 #include "stream_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KZ_TEST_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KZ_TEST_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef KZ_TEST_ADDRESS_SANITIZER
-#define KZ_TEST_ADDRESS_SANITIZER 0
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define KZ_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KZ_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef KZ_TEST_THREAD_SANITIZER
-#define KZ_TEST_THREAD_SANITIZER 0
-#endif
-
 namespace kzstream_test {
 namespace {
 

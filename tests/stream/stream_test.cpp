@@ -15,17 +15,6 @@
 
 #include "stream_support.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KZ_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KZ_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef KZ_TEST_THREAD_SANITIZER
-#define KZ_TEST_THREAD_SANITIZER 0
-#endif
-
 namespace kzstream_test {
 namespace {
 
