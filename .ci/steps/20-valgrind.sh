@@ -36,6 +36,11 @@ timed+=':*CyclesOfUseAndUnloadGiveTheAddressSpaceBack*'
 # lost at the child's exit and turns that into the child's exit status (and
 # forty forks beside busy threads take minutes under it).
 timed+=':Fork.*:*TheChildOfAFork*'
+# The statistics' hand-over race moves 3.2 million buffers between threads
+# that wait for each other on a ring, and memcheck, running one thread at a
+# time, lets a waiter spin through its whole slice before the other moves:
+# it ran for more than ten minutes there. It runs in every other build.
+timed+=':*AReadDuringHandOversNeverPassesWhatCanBeAlive*'
 
 # The share library learns of another process's death from a pidfd, and
 # the memcheck of Debian 12 (valgrind 3.19) does not implement pidfd_open:
