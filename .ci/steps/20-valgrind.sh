@@ -53,9 +53,18 @@ share_left_out='*KilledAtRandomPointsEveryBufferStaysInOnePlace*:*ADeadHoldersBu
 share_left_out+=':*ALockHeldByAStoppedProcessCostsOnlyTheTimeout*'
 share_left_out+=':*AForkChildIsNotAttached*:*AForkChildIsRefusedAndLeavesTheParentAlone*'
 
+# A test that uses up every thread key leaves its process without thread
+# caches for good, as a process that ran out of keys is: the tests after it
+# in the same process would see no caches. CTest gives each test a process
+# of its own; here they run in one of their own.
+keyless='NoThreadKeysLeft.*'
+
 shopt -s nullglob
 for program in "$build"/tests/kzmem32_*_tests; do
-  run "$program" --gtest_brief=1 "--gtest_filter=-$timed"
+  run "$program" --gtest_brief=1 "--gtest_filter=-$timed:$keyless"
+  if "$program" --gtest_list_tests "--gtest_filter=$keyless" | grep -q '^  '; then
+    run "$program" --gtest_brief=1 "--gtest_filter=$keyless"
+  fi
 done
 for program in "$build"/tests/share/kzmem32_share_tests "$build"/tests/share_cpp/kzmem32_share_cpp_tests; do
   if [ -x "$program" ]; then
