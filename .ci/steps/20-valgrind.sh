@@ -52,6 +52,9 @@ timed+=':*AReadDuringHandOversNeverPassesWhatCanBeAlive*'
 share_left_out='*KilledAtRandomPointsEveryBufferStaysInOnePlace*:*ADeadHoldersBuffers*'
 share_left_out+=':*ALockHeldByAStoppedProcessCostsOnlyTheTimeout*'
 share_left_out+=':*AForkChildIsNotAttached*:*AForkChildIsRefusedAndLeavesTheParentAlone*'
+# A forged holder's buffers and locks, and a second death's lock repair, come
+# back through the same watching thread.
+share_left_out+=':*BlockedReturnDoesNotDelayAnotherDeathsLockRepair*:*ForgedHolderLosesItsBuffersAndLocks*'
 
 # A test that uses up every thread key leaves its process without thread
 # caches for good, as a process that ran out of keys is: the tests after it
