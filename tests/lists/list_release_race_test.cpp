@@ -38,7 +38,7 @@ ListHandle ownerOf(BufferHandle buffer) {
 TEST(ReleaseRace, AnAppendAndTheReleaseOfItsListTellOneStory) {
   struct Case {
     const char *what;
-    DmStatus (*put)(ListHandle, BufferHandle);
+    DmStatus(KZ_CALL *put)(ListHandle, BufferHandle);
     uintptr_t custody;  // the buffer's custody before the append
   };
   const Case cases[] = {{"application side", kzDmPutBufferToList, 0},
