@@ -24,7 +24,8 @@ void BM_base_snprintf_error_text(benchmark::State &state) {
   unsigned code = DM_ERR_BAD_BUFFER;
   for (auto _ : state) {
     benchmark::DoNotOptimize(code);
-    benchmark::DoNotOptimize(std::snprintf(text.data(), text.size(), "KZ Unknown Error: 0x%X", code));
+    benchmark::DoNotOptimize(
+        std::snprintf(text.data(), text.size(), "KZ Unknown Error: 0x%X", code));
     benchmark::ClobberMemory();
   }
 }

@@ -86,12 +86,8 @@ void BM_base_handoff(benchmark::State &state) {
   for (auto _ : state) loop.step(producer, kzbench::cpuRelax);
   state.SetItemsProcessed(state.iterations());
 }
-void BM_base_fifo_handoff(benchmark::State &state) {
-  BM_base_handoff<kzbench::MutexFifo>(state);
-}
-void BM_base_deque_handoff(benchmark::State &state) {
-  BM_base_handoff<kzbench::MutexDeque>(state);
-}
+void BM_base_fifo_handoff(benchmark::State &state) { BM_base_handoff<kzbench::MutexFifo>(state); }
+void BM_base_deque_handoff(benchmark::State &state) { BM_base_handoff<kzbench::MutexDeque>(state); }
 BENCHMARK(BM_base_fifo_handoff)->Threads(2)->Threads(8)->UseRealTime();
 BENCHMARK(BM_base_deque_handoff)->Threads(2)->Threads(8)->UseRealTime();
 #ifdef KZMEM32_BENCH_BOOST_LOCKFREE

@@ -11,21 +11,21 @@
 
 /* A status code's name, from the header's table of the codes. */
 static const char *status_name(DmStatus status) {
-#define NAME_OF(name, number, meaning) if (status == (number)) return #name;
+#define NAME_OF(name, number, meaning) \
+  if (status == (number)) return #name;
   KZ_DM_STATUS_MAP(NAME_OF)
 #undef NAME_OF
   return "an unknown status";
 }
 
 /* Stop at the first refused call, with its status by name. */
-#define CHECK(call)                                                         \
-  do {                                                                      \
-    DmStatus status_ = (call);                                              \
-    if (status_ != DM_OK) {                                                 \
-      fprintf(stderr, "%s: %s (%u)\n", #call, status_name(status_),         \
-              (unsigned)status_);                                           \
-      return 1;                                                             \
-    }                                                                       \
+#define CHECK(call)                                                                     \
+  do {                                                                                  \
+    DmStatus status_ = (call);                                                          \
+    if (status_ != DM_OK) {                                                             \
+      fprintf(stderr, "%s: %s (%u)\n", #call, status_name(status_), (unsigned)status_); \
+      return 1;                                                                         \
+    }                                                                                   \
   } while (0)
 
 #define EXPECT(condition)                          \

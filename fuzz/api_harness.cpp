@@ -961,7 +961,8 @@ void Harness::readField(const char *name, DmStatus (*fn)(BufferHandle, T *),
   const BufferModel *model = model_.buffer(buffer);
   const Call call(name, {bits(buffer), nullStorage});
   T out;
-  if (!writesOneValue(call, buffer, model != nullptr, DM_ERR_BAD_BUFFER, out, fn, nullStorage)) return;
+  if (!writesOneValue(call, buffer, model != nullptr, DM_ERR_BAD_BUFFER, out, fn, nullStorage))
+    return;
   KZ_FUZZ_CHECK(std::memcmp(&out, &(model->expected.*field), sizeof out) == 0,
                 call + " delivered a value that is not the field's");
 }
@@ -1479,8 +1480,7 @@ void Harness::take(Op op) {
   const bool toDriver = op == kDriverGet || op == kDriverWaitGet;
   const bool waiting = op == kWaitGet || op == kDriverWaitGet;
   static const char *const names[] = {"kzDmGetBufferFromList", "drvDmGetBufferFromListForDriver",
-                                      "kzDmWaitBufferFromList",
-                                      "drvDmWaitBufferFromListForDriver"};
+                                      "kzDmWaitBufferFromList", "drvDmWaitBufferFromListForDriver"};
   const char *name = names[(waiting ? 2 : 0) + (toDriver ? 1 : 0)];
   const Call call(name, {bits(list), nullStorage});
   traceCall(call);
@@ -1512,10 +1512,10 @@ void Harness::getEventFd() {
   ListModel *model = model_.list(list);
   // Only the first request of a list allocates: its waiting state.
   const bool allocates = model != nullptr && !model->hasWaitState;
-  const DmStatus want = model == nullptr                                ? DM_ERR_BAD_LIST
-                        : nullStorage                                   ? DM_ERR_BAD_ARGUMENT
+  const DmStatus want = model == nullptr ? DM_ERR_BAD_LIST
+                        : nullStorage    ? DM_ERR_BAD_ARGUMENT
                         : allocates && injection_.active && injection_.nth == 1 ? DM_ERR_LIST_ALLOC
-                                                                        : DM_OK;
+                                                                                : DM_OK;
   const Call call("kzDmGetListEventFd", {bits(list), nullStorage});
   traceCall(call);
   std::int32_t out;

@@ -211,20 +211,18 @@ void Model::verifyRecords() const {
     KZ_FUZZ_CHECK(kzDmGetListStats(model.handle, &stats, 0) == DM_OK, "kzDmGetListStats refused");
     KZ_FUZZ_CHECK(stats.count == model.queue.size() && stats.peakCount == model.peak &&
                       stats.waiting == 0 && stats.waits == 0,
-                  "list " + hex(model.handle) + " statistics: count " + std::to_string(stats.count) +
-                      ", peak " + std::to_string(stats.peakCount) + ", model peak " +
-                      std::to_string(model.peak));
+                  "list " + hex(model.handle) + " statistics: count " +
+                      std::to_string(stats.count) + ", peak " + std::to_string(stats.peakCount) +
+                      ", model peak " + std::to_string(model.peak));
     for (unsigned side = 0; side < 2; ++side) {
-      KZ_FUZZ_CHECK(stats.appended[side] == model.appended[side] &&
-                        stats.taken[side] == model.taken[side] &&
-                        stats.foundEmpty[side] == model.foundEmpty[side],
-                    "list " + hex(model.handle) + " side " + std::to_string(side) +
-                        " counts appended/taken/empty " + std::to_string(stats.appended[side]) +
-                        "/" + std::to_string(stats.taken[side]) + "/" +
-                        std::to_string(stats.foundEmpty[side]) + ", model has " +
-                        std::to_string(model.appended[side]) + "/" +
-                        std::to_string(model.taken[side]) + "/" +
-                        std::to_string(model.foundEmpty[side]));
+      KZ_FUZZ_CHECK(
+          stats.appended[side] == model.appended[side] && stats.taken[side] == model.taken[side] &&
+              stats.foundEmpty[side] == model.foundEmpty[side],
+          "list " + hex(model.handle) + " side " + std::to_string(side) +
+              " counts appended/taken/empty " + std::to_string(stats.appended[side]) + "/" +
+              std::to_string(stats.taken[side]) + "/" + std::to_string(stats.foundEmpty[side]) +
+              ", model has " + std::to_string(model.appended[side]) + "/" +
+              std::to_string(model.taken[side]) + "/" + std::to_string(model.foundEmpty[side]));
     }
     if (model.eventFd >= 0) {
       pollfd entry{model.eventFd, POLLIN, 0};
@@ -253,8 +251,8 @@ void Model::verifyRecords() const {
     ++blocks;
   }
   KZ_FUZZ_CHECK(memory::liveBlockBytes() == sampleBytes,
-                "live sample bytes: " + std::to_string(memory::liveBlockBytes()) +
-                    ", model has " + std::to_string(sampleBytes));
+                "live sample bytes: " + std::to_string(memory::liveBlockBytes()) + ", model has " +
+                    std::to_string(sampleBytes));
   KZ_FUZZ_CHECK(memory::liveBlocks() == blocks,
                 "live sample blocks: " + std::to_string(memory::liveBlocks()) + ", model has " +
                     std::to_string(blocks));
@@ -271,8 +269,7 @@ void Model::verifyContent(const BufferModel &model) const {
 
 void Model::verifyBaseline() const {
   KZ_FUZZ_CHECK(buffers.empty() && lists.empty(), "the harness left records behind");
-  KZ_FUZZ_CHECK(memory::bufferRecords().liveCount() == baseBufferRecords_,
-                "buffer records leaked");
+  KZ_FUZZ_CHECK(memory::bufferRecords().liveCount() == baseBufferRecords_, "buffer records leaked");
   KZ_FUZZ_CHECK(memory::listRecords().liveCount() == baseListRecords_, "list records leaked");
   KZ_FUZZ_CHECK(memory::liveBlocks() == baseBlocks_, "sample blocks leaked");
   KZ_FUZZ_CHECK(memory::atomReferences(0) == baseAtomRefs_, "atom references leaked");

@@ -74,16 +74,16 @@ typedef uint32_t DmStatus;
  * The status codes, written once: name, number, meaning. Expanded below into
  * the constants; tests and language bindings expand it too.
  */
-#define KZ_DM_STATUS_MAP(X)                                                   \
-  X(DM_OK, 0, "success")                                                      \
+#define KZ_DM_STATUS_MAP(X)                                                  \
+  X(DM_OK, 0, "success")                                                     \
   X(DM_ERR_HEADER_ALLOC, 200, "the buffer record could not be allocated")    \
   X(DM_ERR_DATA_ALLOC, 201, "the sample memory could not be allocated")      \
-  X(DM_ERR_BAD_BUFFER, 202, "not a valid buffer handle")                      \
+  X(DM_ERR_BAD_BUFFER, 202, "not a valid buffer handle")                     \
   X(DM_ERR_BUFFER_IN_USE, 205, "the buffer's custody forbids the operation") \
   X(DM_ERR_REALLOC, 207, "the sample memory could not be resized")           \
-  X(DM_ERR_BAD_WIDTH, 208, "data width outside 1 to 8")                       \
+  X(DM_ERR_BAD_WIDTH, 208, "data width outside 1 to 8")                      \
   X(DM_ERR_LIST_ALLOC, 209, "the list record could not be allocated")        \
-  X(DM_ERR_BAD_LIST, 210, "not a valid list handle")                          \
+  X(DM_ERR_BAD_LIST, 210, "not a valid list handle")                         \
   X(DM_ERR_LIST_NOT_EMPTY, 211, "the list still holds buffers")              \
   X(DM_ERR_TOO_MANY_SAMPLES, 218, "valid-sample count above the capacity")   \
   X(DM_ERR_BAD_ARGUMENT, 219, "a required address argument is null")
@@ -117,22 +117,22 @@ typedef struct ListRecord *ListHandle;
 
 /** The record behind a BufferHandle. Read it through the functions below. */
 struct BufferRecord {
-  uint32_t recordSize;        /**< sizeof(struct BufferRecord); 0 once released */
-  struct BufferRecord *self;  /**< equal to the handle while the buffer lives */
-  struct BufferRecord *next;  /**< following buffer on the same list */
-  uintptr_t owner;            /**< custody: 0, a ListHandle or DM_IN_DRIVER */
-  uint32_t winFlags;          /**< allocation flags of the sample memory */
-  int32_t exFlags;            /**< caller's extra flags, stored only */
-  int32_t dataBits;           /**< significant bits per sample */
-  uint32_t dataWidth;         /**< bytes per sample */
-  uint32_t maxSamples;        /**< capacity in samples */
-  uint32_t validSamples;      /**< valid samples, counted from the first */
-  int32_t eCode;              /**< error code, cleared once delivered */
-  void *data;                 /**< first byte of the sample memory */
-  TimeDateStamp timeDateStamp;/**< local time stamped by the driver side */
-  int32_t extra1;             /**< first caller value */
-  int32_t extra2;             /**< second caller value */
-  uint32_t bufferSize;        /**< bytes of sample memory */
+  uint32_t recordSize;         /**< sizeof(struct BufferRecord); 0 once released */
+  struct BufferRecord *self;   /**< equal to the handle while the buffer lives */
+  struct BufferRecord *next;   /**< following buffer on the same list */
+  uintptr_t owner;             /**< custody: 0, a ListHandle or DM_IN_DRIVER */
+  uint32_t winFlags;           /**< allocation flags of the sample memory */
+  int32_t exFlags;             /**< caller's extra flags, stored only */
+  int32_t dataBits;            /**< significant bits per sample */
+  uint32_t dataWidth;          /**< bytes per sample */
+  uint32_t maxSamples;         /**< capacity in samples */
+  uint32_t validSamples;       /**< valid samples, counted from the first */
+  int32_t eCode;               /**< error code, cleared once delivered */
+  void *data;                  /**< first byte of the sample memory */
+  TimeDateStamp timeDateStamp; /**< local time stamped by the driver side */
+  int32_t extra1;              /**< first caller value */
+  int32_t extra2;              /**< second caller value */
+  uint32_t bufferSize;         /**< bytes of sample memory */
 };
 
 /**
@@ -155,15 +155,15 @@ typedef pthread_mutex_t KzDmLockStorage;
 
 /** The record behind a ListHandle. Read it through the functions below. */
 struct ListRecord {
-  uint32_t recordSize;        /**< sizeof(struct ListRecord); 0 once released */
-  struct ListRecord *self;    /**< equal to the handle while the list lives */
-  struct ListRecord *next;    /**< next (older) list of the registry */
-  int32_t userValue;          /**< value given at creation, stored only */
-  struct BufferRecord *head;  /**< first queued buffer, null when empty */
-  struct BufferRecord *tail;  /**< last queued buffer, null when empty */
-  uint32_t count;             /**< number of queued buffers */
-  uint16_t idAtom1;           /**< key of the first identifier, 0 if none */
-  uint16_t idAtom2;           /**< key of the second identifier, 0 if none */
+  uint32_t recordSize;       /**< sizeof(struct ListRecord); 0 once released */
+  struct ListRecord *self;   /**< equal to the handle while the list lives */
+  struct ListRecord *next;   /**< next (older) list of the registry */
+  int32_t userValue;         /**< value given at creation, stored only */
+  struct BufferRecord *head; /**< first queued buffer, null when empty */
+  struct BufferRecord *tail; /**< last queued buffer, null when empty */
+  uint32_t count;            /**< number of queued buffers */
+  uint16_t idAtom1;          /**< key of the first identifier, 0 if none */
+  uint16_t idAtom2;          /**< key of the second identifier, 0 if none */
   /** Storage of the list's recursive lock. On POSIX systems the library
    *  places a lock of its own here: it is not a pthread mutex. */
   KzDmLockStorage lock;
@@ -389,13 +389,14 @@ KZ_API DmStatus KZ_CALL kzDmGetListEventFd(ListHandle list, int32_t *fd);
 
 /** A list's counters, since its creation or the last reset. */
 typedef struct KzDmListStats {
-  uint32_t structSize;    /**< set by the caller: sizeof(KzDmListStats) as it was compiled against */
-  uint32_t count;         /**< buffers queued now */
-  uint32_t peakCount;     /**< most buffers queued at once since creation or the last reset */
-  uint32_t waiting;       /**< threads waiting on the list now */
-  uint64_t appended[2];   /**< appends: [0] application side, [1] driver side */
-  uint64_t taken[2];      /**< takes that returned a buffer, by side */
-  uint64_t foundEmpty[2]; /**< takes that returned null (plain, or waiting ones whose time ran out), by side */
+  uint32_t structSize;  /**< set by the caller: sizeof(KzDmListStats) as it was compiled against */
+  uint32_t count;       /**< buffers queued now */
+  uint32_t peakCount;   /**< most buffers queued at once since creation or the last reset */
+  uint32_t waiting;     /**< threads waiting on the list now */
+  uint64_t appended[2]; /**< appends: [0] application side, [1] driver side */
+  uint64_t taken[2];    /**< takes that returned a buffer, by side */
+  uint64_t foundEmpty[2]; /**< takes that returned null (plain, or waiting ones whose time ran out),
+                             by side */
   uint64_t waits;         /**< waiting takes that had to sleep */
 } KzDmListStats;
 

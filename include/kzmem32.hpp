@@ -410,9 +410,9 @@ class Buffer : public BufferAccess {
   /** The same with a callable that takes (void *memory, uint32_t bytes),
    *  kept until the buffer is freed and called then, once; it must not
    *  throw. Refused, the call throws and the callable is destroyed uncalled. */
-  template <class Release,
-            class = std::enable_if_t<std::is_invocable_v<std::decay_t<Release> &, void *, uint32_t> &&
-                                     !std::is_convertible_v<Release, BufferReleaseProc>>>
+  template <class Release, class = std::enable_if_t<
+                               std::is_invocable_v<std::decay_t<Release> &, void *, uint32_t> &&
+                               !std::is_convertible_v<Release, BufferReleaseProc>>>
   static Buffer wrap(void *memory, uint32_t bytes, uint32_t width, Release &&release) {
     using Held = std::decay_t<Release>;
     std::unique_ptr<Held> held = std::make_unique<Held>(std::forward<Release>(release));

@@ -88,17 +88,17 @@ enum { KZ_STREAM_STATUS_MAP(KZ_STREAM_STATUS_ENUM_) };
  * differs; structSize lets later versions add fields at the end.
  */
 typedef struct KzStreamOptions {
-  uint32_t structSize;      /**< sizeof(KzStreamOptions) */
-  uint32_t role;            /**< KZ_STREAM_SENDER or KZ_STREAM_RECEIVER */
-  uint32_t pattern;         /**< KZ_STREAM_PUSH_PULL or KZ_STREAM_PUB_SUB */
-  uint32_t flags;           /**< KZ_STREAM_BIND, KZ_STREAM_ALLOW_RESIZE */
-  uint32_t highWaterMark;   /**< buffers queued per peer, 1 or more (default 16) */
-  uint32_t lingerMs;        /**< close waits this long for buffers in flight;
-                                 DM_WAIT_FOREVER: without limit (default 2000) */
-  uint64_t maxBufferBytes;  /**< receiver: largest sample memory a message may
-                                 claim or a resize may reach (default 64 MiB,
-                                 at most 0xFFFFFFFF); all peers together hold
-                                 at most highWaterMark times this in samples */
+  uint32_t structSize;     /**< sizeof(KzStreamOptions) */
+  uint32_t role;           /**< KZ_STREAM_SENDER or KZ_STREAM_RECEIVER */
+  uint32_t pattern;        /**< KZ_STREAM_PUSH_PULL or KZ_STREAM_PUB_SUB */
+  uint32_t flags;          /**< KZ_STREAM_BIND, KZ_STREAM_ALLOW_RESIZE */
+  uint32_t highWaterMark;  /**< buffers queued per peer, 1 or more (default 16) */
+  uint32_t lingerMs;       /**< close waits this long for buffers in flight;
+                                DM_WAIT_FOREVER: without limit (default 2000) */
+  uint64_t maxBufferBytes; /**< receiver: largest sample memory a message may
+                                claim or a resize may reach (default 64 MiB,
+                                at most 0xFFFFFFFF); all peers together hold
+                                at most highWaterMark times this in samples */
   /** CURVE, all null for plain TCP. A server (the binding side, usually)
    *  gives its secret key and, to admit only some clients, their public
    *  keys; a client gives the server's public key and its own key pair.

@@ -36,6 +36,11 @@ timed+=':*CyclesOfUseAndUnloadGiveTheAddressSpaceBack*'
 # lost at the child's exit and turns that into the child's exit status (and
 # forty forks beside busy threads take minutes under it).
 timed+=':Fork.*:*TheChildOfAFork*'
+# The statistics' hand-over race moves 3.2 million buffers between threads
+# that wait for each other on a ring, and memcheck, running one thread at a
+# time, lets a waiter spin through its whole slice before the other moves:
+# it ran for more than ten minutes there. It runs in every other build.
+timed+=':*AReadDuringHandOversNeverPassesWhatCanBeAlive*'
 
 # The share library learns of another process's death from a pidfd, and
 # the memcheck of Debian 12 (valgrind 3.19) does not implement pidfd_open:
@@ -47,10 +52,22 @@ timed+=':Fork.*:*TheChildOfAFork*'
 share_left_out='*KilledAtRandomPointsEveryBufferStaysInOnePlace*:*ADeadHoldersBuffers*'
 share_left_out+=':*ALockHeldByAStoppedProcessCostsOnlyTheTimeout*'
 share_left_out+=':*AForkChildIsNotAttached*:*AForkChildIsRefusedAndLeavesTheParentAlone*'
+# A forged holder's buffers and locks, and a second death's lock repair, come
+# back through the same watching thread.
+share_left_out+=':*BlockedReturnDoesNotDelayAnotherDeathsLockRepair*:*ForgedHolderLosesItsBuffersAndLocks*'
+
+# A test that uses up every thread key leaves its process without thread
+# caches for good, as a process that ran out of keys is: the tests after it
+# in the same process would see no caches. CTest gives each test a process
+# of its own; here they run in one of their own.
+keyless='NoThreadKeysLeft.*'
 
 shopt -s nullglob
 for program in "$build"/tests/kzmem32_*_tests; do
-  run "$program" --gtest_brief=1 "--gtest_filter=-$timed"
+  run "$program" --gtest_brief=1 "--gtest_filter=-$timed:$keyless"
+  if "$program" --gtest_list_tests "--gtest_filter=$keyless" | grep -q '^  '; then
+    run "$program" --gtest_brief=1 "--gtest_filter=$keyless"
+  fi
 done
 for program in "$build"/tests/share/kzmem32_share_tests "$build"/tests/share_cpp/kzmem32_share_cpp_tests; do
   if [ -x "$program" ]; then

@@ -34,6 +34,10 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
+# The packages are installed into the system and purged at the end: two runs
+# on one machine take turns here, or one would purge what the other tests.
+exec 9>/var/lock/kzmem32-packages.lock
+flock 9
 work=$(mktemp -d)
 packages=(libkzmem32-2 libkzmem32-dev libkzmem32-stream1 libkzmem32-stream-dev libkzmem32-share1
           libkzmem32-share-dev python3-kzmem32 kzmem32-tools)

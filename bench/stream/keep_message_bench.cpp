@@ -36,9 +36,9 @@ constexpr uint32_t kPooled = 4;
 
 std::string ipcEndpoint(const char *tag) {
   static int counter = 0;
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("kzmem32-keep-" + std::to_string(getpid()) + "-" + tag + "-" +
-                     std::to_string(counter++));
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("kzmem32-keep-" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(counter++));
   return "ipc://" + path.string();
 }
 

@@ -35,9 +35,9 @@ constexpr uint32_t kEmptyBuffers = 4;
 std::string endpointFor(int transport, const char *tag) {
   static int counter = 0;
   if (transport == 0) return "tcp://127.0.0.1:*";
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("kzmem32-bench-" + std::to_string(getpid()) + "-" + tag + "-" +
-                     std::to_string(counter++));
+  const auto path =
+      std::filesystem::temp_directory_path() /
+      ("kzmem32-bench-" + std::to_string(getpid()) + "-" + tag + "-" + std::to_string(counter++));
   return "ipc://" + path.string();
 }
 
@@ -160,8 +160,10 @@ void BM_zmq_throughput(benchmark::State &state) {
     zmq_setsockopt(push, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
     for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % blocks) {
       while (busy[i].load(std::memory_order_acquire) != 0)
-        if (stop.load(std::memory_order_relaxed)) return;
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (stop.load(std::memory_order_relaxed))
+          return;
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
       while (zmq_send(push, header.data(), kHeader, ZMQ_SNDMORE) < 0)
         if (stop.load(std::memory_order_relaxed)) return;
       busy[i].store(1, std::memory_order_relaxed);
@@ -323,9 +325,15 @@ void BM_zmq_round_trip(benchmark::State &state) {
 
 }  // namespace
 
-#define THROUGHPUT_ARGS                                                                   \
-  ->Args({1 << 20, 0})->Args({1 << 20, 1})->Args({4096, 0})->Args({4096, 1})              \
-  ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0)
+#define THROUGHPUT_ARGS               \
+  ->Args({1 << 20, 0})                \
+      ->Args({1 << 20, 1})            \
+      ->Args({4096, 0})               \
+      ->Args({4096, 1})               \
+      ->MeasureProcessCPUTime()       \
+      ->UseRealTime()                 \
+      ->Unit(benchmark::kMicrosecond) \
+      ->MinTime(1.0)
 BENCHMARK(BM_stream_throughput) THROUGHPUT_ARGS;
 BENCHMARK(BM_zmq_throughput) THROUGHPUT_ARGS;
 BENCHMARK(BM_memcpy)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMicrosecond);

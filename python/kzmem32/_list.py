@@ -331,9 +331,30 @@ class List(Handle):
 
 def for_each_list(fn: ListVisitor) -> None:
     """Call fn(list) for every live list, newest first; a return of False ends the walk.
-    What fn raises ends the walk and is raised here."""
-    _walk(lambda proc: int(lib.kzDmEnumLists(proc, 0)), ListEnumProc,
-          lambda handle: object_for(list_objects, List, handle, None), fn, "kzDmEnumLists")
+    What fn raises ends the walk and is raised here. A list released by another thread
+    during the walk may be left out."""
+    # The library's walk holds the registry's lock while it calls back, and a thread that
+    # closes a list holds this binding's lock while it waits for that one: the callback
+    # must take no lock of ours. It only notes the handles; they are made objects, and fn
+    # called, once the library's walk has returned (and with it the registry's lock).
+    handles: TypingList[int] = []
+
+    def note(handle: int, _user_value: int) -> int:
+        handles.append(handle)
+        return 1
+
+    callback = ListEnumProc(note)
+    check(lib.kzDmEnumLists(callback, 0), "kzDmEnumLists")
+    for handle in handles:
+        count = ctypes.c_uint32()
+        if lib.kzDmGetListCount(handle, ctypes.byref(count)) != 0:
+            continue  # released since the walk saw it
+        found = object_for(list_objects, List, handle, None)
+        if found is None:
+            continue
+        result = fn(found)
+        if result is not None and not result:
+            return
 
 
 def lists() -> TypingList[List]:

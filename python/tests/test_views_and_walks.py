@@ -244,5 +244,54 @@ class Walks(unittest.TestCase):
             self.assertEqual(made, [None], "the registry lock was left held")
 
 
+class WalksBesideReleases(unittest.TestCase):
+    """The library calls a list walk's callback under its registry lock, which a list's
+    release also takes: a walk on one thread and releases on another must both go on."""
+
+    def test_a_thread_closing_lists_and_one_walking_them_both_finish(self) -> None:
+        rounds = 3000
+        failures: list = []
+
+        def closing() -> None:
+            try:
+                for _ in range(rounds):
+                    List("walked").close()
+            except BaseException as error:  # noqa: B902 - reported by the test
+                failures.append(error)
+
+        def walking() -> None:
+            try:
+                for _ in range(rounds):
+                    for found in kzmem32.lists():
+                        self.assertIsInstance(found, List)
+            except BaseException as error:  # noqa: B902
+                failures.append(error)
+
+        threads = [threading.Thread(target=closing, daemon=True),
+                   threading.Thread(target=walking, daemon=True)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            # A hang leaves the threads running: far longer than the rounds take.
+            thread.join(timeout=120)
+        self.assertFalse(any(thread.is_alive() for thread in threads),
+                         "a walk and a release hung against each other")
+        self.assertEqual(failures, [])
+
+    def test_a_walk_that_returns_false_ends_and_the_visitor_may_call_the_library(self) -> None:
+        with List("one") as first, List("two") as second:
+            seen: list = []
+
+            def visit(found: List) -> bool:
+                # Made and released inside the visitor: the walk holds no lock by now.
+                List("made inside").close()
+                seen.append(found)
+                return False
+
+            kzmem32.for_each_list(visit)
+            self.assertEqual(len(seen), 1)
+            self.assertIn(seen[0], (first, second))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -21,8 +21,8 @@ inline constexpr std::uintptr_t kNoRelease = 1;
 
 // What is to be done with the samples when the buffer is released.
 struct CallerMemory {
-  bool isCallers = false;              // the samples are the caller's, not the library's
-  BufferReleaseProc release = nullptr; // called once the record is gone, when not null
+  bool isCallers = false;               // the samples are the caller's, not the library's
+  BufferReleaseProc release = nullptr;  // called once the record is gone, when not null
   std::uintptr_t context = 0;
 };
 
@@ -33,20 +33,23 @@ inline void markCallerMemory(const BufferRecord &record, BufferReleaseProc relea
   const std::uintptr_t word =
       release == nullptr ? kNoRelease : reinterpret_cast<std::uintptr_t>(release);
   pool.hiddenWord(&record, memory::HiddenWord::kReleaseProc).store(word, std::memory_order_relaxed);
-  pool.hiddenWord(&record, memory::HiddenWord::kReleaseContext).store(context, std::memory_order_relaxed);
+  pool.hiddenWord(&record, memory::HiddenWord::kReleaseContext)
+      .store(context, std::memory_order_relaxed);
 }
 
 // Of a live record held by the calling party. The pool clears both words
 // when the slot goes back.
 inline CallerMemory callerMemoryOf(const BufferRecord &record) noexcept {
   memory::RecordPool &pool = memory::bufferRecords();
-  const std::uintptr_t word = pool.hiddenWord(&record, memory::HiddenWord::kReleaseProc).load(std::memory_order_relaxed);
+  const std::uintptr_t word =
+      pool.hiddenWord(&record, memory::HiddenWord::kReleaseProc).load(std::memory_order_relaxed);
   if (word == 0) return {};
   CallerMemory caller;
   caller.isCallers = true;
   if (word != kNoRelease) {
     caller.release = reinterpret_cast<BufferReleaseProc>(word);
-    caller.context = pool.hiddenWord(&record, memory::HiddenWord::kReleaseContext).load(std::memory_order_relaxed);
+    caller.context = pool.hiddenWord(&record, memory::HiddenWord::kReleaseContext)
+                         .load(std::memory_order_relaxed);
   }
   return caller;
 }

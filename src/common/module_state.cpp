@@ -62,8 +62,8 @@ ModuleState &moduleState() noexcept { return state; }
 
 #if !defined(_WIN32)
 void setListForkStep(ListForkStep step) noexcept {
-  // Pairs with the acquire in leaveInChild(). The step is set under a list's
-  // lock, which the fork also orders, but the child's read must not lean on
+  // Pairs with the acquire in leaveInChild(). The step is set under
+  // registryLock, which the fork also orders, but the child's read must not lean on
   // how the lock is made.
   listForkStep.store(step, std::memory_order_release);
 }

@@ -33,8 +33,8 @@ void onProcessDetach(bool alone) noexcept;
 #if !defined(_WIN32)
 // What the lists do in the child of a fork for each list of the registry,
 // with its lock held by the child's thread, before the lock is left. Set by
-// the lists before the first list needs it (under that list's lock, which a
-// fork waits for); a later call sets the same step.
+// the lists as a list is created (under registryLock, which a fork waits
+// for); a later call sets the same step.
 using ListForkStep = void (*)(ListRecord &list) noexcept;
 void setListForkStep(ListForkStep step) noexcept;
 #endif

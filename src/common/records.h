@@ -12,13 +12,12 @@ namespace kz {
 
 // A field in the order of the record tables: each after the one before,
 // with no more than the alignment padding between them.
-#define KZ_FOLLOWS(Record, field, previous)                                   \
-  static_assert(offsetof(Record, field) >= offsetof(Record, previous) +      \
-                                               sizeof(Record::previous) &&   \
-                    offsetof(Record, field) < offsetof(Record, previous) +   \
-                                                  sizeof(Record::previous) + \
-                                                  alignof(std::max_align_t), \
-                #Record "." #field " follows " #previous)
+#define KZ_FOLLOWS(Record, field, previous)                                                      \
+  static_assert(                                                                                 \
+      offsetof(Record, field) >= offsetof(Record, previous) + sizeof(Record::previous) &&        \
+          offsetof(Record, field) <                                                              \
+              offsetof(Record, previous) + sizeof(Record::previous) + alignof(std::max_align_t), \
+      #Record "." #field " follows " #previous)
 
 // The checks measure pointer fields (self, next) on purpose: each is as wide as
 // an address, which is what the old interface's offsets count on.

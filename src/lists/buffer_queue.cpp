@@ -60,7 +60,8 @@ DmStatus append(ListHandle list, BufferHandle buffer, std::uintptr_t required) {
   KZ_PROBE4(append, list, buffer, kz::lists::sideOf(required), count);
   // The wake is a system call: made after the lock, so that the woken
   // thread does not find it still held.
-  if (toWake != nullptr) [[unlikely]] kz::lists::wakeWaiter(*toWake);
+  if (toWake != nullptr) [[unlikely]]
+    kz::lists::wakeWaiter(*toWake);
   return DM_OK;
 }
 

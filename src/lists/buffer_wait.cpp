@@ -24,8 +24,8 @@
 
 namespace {
 
-using kz::platform::LockGuard;
 using kz::lists::WaitState;
+using kz::platform::LockGuard;
 using Clock = std::chrono::steady_clock;
 
 // The end of a wait on the monotonic clock, the one the kernel's relative
@@ -133,8 +133,7 @@ DmStatus waitAndTake(ListHandle list, std::uint32_t timeoutMs, BufferHandle *res
 
 extern "C" {
 
-KZ_API DmStatus kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs,
-                                       BufferHandle *buffer) {
+KZ_API DmStatus kzDmWaitBufferFromList(ListHandle list, uint32_t timeoutMs, BufferHandle *buffer) {
   if (timeoutMs == 0) return kzDmGetBufferFromList(list, buffer);
   return waitAndTake(list, timeoutMs, buffer, kz::kApplication);
 }

@@ -76,7 +76,7 @@ static_assert(kEnteredAt % alignof(std::atomic<std::uint32_t>) == 0 &&
               sizeof(std::atomic<std::uint32_t>) == 4 &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 static_assert(kEnteredAt / 64 == offsetof(ListRecord, lock) / 64 &&
-              kLeftAt / 64 == offsetof(ListRecord, lock) / 64,
+                  kLeftAt / 64 == offsetof(ListRecord, lock) / 64,
               "the guard shares the line of the lock's word");
 inline std::atomic<std::uint32_t> &enteredOf(ListRecord &list) noexcept {
   return guardWord(list, kEnteredAt);

@@ -129,8 +129,7 @@ void inForkChild(ListRecord &list) noexcept {
   std::uintptr_t flags = word & kHasDescriptor;
   // The descriptor the child inherited is the parent's kernel object: a take
   // or an append in either process would change what the other's says.
-  if (state->descriptor >= 0 &&
-      !platform::renewEventInChild(state->descriptor, list.count != 0)) {
+  if (state->descriptor >= 0 && !platform::renewEventInChild(state->descriptor, list.count != 0)) {
     // No new one could be had (no descriptor or no memory left): the list
     // stops writing the parent's, whose number stays open so that it is not
     // handed to another file, and a later call opens one of the child's own.

@@ -39,9 +39,7 @@ class alignas(64) WaitState {
   // Leaves the record; wakes a release that waits for the last one out.
   void leaveRecord() noexcept;
   // Under the list's lock: whether the list is being released.
-  bool isClosed() const noexcept {
-    return (gate_.load(std::memory_order_relaxed) & kClosed) != 0;
-  }
+  bool isClosed() const noexcept { return (gate_.load(std::memory_order_relaxed) & kClosed) != 0; }
 
   void addReference() noexcept { references_.fetch_add(1, std::memory_order_relaxed); }
   // Drops one reference; the last one frees the state.
@@ -104,16 +102,20 @@ WaitState *noteArrivalSlow(std::uintptr_t word, bool wasEmpty) noexcept;
 // After an append has chained a buffer (wasEmpty: the list held none before):
 // the wait state whose waiter is to be woken once the lock is left, or null.
 inline WaitState *noteArrival(const ListRecord &list, bool wasEmpty) noexcept {
-  if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]] return nullptr;
+  if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]]
+    return nullptr;
   const std::uintptr_t word = loadWatch(list);
-  if ((word & kWatchFlags) == 0) [[likely]] return nullptr;
+  if ((word & kWatchFlags) == 0) [[likely]]
+    return nullptr;
   return noteArrivalSlow(word, wasEmpty);
 }
 // After a take has emptied the list.
 inline void noteEmptied(const ListRecord &list) noexcept {
-  if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]] return;
+  if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]]
+    return;
   const std::uintptr_t word = loadWatch(list);
-  if ((word & kHasDescriptor) != 0) [[unlikely]] platform::clearEvent(stateOf(word)->descriptor);
+  if ((word & kHasDescriptor) != 0) [[unlikely]]
+    platform::clearEvent(stateOf(word)->descriptor);
 }
 // Without the lock, for a state that noteArrival returned: wakes one waiter.
 void wakeWaiter(WaitState &state) noexcept;

@@ -133,8 +133,8 @@ struct Chunk {
   std::uintptr_t slotBytes;  // capacity * slot size
   SlotSide *sides;
   std::uint32_t capacity;
-  std::uint32_t carved = 0;  // slots handed out at least once since the chunk was last empty
-  std::uint32_t touched = 0; // slots whose pages hold memory: carved since the last discard
+  std::uint32_t carved = 0;   // slots handed out at least once since the chunk was last empty
+  std::uint32_t touched = 0;  // slots whose pages hold memory: carved since the last discard
   std::uint32_t freeHead = 0, freeTail = 0, freeCount = 0;  // released slots, oldest first
   bool available = false;    // in the pool's list of chunks with room
   bool decommitted = false;  // its slots' pages given back since it was last carved
@@ -306,7 +306,7 @@ class RecordPool {
   records::Chunk *chunks_ = nullptr;     // every chunk, newest first
   records::Chunk *available_ = nullptr;  // chunks with room, those with released slots first
   records::Chunk *availableTail_ = nullptr;
-  records::Chunk *spare_ = nullptr;      // the one empty chunk whose memory is kept
+  records::Chunk *spare_ = nullptr;  // the one empty chunk whose memory is kept
   records::ThreadCache *caches_ = nullptr;
   // Slots handed out and released without a cache, and by the caches given
   // up; each only grows (modulo the word), as the caches' own counts do,
@@ -426,6 +426,5 @@ inline bool shouldFailAllocation() noexcept {
   return armed.load(std::memory_order_relaxed) && shouldFailAllocationSlow();
 }
 }  // namespace kz::memory::fault
-
 
 #endif  // KZMEM32_SRC_MEMORY_MEMORY_H

@@ -20,7 +20,9 @@ std::size_t leafBytes() noexcept {
   return (bytes + pageSize() - 1) & ~(pageSize() - 1);
 }
 
-std::size_t topIndex(std::uintptr_t address) noexcept { return address >> (kChunkShift + kLeafBits); }
+std::size_t topIndex(std::uintptr_t address) noexcept {
+  return address >> (kChunkShift + kLeafBits);
+}
 std::size_t leafIndex(std::uintptr_t address) noexcept {
   return (address >> kChunkShift) & (kLeafEntries - 1);
 }

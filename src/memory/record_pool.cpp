@@ -79,7 +79,9 @@ using records::kReady;
 using records::SlotSide;
 using records::ThreadCache;
 
-std::size_t roundUp(std::size_t bytes, std::size_t to) noexcept { return (bytes + to - 1) / to * to; }
+std::size_t roundUp(std::size_t bytes, std::size_t to) noexcept {
+  return (bytes + to - 1) / to * to;
+}
 
 struct Layout {
   std::size_t sidesOffset;
@@ -419,8 +421,8 @@ void *RecordPool::takeOne() noexcept {
 
 void RecordPool::giveBack(void *slot) noexcept {
   Chunk &chunk = chunkOf(slot);
-  const auto index =
-      static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_);
+  const auto index = static_cast<std::uint32_t>(
+      (reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_);
   chunk.sides[index].freeNext = 0;
   if (chunk.freeTail != 0) {
     chunk.sides[chunk.freeTail - 1].freeNext = index + 1;
@@ -568,7 +570,8 @@ RecordPool::Usage RecordPool::usage() noexcept {
     if (chunk->touched == 0) continue;
     usage.resident += roundUp(chunk->touched * sizeof(SlotSide), page);
     const std::uintptr_t first = chunk->slots & ~(std::uintptr_t{page} - 1);
-    usage.resident += roundUp(chunk->slots + (std::size_t{chunk->touched} << slotShift_) - first, page);
+    usage.resident +=
+        roundUp(chunk->slots + (std::size_t{chunk->touched} << slotShift_) - first, page);
   }
   return usage;
 }

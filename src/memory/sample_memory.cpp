@@ -105,10 +105,11 @@ void *heapBlock(std::uint32_t bytes, bool zero) noexcept {
 
 // The C library resizes in place where it can; a moved block may sit at
 // another offset from its alignment, and its content then moves with it.
-void *reallocBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes, bool zero) noexcept {
+void *reallocBlock(void *block, std::uint32_t oldBytes, std::uint32_t newBytes,
+                   bool zero) noexcept {
   void *origin = *originWord(block);
-  const std::size_t offset =
-      static_cast<std::size_t>(static_cast<unsigned char *>(block) - static_cast<unsigned char *>(origin));
+  const std::size_t offset = static_cast<std::size_t>(static_cast<unsigned char *>(block) -
+                                                      static_cast<unsigned char *>(origin));
   unpoison(origin, heapLength(oldBytes));
   void *moved = std::realloc(origin, heapLength(newBytes));
   if (moved == nullptr) {

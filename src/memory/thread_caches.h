@@ -64,14 +64,16 @@ class CacheKey {
   // the owner's list (first, guarded by lock); null when there is no key or
   // no memory. atExit receives a thread's cache when the thread exits.
   template <typename Cache, typename... Args>
-  Cache *make(platform::Mutex &lock, Cache *&first, void (*atExit)(void *), Args &&...args) noexcept {
+  Cache *make(platform::Mutex &lock, Cache *&first, void (*atExit)(void *),
+              Args &&...args) noexcept {
     static_assert(std::is_trivially_destructible_v<Cache>, "caches are given back with free");
     {
       platform::MutexGuard guard(lock);
       if (state_.load(std::memory_order_relaxed) == CacheState::kKeyNotMade) {
         // Pairs with the acquire in mine(), for threads that do not take the lock.
-        state_.store(platform::createThreadKey(key_, atExit) ? CacheState::kInUse : CacheState::kNoKeyLeft,
-                     std::memory_order_release);
+        state_.store(
+            platform::createThreadKey(key_, atExit) ? CacheState::kInUse : CacheState::kNoKeyLeft,
+            std::memory_order_release);
       }
       if (state_.load(std::memory_order_relaxed) != CacheState::kInUse) return nullptr;
     }
@@ -103,7 +105,8 @@ class CacheKey {
   // and no thread's exit hands its cache back any more. No cache is used
   // after this.
   void close() noexcept {
-    if (state_.load(std::memory_order_relaxed) == CacheState::kInUse) platform::deleteThreadKey(key_);
+    if (state_.load(std::memory_order_relaxed) == CacheState::kInUse)
+      platform::deleteThreadKey(key_);
     // Relaxed: a thread that reads kClosed reads nothing else of the key.
     state_.store(CacheState::kClosed, std::memory_order_relaxed);
   }

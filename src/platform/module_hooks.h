@@ -35,36 +35,36 @@ void releaseStaticRuntime() noexcept;
 // no DllMain call of ours, so there the program's own start-up and exit
 // attach and detach instead, while other threads may still run; in the DLL
 // that object does nothing.
-#define KZ_MODULE_HOOKS(attach, detach)                                            \
-  extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {     \
-    if (reason == DLL_PROCESS_ATTACH) attach(::kz::platform::thisModule());       \
-    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {                    \
-      detach(true);                                                                \
-      ::kz::platform::releaseStaticRuntime();                                     \
-    }                                                                              \
-    return TRUE;                                                                   \
-  }                                                                                \
-  namespace {                                                                      \
-  struct KzProgramAttachment {                                                     \
-    static bool inProgram() noexcept {                                             \
-      return ::kz::platform::thisModule() == GetModuleHandleW(nullptr);            \
-    }                                                                              \
-    KzProgramAttachment() noexcept {                                               \
-      if (inProgram()) attach(::kz::platform::thisModule());                       \
-    }                                                                              \
-    ~KzProgramAttachment() {                                                       \
-      if (inProgram()) detach(false);                                              \
-    }                                                                              \
-  } const kzProgramAttachment;                                                     \
+#define KZ_MODULE_HOOKS(attach, detach)                                      \
+  extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) { \
+    if (reason == DLL_PROCESS_ATTACH) attach(::kz::platform::thisModule());  \
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {               \
+      detach(true);                                                          \
+      ::kz::platform::releaseStaticRuntime();                                \
+    }                                                                        \
+    return TRUE;                                                             \
+  }                                                                          \
+  namespace {                                                                \
+  struct KzProgramAttachment {                                               \
+    static bool inProgram() noexcept {                                       \
+      return ::kz::platform::thisModule() == GetModuleHandleW(nullptr);      \
+    }                                                                        \
+    KzProgramAttachment() noexcept {                                         \
+      if (inProgram()) attach(::kz::platform::thisModule());                 \
+    }                                                                        \
+    ~KzProgramAttachment() {                                                 \
+      if (inProgram()) detach(false);                                        \
+    }                                                                        \
+  } const kzProgramAttachment;                                               \
   }
 #elif defined(__GNUC__) || defined(__clang__)
 // The image's constructor and destructor, run by the dynamic loader at
 // dlopen and dlclose (and at start and exit for an image loaded with the
 // program).
-#define KZ_MODULE_HOOKS(attach, detach)                                            \
-  __attribute__((constructor)) static void kzModuleAttached() {                  \
-    attach(::kz::platform::thisModule());                                         \
-  }                                                                                \
+#define KZ_MODULE_HOOKS(attach, detach)                         \
+  __attribute__((constructor)) static void kzModuleAttached() { \
+    attach(::kz::platform::thisModule());                       \
+  }                                                             \
   __attribute__((destructor)) static void kzModuleDetached() { detach(false); }
 #else
 #error "no module hooks for this compiler"

@@ -176,9 +176,7 @@ inline void retireLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).ret
 // In the child of a fork, for a lock that the forking thread held at the
 // fork (a fork handler's prepare step took it): the child's thread holds it
 // now, as often as before, and leaves it as usual.
-inline void holdLockInChild(LockStorage &lock) noexcept {
-  RecursiveLock::in(lock).holdInChild();
-}
+inline void holdLockInChild(LockStorage &lock) noexcept { RecursiveLock::in(lock).holdInChild(); }
 #endif
 
 // Holds a lock for a scope and leaves it on every way out of it.

@@ -1,6 +1,9 @@
 #include "segment_layout.h"
 
+#include <sys/types.h>
+
 #include <cstring>
+#include <limits>
 
 namespace kzshare {
 
@@ -27,6 +30,12 @@ bool computeLayout(const Shape &shape, Layout &layout) {
   l.sampleOffset =
       roundUp(l.ringOffset + uint64_t{l.rings()} * shape.bufferCount * sizeof(uint32_t), kPage);
   l.totalBytes = l.sampleOffset + uint64_t{shape.bufferCount} * l.slotStride;
+  // The whole segment is mapped at once and its file sized with off_t: in a
+  // 32-bit process a shape past either would map or size a truncated
+  // figure, and the creator's first writes would land past the mapping.
+  if (l.totalBytes > uint64_t{std::numeric_limits<ptrdiff_t>::max()} ||
+      l.totalBytes > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return false;
   layout = l;
   return true;
 }

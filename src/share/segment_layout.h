@@ -78,11 +78,14 @@ struct SegmentHeader {
 // One attached process. word is generation << 32 | pid, pid 0 when the
 // entry is free; the generation grows at every claim, so a buffer held by
 // an earlier occupant of the entry is never taken for the current one's.
-// startTime is written just after the claim (0 until then).
+// startTime is written just after the claim, then startGeneration, the
+// generation it was written for: until the two agree with the word, the
+// start time found is an earlier occupant's (or none) and says nothing.
 struct ProcessEntry {
   uint64_t word;
   uint64_t startTime;
-  uint64_t reserved[6];
+  uint64_t startGeneration;
+  uint64_t reserved[5];
 };
 
 // One buffer: its place, and its facts while it is on a list.

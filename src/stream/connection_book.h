@@ -23,8 +23,10 @@ class ConnectionBook {
 
   void opened(uint32_t descriptor) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (endedEarly_.erase(descriptor)) lost_.fetch_add(1, std::memory_order_relaxed);
-    else open_.insert(descriptor);
+    if (endedEarly_.erase(descriptor))
+      lost_.fetch_add(1, std::memory_order_relaxed);
+    else
+      open_.insert(descriptor);
     connected_.store(open_.size(), std::memory_order_relaxed);
   }
   // The open count is stored before the lost one grows, so that a reader

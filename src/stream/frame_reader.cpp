@@ -28,6 +28,9 @@ constexpr size_t kLongestCommand = 1024;
 // A message's first part is kept up to this length: enough to tell a
 // header of another version from garbage; a longer one is refused anyway.
 constexpr size_t kHeaderKept = kHeaderBytes + 8;
+// Sample blocks kept for reuse: one being filled by the reader while the
+// caller copies out of another is the steady state.
+constexpr size_t kSpareBlocks = 2;
 
 std::array<uint8_t, kGreetingBytes> ourGreeting() {
   std::array<uint8_t, kGreetingBytes> greeting{};
@@ -69,7 +72,8 @@ bool findProperty(const uint8_t *at, size_t bytes, const char *name, std::string
                                 (uint32_t{lengthAt[2]} << 8) | uint32_t{lengthAt[3]};
     const size_t entryBytes = 1 + keyBytes + 4 + static_cast<size_t>(valueBytes);
     if (valueBytes > bytes || entryBytes > bytes) return false;
-    if (keyBytes == nameBytes && strncasecmp(reinterpret_cast<const char *>(at + 1), name, nameBytes) == 0) {
+    if (keyBytes == nameBytes &&
+        strncasecmp(reinterpret_cast<const char *>(at + 1), name, nameBytes) == 0) {
       value->assign(reinterpret_cast<const char *>(lengthAt + 4), valueBytes);
       return true;
     }
@@ -136,8 +140,72 @@ unsigned FrameReader::takeEndedConnections() {
 }
 
 void FrameReader::giveBack(JudgedMessage &message) {
-  samplesHeld_.fetch_sub(message.samples.capacity(), std::memory_order_relaxed);
-  std::vector<uint8_t>().swap(message.samples);
+  std::vector<uint8_t> freed;
+  {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    if (message.samples.capacity() > 0 && spares_.size() < kSpareBlocks) {
+      message.samples.clear();
+      spares_.push_back(std::move(message.samples));
+      message.samples = std::vector<uint8_t>();
+    } else {
+      samplesHeld_.fetch_sub(message.samples.capacity(), std::memory_order_relaxed);
+      freed.swap(message.samples);
+    }
+    ++givenBack_;
+  }
+  roomGiven_.notify_all();
+}
+
+void FrameReader::cancel() {
+  {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    cancelled_ = true;
+  }
+  roomGiven_.notify_all();
+}
+
+// Waits until something was given back after seen, or the wait is
+// cancelled: 0, or -1 with errno EAGAIN (the time passed) or ECANCELED.
+int FrameReader::waitForRoom(uint64_t seen, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(sparesMutex_);
+  auto ready = [&] { return cancelled_ || givenBack_ != seen; };
+  bool given = true;
+  if (timeoutMs < 0)
+    roomGiven_.wait(lock, ready);
+  else
+    given = roomGiven_.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+  if (cancelled_) {
+    errno = ECANCELED;
+    return -1;
+  }
+  if (!given) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return 0;
+}
+
+// A kept block of at least bytes into *block, which must be empty.
+bool FrameReader::takeSpare(uint64_t bytes, std::vector<uint8_t> *block) {
+  std::lock_guard<std::mutex> lock(sparesMutex_);
+  for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+    if (it->capacity() >= bytes) {
+      block->swap(*it);
+      spares_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void FrameReader::freeSpares() {
+  std::vector<std::vector<uint8_t>> freed;
+  {
+    std::lock_guard<std::mutex> lock(sparesMutex_);
+    freed.swap(spares_);
+  }
+  for (const auto &block : freed)
+    samplesHeld_.fetch_sub(block.capacity(), std::memory_order_relaxed);
 }
 
 int FrameReader::next(int timeoutMs, JudgedMessage *message) {
@@ -145,21 +213,50 @@ int FrameReader::next(int timeoutMs, JudgedMessage *message) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
   for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard<std::mutex> lock(sparesMutex_);
+      if (cancelled_) {
+        errno = ECANCELED;
+        return -1;
+      }
+      seen = givenBack_;  // before the try, so that no give back is missed
+    }
+    // A message waiting for room is tried again first; it holds the one
+    // chunk there is, so nothing else is read until it has room.
+    if (awaitingRoom_) {
+      Peer &peer = *awaitingRoom_;
+      judged_ = false;
+      if (reserveSamples(peer)) {
+        awaitingRoom_ = nullptr;
+        if (judged_) return 0;  // refused after all; its rest is skipped
+        if (peer.holdsChunk && consume(peer)) {
+          sweepEndedPeers();
+          return 0;
+        }
+      }
+    }
     // What the transport already gave is consumed before more is asked for.
-    for (auto &entry : peers_) {
-      Peer &peer = *entry.second;
-      if (peer.holdsChunk && !peer.ended && consume(peer)) {
-        sweepEndedPeers();
-        return 0;
+    if (!awaitingRoom_) {
+      for (auto &entry : peers_) {
+        Peer &peer = *entry.second;
+        if (peer.holdsChunk && !peer.ended && consume(peer)) {
+          sweepEndedPeers();
+          return 0;
+        }
+        if (awaitingRoom_) break;
       }
     }
     sweepEndedPeers();
     int wait = timeoutMs;
     if (timeoutMs > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       wait = static_cast<int>(std::max<long long>(0, left.count()));
     }
-    if (readChunk(wait) < 0) return -1;
+    // Waiting for room, the reader reads nothing: the transport's queue of
+    // each connection fills to its bound, and the peers wait.
+    if (awaitingRoom_ ? waitForRoom(seen, wait) < 0 : readChunk(wait) < 0) return -1;
   }
 }
 
@@ -188,6 +285,11 @@ int FrameReader::readChunk(int timeoutMs) {
   zmq_msg_t id;
   zmq_msg_init(&id);
   int rc = zmq_msg_recv(&id, socket_, ZMQ_DONTWAIT);
+  // Caught up: sleep until the next chunk. The transport hands a
+  // connection's bytes over in chunks of 8 KiB, so a large message costs a
+  // wake-up for nearly every one; spinning or yielding here instead would
+  // take the processor from the transport's thread on a busy machine, and
+  // from lower-priority threads under a real-time one.
   if (rc < 0 && errno == EAGAIN && timeoutMs != 0) {
     if (waitReadable(timeoutMs) < 0) {
       const int error = errno;
@@ -238,9 +340,12 @@ int FrameReader::readChunk(int timeoutMs) {
 // No bytes: the peer has just connected, or has gone.
 void FrameReader::noteConnection(const std::string &id, int descriptor) {
   auto ended = std::find(endedIds_.begin(), endedIds_.end(), id);
-  if (ended != endedIds_.end()) endedIds_.erase(ended);  // the notice of our own close
-  else if (peers_.count(id)) forgetPeer(id);
-  else admitPeer(id, descriptor);
+  if (ended != endedIds_.end())
+    endedIds_.erase(ended);  // the notice of our own close
+  else if (peers_.count(id))
+    forgetPeer(id);
+  else
+    admitPeer(id, descriptor);
 }
 
 // A new connection: this side's greeting and READY go at once, without
@@ -260,6 +365,7 @@ void FrameReader::admitPeer(const std::string &id, int descriptor) {
 void FrameReader::forgetPeer(const std::string &id) {
   auto found = peers_.find(id);
   Peer *peer = found->second;
+  if (awaitingRoom_ == peer) awaitingRoom_ = nullptr;
   releaseSamples(*peer);
   if (peer->holdsChunk) zmq_msg_close(&peer->chunk);
   peers_.erase(found);
@@ -280,7 +386,7 @@ bool FrameReader::consume(Peer &peer) {
   judged_ = false;
   const auto *bytes = static_cast<const uint8_t *>(zmq_msg_data(&peer.chunk));
   const size_t size = zmq_msg_size(&peer.chunk);
-  while (peer.chunkAt < size && !peer.ended && !judged_) {
+  while (peer.chunkAt < size && !peer.ended && !judged_ && awaitingRoom_ != &peer) {
     const uint8_t *at = bytes + peer.chunkAt;
     const size_t available = size - peer.chunkAt;
     if (peer.stage == Peer::Stage::Greeting) {
@@ -357,34 +463,63 @@ void FrameReader::startFrame(Peer &peer) {
     peer.verdict = DM_OK;
   } else if (peer.verdict != DM_OK) {
     // Refused already: the rest is skipped.
-  } else if (peer.part > 1) {
-    refuse(peer, KZ_STREAM_ERR_MALFORMED);  // the format has two parts
-  } else if (peer.bodyBytes != peer.decoded.sampleBytes) {
+  } else if (peer.part > 1 || peer.bodyBytes != peer.decoded.sampleBytes) {
+    // The format has two parts, and the second is as long as the header says.
     refuse(peer, KZ_STREAM_ERR_MALFORMED);
-  } else {
-    // Held within the bound (the header's capacity was checked against
-    // it) and within the budget of all peers; the memory is reserved, and
-    // taken by the system only as the samples arrive.
-    const size_t capacityBefore = peer.samples.capacity();
-    const uint64_t wanted = peer.bodyBytes;
-    if (wanted > capacityBefore) {
-      const uint64_t held = samplesHeld_.load(std::memory_order_relaxed);
-      if (held - capacityBefore + wanted > samplesBudget_) {
+  } else if (!reserveSamples(peer)) {
+    awaitingRoom_ = &peer;  // its body is read once there is room
+  }
+}
+
+// Reserves room for the sample part about to be read, within the bound
+// (the header's capacity was checked against it) and within the budget of
+// all peers; the memory is taken by the system only as the samples arrive.
+// True when done, or the message refused; false when the message must
+// wait for room that the caller will give back.
+bool FrameReader::reserveSamples(Peer &peer) {
+  const size_t capacityBefore = peer.samples.capacity();
+  const uint64_t wanted = peer.bodyBytes;
+  if (wanted > capacityBefore) {
+    std::vector<uint8_t> spare;
+    if (takeSpare(wanted, &spare)) {
+      // Counted already, as kept; the peer's smaller block goes.
+      releaseSamples(peer);
+      peer.samples.swap(spare);
+      peer.samples.clear();
+      return true;
+    }
+    uint64_t held = samplesHeld_.load(std::memory_order_relaxed);
+    if (held - capacityBefore + wanted > samplesBudget_) {
+      // Kept blocks too small for this one give way to it first.
+      freeSpares();
+      held = samplesHeld_.load(std::memory_order_relaxed);
+    }
+    if (held - capacityBefore + wanted > samplesBudget_) {
+      // The room taken by queued messages and the caller's comes back as
+      // the caller takes them; the room of other peers' unfinished
+      // messages does not, since they are not read while this one waits.
+      uint64_t unfinished = 0;
+      for (const auto &entry : peers_)
+        if (entry.second != &peer) unfinished += entry.second->samples.capacity();
+      if (unfinished + wanted > samplesBudget_) {
         releaseSamples(peer);
         refuse(peer, KZ_STREAM_ERR_TOO_LARGE);
-        return;
+        return true;
       }
-      peer.samples.reserve(static_cast<size_t>(wanted));
-      samplesHeld_.fetch_add(peer.samples.capacity() - capacityBefore, std::memory_order_relaxed);
+      return false;
     }
-    peer.samples.clear();
+    peer.samples.reserve(static_cast<size_t>(wanted));
+    samplesHeld_.fetch_add(peer.samples.capacity() - capacityBefore, std::memory_order_relaxed);
   }
+  peer.samples.clear();
+  return true;
 }
 
 void FrameReader::takeBody(Peer &peer, const uint8_t *bytes, size_t count) {
   if (peer.flags & kFlagCommand) {
     // Handshake commands are kept (and bounded); later ones are skipped.
-    if (peer.stage == Peer::Stage::Handshake) peer.command.insert(peer.command.end(), bytes, bytes + count);
+    if (peer.stage == Peer::Stage::Handshake)
+      peer.command.insert(peer.command.end(), bytes, bytes + count);
     return;
   }
   if (peer.part == 0) {
@@ -412,8 +547,10 @@ void FrameReader::endFrame(Peer &peer) {
         static_cast<uint64_t>(header.maxSamples) * header.dataWidth > maxBufferBytes_)
       status = KZ_STREAM_ERR_TOO_LARGE;
     if (status == DM_OK && !more) status = KZ_STREAM_ERR_MALFORMED;  // no sample part
-    if (status != DM_OK) refuse(peer, status);
-    else peer.decoded = header;
+    if (status != DM_OK)
+      refuse(peer, status);
+    else
+      peer.decoded = header;
   }
   if (more) {
     ++peer.part;

@@ -19,16 +19,22 @@
 // message's first part, and the samples of one message that has passed
 // every check, never more than maxBufferBytes; for all peers together the
 // samples held stay within a budget given at construction. A message that
-// would pass the budget is refused as too large.
+// does not fit the budget now waits for room: the reader stops reading
+// (the transport's queues fill, and the peers wait) until the caller gives
+// memory back or the wait is cancelled. Only a message that could never
+// fit is refused as too large: one whose room is held by other peers'
+// unfinished messages, which cannot end while the reader waits.
 #ifndef KZMEM32_STREAM_FRAME_READER_H
 #define KZMEM32_STREAM_FRAME_READER_H
 
 #include <zmq.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,12 +72,16 @@ class FrameReader {
 
   // Waits up to timeoutMs (-1: without limit) for the next message of any
   // peer: 0 with *message written, or -1 with errno set by the transport
-  // (EAGAIN when the time passed, ECANCELED when wake was written to).
+  // (EAGAIN when the time passed, ECANCELED when wake was written to or
+  // cancel was called).
   int next(int timeoutMs, JudgedMessage *message);
   // A socket whose message ends a wait of next at once.
   void setWake(void *wake) { wake_ = wake; }
-  // Gives a message's samples back to the budget; any thread.
+  // Gives a message's samples back; any thread. A few blocks are kept for
+  // the next messages (still counted against the budget), the rest freed.
   void giveBack(JudgedMessage &message);
+  // Ends a wait of next for room, and every later one; any thread.
+  void cancel();
 
   // Connections this reader ended because their peer broke the protocol
   // or refused the handshake; read and cleared. A receiver that connects
@@ -96,6 +106,10 @@ class FrameReader {
   void refuse(Peer &peer, DmStatus status);
   void endConnection(Peer &peer, bool refusedHandshake);
   void releaseSamples(Peer &peer);
+  bool reserveSamples(Peer &peer);
+  int waitForRoom(uint64_t seen, int timeoutMs);
+  bool takeSpare(uint64_t bytes, std::vector<uint8_t> *block);
+  void freeSpares();
   void sweepEndedPeers();
 
   void *socket_;
@@ -105,12 +119,22 @@ class FrameReader {
   void *wake_ = nullptr;
   // Sample memory of every peer and every message not given back yet.
   std::atomic<uint64_t> samplesHeld_{0};
+  // Sample blocks given back, kept to be filled again rather than freed
+  // and taken anew from the system page by page; counted in samplesHeld_.
+  std::mutex sparesMutex_;
+  std::vector<std::vector<uint8_t>> spares_;  // guarded by sparesMutex_
+  // Counts the gives back, so that a reader waiting for room sees one
+  // that came after its last try; signalled with roomGiven_.
+  uint64_t givenBack_ = 0;  // guarded by sparesMutex_
+  bool cancelled_ = false;  // guarded by sparesMutex_
+  std::condition_variable roomGiven_;
+  Peer *awaitingRoom_ = nullptr;  // the peer whose samples wait for room
   PeerCounters counters_;
   unsigned endedConnections_ = 0;
   std::map<std::string, Peer *> peers_;
   std::vector<std::string> endedIds_;  // closed here; their notice may follow
-  JudgedMessage *out_ = nullptr;  // where a message judged now is written
-  bool judged_ = false;           // one was, during this consume
+  JudgedMessage *out_ = nullptr;       // where a message judged now is written
+  bool judged_ = false;                // one was, during this consume
 };
 
 }  // namespace kzstream

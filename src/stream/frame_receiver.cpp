@@ -42,6 +42,7 @@ void FrameReceiver::stop() {
       stopping_ = true;
     }
     taken_.notify_all();
+    reader_.cancel();  // a reader waiting for room reads no socket
     zmq_send(wake_, "", 0, 0);
     thread_.join();
   }
@@ -87,8 +88,10 @@ void FrameReceiver::run() {
 DmStatus FrameReceiver::next(uint32_t waitMs, JudgedMessage *message) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto ready = [&] { return !queue_.empty() || failed_; };
-  if (waitMs == DM_WAIT_FOREVER) arrived_.wait(lock, ready);
-  else arrived_.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
+  if (waitMs == DM_WAIT_FOREVER)
+    arrived_.wait(lock, ready);
+  else
+    arrived_.wait_for(lock, std::chrono::milliseconds(waitMs), ready);
   if (queue_.empty()) return failed_ ? KZ_STREAM_ERR_TRANSPORT : KZ_STREAM_ERR_TIMEOUT;
   *message = std::move(queue_.front());
   queue_.pop_front();

@@ -39,12 +39,12 @@ class SequenceTracker {
 
  private:
   struct Track {
-    uint64_t next = 0;         // the number expected next
-    uint64_t lastUse = 0;      // for forgetting the stream seen least lately
-    bool inDoubt = false;      // the last buffer jumped forward
-    uint64_t nextBefore = 0;   // the number expected before that jump
-    uint64_t jumpedTo = 0;     // the number that jumped
-    uint64_t doubtedGap = 0;   // its gap, not yet counted as losses
+    uint64_t next = 0;        // the number expected next
+    uint64_t lastUse = 0;     // for forgetting the stream seen least lately
+    bool inDoubt = false;     // the last buffer jumped forward
+    uint64_t nextBefore = 0;  // the number expected before that jump
+    uint64_t jumpedTo = 0;    // the number that jumped
+    uint64_t doubtedGap = 0;  // its gap, not yet counted as losses
   };
   void forgetOldest();
 

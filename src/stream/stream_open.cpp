@@ -29,8 +29,10 @@ void releaseTransport(KzStream *stream) {
   stream->socket = nullptr;
   if (stream->authenticator) stream->authenticator->stop();
   if (stream->context) {
-    if (stream->inproc) releaseSharedContext();
-    else zmq_ctx_term(stream->context);
+    if (stream->inproc)
+      releaseSharedContext();
+    else
+      zmq_ctx_term(stream->context);
   }
   stream->context = nullptr;
   delete stream->authenticator;
@@ -120,8 +122,10 @@ DmStatus attachEndpoint(KzStream *stream, const char *endpoint) {
   if (zmq_bind(stream->socket, endpoint) != 0) return endpointStatusFromErrno();
   char bound[512];
   size_t size = sizeof bound;
-  if (zmq_getsockopt(stream->socket, ZMQ_LAST_ENDPOINT, bound, &size) == 0) stream->endpoint = bound;
-  else stream->endpoint = endpoint;
+  if (zmq_getsockopt(stream->socket, ZMQ_LAST_ENDPOINT, bound, &size) == 0)
+    stream->endpoint = bound;
+  else
+    stream->endpoint = endpoint;
   return DM_OK;
 }
 

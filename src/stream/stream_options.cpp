@@ -1,5 +1,6 @@
 // The checks of a stream's options before anything is made: a refused
-// open changes nothing. Also the defaults kzStreamInitOptions writes.
+// open changes nothing. The defaults kzStreamInitOptions writes are beside
+// that export, in stream_exports.cpp.
 #include <zmq.h>
 
 #include <climits>
@@ -10,9 +11,7 @@
 namespace kzstream {
 namespace {
 
-bool validKeyText(const char *key) {
-  return key && std::strlen(key) == KZ_STREAM_CURVE_KEY_TEXT;
-}
+bool validKeyText(const char *key) { return key && std::strlen(key) == KZ_STREAM_CURVE_KEY_TEXT; }
 
 bool startsWith(const char *text, const char *prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;

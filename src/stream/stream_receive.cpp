@@ -86,9 +86,8 @@ DmStatus readWhole(KzStream *stream, uint32_t waitMs, Incoming *message) {
   if (readParts(stream->socket, parts) < 0) return waitStatusFromErrno();
   message->status = decodeHeader(static_cast<const uint8_t *>(zmq_msg_data(&parts.header)),
                                  zmq_msg_size(&parts.header), &message->header);
-  if (message->status == DM_OK &&
-      (parts.count != 2 || parts.extra ||
-       zmq_msg_size(&parts.samples) != message->header.sampleBytes))
+  if (message->status == DM_OK && (parts.count != 2 || parts.extra ||
+                                   zmq_msg_size(&parts.samples) != message->header.sampleBytes))
     message->status = KZ_STREAM_ERR_MALFORMED;
   message->samples = zmq_msg_data(&parts.samples);
   return DM_OK;
@@ -126,8 +125,8 @@ DmStatus fitBuffer(KzStream *stream, const WireHeader &header, BufferHandle *buf
   if (!(stream->flags & KZ_STREAM_ALLOW_RESIZE)) return refuse(stream, KZ_STREAM_ERR_TOO_LARGE);
   // The caller's extra flags are kept; the allocation flags are not, since
   // every byte that counts is written afterwards.
-  const DmStatus status = kzDmReCallocBuffer(0, (*buffer)->exFlags, header.maxSamples,
-                                             header.dataWidth, buffer);
+  const DmStatus status =
+      kzDmReCallocBuffer(0, (*buffer)->exFlags, header.maxSamples, header.dataWidth, buffer);
   if (status != DM_OK) stream->counters.refusedTooLarge.fetch_add(1, std::memory_order_relaxed);
   return status;
 }
@@ -166,11 +165,11 @@ uint32_t remaining(uint32_t timeoutMs, Clock::time_point start) {
 }
 
 // Waits for a message into buffer, already taken from the empty list.
-DmStatus receiveInto(KzStream *stream, BufferHandle *buffer, ListHandle filledList,
-                     uint32_t waitMs, KzStreamReceived *received) {
+DmStatus receiveInto(KzStream *stream, BufferHandle *buffer, ListHandle filledList, uint32_t waitMs,
+                     KzStreamReceived *received) {
   Incoming message;
-  const DmStatus read = stream->frames ? readFrames(stream, waitMs, &message)
-                                       : readWhole(stream, waitMs, &message);
+  const DmStatus read =
+      stream->frames ? readFrames(stream, waitMs, &message) : readWhole(stream, waitMs, &message);
   if (read != DM_OK) return read;
   const WireHeader &header = message.header;
   if (message.status == DM_OK &&
@@ -192,8 +191,8 @@ DmStatus receiveInto(KzStream *stream, BufferHandle *buffer, ListHandle filledLi
 
 }  // namespace
 
-DmStatus receive(KzStream *stream, ListHandle emptyList, ListHandle filledList,
-                 uint32_t timeoutMs, KzStreamReceived *received) {
+DmStatus receive(KzStream *stream, ListHandle emptyList, ListHandle filledList, uint32_t timeoutMs,
+                 KzStreamReceived *received) {
   uint32_t count = 0;
   if (DmStatus status = kzDmGetListCount(emptyList, &count); status != DM_OK) return status;
   if (DmStatus status = kzDmGetListCount(filledList, &count); status != DM_OK) return status;

@@ -126,8 +126,8 @@ DmStatus open(const char *endpoint, const KzStreamOptions *options, KzStream **o
 DmStatus close(KzStream *stream);
 DmStatus send(KzStream *stream, BufferHandle buffer, ListHandle returnList, uint32_t timeoutMs);
 DmStatus flush(KzStream *stream, uint32_t timeoutMs);
-DmStatus receive(KzStream *stream, ListHandle emptyList, ListHandle filledList,
-                 uint32_t timeoutMs, KzStreamReceived *received);
+DmStatus receive(KzStream *stream, ListHandle emptyList, ListHandle filledList, uint32_t timeoutMs,
+                 KzStreamReceived *received);
 
 }  // namespace kzstream
 

@@ -34,8 +34,8 @@ const AllocationRow kAllocationRows[] = {
      1000, 0, 1000, 0},
     {"alloc 500 two-byte samples, all valid",
      [](BufferHandle *b) { return kzDmAllocBuffer(0, 500, b); }, 2, 16, 500, 500, 1000, 0},
-    {"width 16 is accepted", [](BufferHandle *b) { return kzDmCallocBuffer(0, 0, 10, 16, b); },
-     16, 128, 10, 0, 160, 0},
+    {"width 16 is accepted", [](BufferHandle *b) { return kzDmCallocBuffer(0, 0, 10, 16, b); }, 16,
+     128, 10, 0, 160, 0},
     {"zero samples", [](BufferHandle *b) { return kzDmCallocBuffer(0, 0, 0, 4, b); }, 4, 32, 0, 0,
      0, 0},
     {"zero width", [](BufferHandle *b) { return kzDmCallocBuffer(0, 0, 9, 0, b); }, 0, 0, 9, 0, 0,
@@ -115,7 +115,8 @@ struct RefusalRow {
 };
 
 const RefusalRow kRefusalRows[] = {
-    {"samples x width overflows", [](BufferHandle *b) { return kzDmCallocBuffer(0, 0, 0x10000, 0x10000, b); },
+    {"samples x width overflows",
+     [](BufferHandle *b) { return kzDmCallocBuffer(0, 0, 0x10000, 0x10000, b); },
      DM_ERR_DATA_ALLOC},
     {"all bits x 2 overflows", [](BufferHandle *b) { return kzDmAllocBuffer(0, 0xFFFFFFFFu, b); },
      DM_ERR_DATA_ALLOC},
@@ -157,7 +158,8 @@ TEST_F(InjectedFailure, RecordThenBlockReportTheirOwnStatus) {
       [](BufferHandle *b) { return kzDmMallocBuffer(0, 0, 1u << 20, b); },
   };
   for (Allocate allocate : forms) {
-    for (auto [nth, status] : {std::pair{1, DM_ERR_HEADER_ALLOC}, std::pair{2, DM_ERR_DATA_ALLOC}}) {
+    for (auto [nth, status] :
+         {std::pair{1, DM_ERR_HEADER_ALLOC}, std::pair{2, DM_ERR_DATA_ALLOC}}) {
       SCOPED_TRACE(nth);
       const std::size_t records = kz::memory::bufferRecords().liveCount();
       const std::size_t blocks = kz::memory::liveBlocks();

@@ -153,8 +153,8 @@ TEST_F(WrapRefusal, AllocatesNothingWritesNothingAndCallsNothing) {
       {"width 8 at an address of four", odd + 3, 16, 8, false, DM_ERR_BAD_ARGUMENT},
       {"width 6 at an odd address", odd, 12, 6, false, DM_ERR_BAD_ARGUMENT},
       {"width 24 at an address of four", odd + 3, 48, 24, false, DM_ERR_BAD_ARGUMENT},
-      {"a range past the end of the address space",
-       reinterpret_cast<void *>(UINTPTR_MAX - 7), 16, 1, false, DM_ERR_BAD_ARGUMENT},
+      {"a range past the end of the address space", reinterpret_cast<void *>(UINTPTR_MAX - 7), 16,
+       1, false, DM_ERR_BAD_ARGUMENT},
       {"no memory for the record", odd, 16, 1, true, DM_ERR_HEADER_ALLOC},
   };
   for (const Row &row : rows) {

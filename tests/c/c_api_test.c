@@ -100,13 +100,14 @@ int main(void) {
   memset(&memoryStats, 0, sizeof memoryStats);
   memoryStats.structSize = sizeof memoryStats;
   CHECK(kzDmGetMemoryStats(&memoryStats) == DM_OK);
-  CHECK(memoryStats.liveBuffers == 1 && memoryStats.liveLists == 2 && memoryStats.sampleBytes == 16);
+  CHECK(memoryStats.liveBuffers == 1 && memoryStats.liveLists == 2 &&
+        memoryStats.sampleBytes == 16);
 
   CHECK(kzDmFreeBuffer(buffer) == DM_OK);
 
   /* A buffer over the caller's own memory, given back through its function. */
-  CHECK(kzDmWrapBuffer(wrappedSamples, sizeof wrappedSamples, 4, countRelease,
-                       (uintptr_t)&released, &wrapped) == DM_OK);
+  CHECK(kzDmWrapBuffer(wrappedSamples, sizeof wrappedSamples, 4, countRelease, (uintptr_t)&released,
+                       &wrapped) == DM_OK);
   CHECK(kzDmGetMaxSamples(wrapped, &count) == DM_OK && count == 4);
   CHECK(kzDmPutBufferToList(filled, wrapped) == DM_OK);
   CHECK(kzDmGetBufferFromList(filled, &taken) == DM_OK && taken == wrapped);

@@ -53,7 +53,8 @@ class HandleCheck : public testing::Test {
     };
     std::mt19937_64 random(20261222);
     for (int i = 0; i < 256; ++i) handles.push_back(reinterpret_cast<BufferHandle>(random()));
-    for (uintptr_t value : {uintptr_t{1}, uintptr_t{0xFFFFFFFF}, ~uintptr_t{0}, ~uintptr_t{0} - 95}) {
+    for (uintptr_t value :
+         {uintptr_t{1}, uintptr_t{0xFFFFFFFF}, ~uintptr_t{0}, ~uintptr_t{0} - 95}) {
       handles.push_back(reinterpret_cast<BufferHandle>(value));
     }
     return handles;

@@ -353,10 +353,9 @@ TEST(CppOwnership, AWrappedBufferGivesTheMemoryBackThroughItsCallable) {
   std::vector<std::pair<void *, uint32_t>> calls;
   BufferHandle handle = nullptr;
   {
-    kz::Buffer buffer = kz::Buffer::wrap(memory.data(), 256, 4,
-                                         [&calls, token](void *at, uint32_t bytes) {
-                                           calls.emplace_back(at, bytes);
-                                         });
+    kz::Buffer buffer = kz::Buffer::wrap(
+        memory.data(), 256, 4,
+        [&calls, token](void *at, uint32_t bytes) { calls.emplace_back(at, bytes); });
     handle = buffer.get();
     EXPECT_EQ(buffer.maxSamples(), 64u);
     EXPECT_EQ(buffer.view<uint32_t>().data(), memory.data());

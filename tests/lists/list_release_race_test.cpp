@@ -66,7 +66,7 @@ ListHandle ownerOf(BufferHandle buffer) {
 TEST(ReleaseRace, AnAppendAndTheReleaseOfItsListTellOneStory) {
   struct Case {
     const char *what;
-    DmStatus (*put)(ListHandle, BufferHandle);
+    DmStatus(KZ_CALL *put)(ListHandle, BufferHandle);
     uintptr_t custody;  // the buffer's custody before the append
   };
   const Case cases[] = {{"application side", kzDmPutBufferToList, 0},
@@ -137,10 +137,8 @@ TEST(ReleaseRace, ReadsAndTakesRacingTheReleaseEndInDmOkOr210) {
        [](ListHandle list, BufferHandle &taken) {
          return drvDmGetBufferFromListForDriver(list, &taken);
        }},
-      {"waiting take",
-       [](ListHandle list, BufferHandle &taken) {
-         return kzDmWaitBufferFromList(list, 1, &taken);
-       }},
+      {"waiting take", [](ListHandle list,
+                          BufferHandle &taken) { return kzDmWaitBufferFromList(list, 1, &taken); }},
       {"statistics",
        [](ListHandle list, BufferHandle &) {
          KzDmListStats stats{};
@@ -199,8 +197,7 @@ TEST(ReleaseRace, ReadsAndTakesRacingTheReleaseEndInDmOkOr210) {
           ASSERT_EQ(taken, kz::test::kBufferSentinel) << "a refused call wrote its result";
         } else {
           ASSERT_EQ(called, DM_OK) << "round " << round;
-          ASSERT_TRUE(taken == kz::test::kBufferSentinel || taken == nullptr)
-              << "round " << round;
+          ASSERT_TRUE(taken == kz::test::kBufferSentinel || taken == nullptr) << "round " << round;
         }
       }
       ASSERT_EQ(ownerOf(owned), nullptr) << "round " << round;

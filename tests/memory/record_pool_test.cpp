@@ -151,7 +151,8 @@ TEST(RecordPool, CountsLiveSlotsAndHonoursInjectedFailures) {
 std::size_t residentPages(const void *from, std::size_t bytes) {
   const std::size_t page = kz::platform::pageSize();
   const auto start = reinterpret_cast<std::uintptr_t>(from) & ~(page - 1);
-  const std::size_t pages = (reinterpret_cast<std::uintptr_t>(from) + bytes - start + page - 1) / page;
+  const std::size_t pages =
+      (reinterpret_cast<std::uintptr_t>(from) + bytes - start + page - 1) / page;
   std::vector<unsigned char> resident(pages);
   if (mincore(reinterpret_cast<void *>(start), pages * page, resident.data()) != 0) return pages;
   return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
@@ -168,7 +169,8 @@ TEST(RecordPool, EmptyChunksGoBackToTheSystemAndStayUnusable) {
   ASSERT_GE(chunks, 5u);
   std::set<std::uintptr_t> chunkStarts;
   for (void *slot : slots) {
-    chunkStarts.insert(reinterpret_cast<std::uintptr_t>(slot) & ~(kz::memory::records::kChunkBytes - 1));
+    chunkStarts.insert(reinterpret_cast<std::uintptr_t>(slot) &
+                       ~(kz::memory::records::kChunkBytes - 1));
   }
   std::size_t before = 0;
   for (std::uintptr_t start : chunkStarts) {

@@ -57,7 +57,8 @@ bool allZero(const void *block, std::uint32_t from, std::uint32_t to) {
   return true;
 }
 
-const std::uint32_t kSizes[] = {0, 1, 63, 64, 65, 1000, 4096, 100000, 262143, 262144, 300000, 1u << 22};
+const std::uint32_t kSizes[] = {0,    1,      63,     64,     65,     1000,
+                                4096, 100000, 262143, 262144, 300000, 1u << 22};
 
 TEST(SampleMemory, BlocksAreAlignedWritableAndZeroFilledOnRequest) {
   for (std::uint32_t bytes : kSizes) {

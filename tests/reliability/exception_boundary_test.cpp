@@ -159,7 +159,8 @@ TEST(ExceptionBoundary, ACallbackExceptionLeavesTheListWalkCleanly) {
   ListHandle a = nullptr, b = nullptr;
   ASSERT_EQ(kzDmCreateList(&a, 0, nullptr, nullptr), DM_OK);
   ASSERT_EQ(kzDmCreateList(&b, 0, nullptr, nullptr), DM_OK);
-  EXPECT_THROW(kzDmEnumLists([](ListHandle, uintptr_t) KZ_CALL -> int32_t { throw Thrown(); }, 0), Thrown);
+  EXPECT_THROW(kzDmEnumLists([](ListHandle, uintptr_t) KZ_CALL -> int32_t { throw Thrown(); }, 0),
+               Thrown);
   EXPECT_TRUE(registryIsFree());
   // A later walk that releases lists must not reach the walk that was
   // unwound (its record of the walk is gone with its stack frame).

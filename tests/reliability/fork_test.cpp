@@ -99,8 +99,8 @@ class BusyThreads {
     stop_.store(true);
     for (std::thread &thread : threads_) thread.join();
     for (ListHandle list : {empty_, filled_}) {
-      for (BufferHandle buffer = nullptr; kzDmGetBufferFromList(list, &buffer) == DM_OK &&
-                                          buffer != nullptr;) {
+      for (BufferHandle buffer = nullptr;
+           kzDmGetBufferFromList(list, &buffer) == DM_OK && buffer != nullptr;) {
         kzDmFreeBuffer(buffer);
       }
       kzDmFreeList(list);
@@ -163,8 +163,7 @@ TEST(Fork, EveryChildUsesTheLibraryAtOnceWhileOtherThreadsWorked) {
     const int status = waitBounded(child, std::chrono::seconds(20));
     ASSERT_NE(status, -1) << "child " << i << " did not finish: stuck in the library";
     ASSERT_TRUE(WIFEXITED(status)) << "child " << i << " ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << i << " failed at step "
-                                      << WEXITSTATUS(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << i << " failed at step " << WEXITSTATUS(status);
   }
 }
 

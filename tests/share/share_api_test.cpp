@@ -122,6 +122,33 @@ TEST_F(ShareTest, RefusedOptionsAndNames) {
   }
 }
 
+// Shapes within the counts' limits whose segment a 32-bit process cannot
+// map (it maps the whole segment at once): refused as options there, where
+// the size would otherwise wrap to a small mapping that the creator writes
+// past. A 64-bit process takes them (and asks the system for the room).
+TEST_F(ShareTest, ShapesPastTheAddressSpaceAreRefused) {
+  const kzshare::Shape shapes[] = {
+      {KZ_SHARE_MAX_BUFFERS, KZ_SHARE_MAX_BUFFER_BYTES, 1, KZ_SHARE_MAX_PROCESSES},
+      {4097, 1u << 20, 1, KZ_SHARE_MAX_PROCESSES},  // just past 4 GiB
+      {2049, 1u << 20, 1, KZ_SHARE_MAX_PROCESSES},  // just past 2 GiB
+  };
+  for (const kzshare::Shape &shape : shapes) {
+    SCOPED_TRACE(shape.bufferCount);
+    kzshare::Layout layout;
+    const bool wide = sizeof(void *) == 8;
+    EXPECT_EQ(kzshare::computeLayout(shape, layout), wide);
+    if (!wide) {
+      KzShareOptions o;
+      kzShareInitOptions(&o);
+      o.bufferCount = shape.bufferCount;
+      o.bufferBytes = shape.bufferBytes;
+      KzShareSegment *s = nullptr;
+      EXPECT_EQ(kzShareCreate(name().c_str(), &o, &s), KZ_SHARE_ERR_BAD_OPTION);
+      EXPECT_EQ(s, nullptr);
+    }
+  }
+}
+
 TEST_F(ShareTest, ModeOfTheFileWhateverTheUmask) {
   for (uint32_t mode : {KZ_SHARE_MODE_OWNER, KZ_SHARE_MODE_GROUP}) {
     SCOPED_TRACE(mode);
@@ -139,6 +166,36 @@ TEST_F(ShareTest, ModeOfTheFileWhateverTheUmask) {
     EXPECT_EQ(info.st_uid, geteuid());
     EXPECT_EQ(kzShareDetach(s), DM_OK);
   }
+}
+
+// A file under the name that another user owns, left there open to all
+// with nobody attached: a create must not take it over, or that user (who
+// may still hold a descriptor of it, or chmod it back) could read and write
+// the new segment. A privileged creator, whom fchmod does not stop, is
+// refused as well.
+TEST_F(ShareTest, CreateRefusesAStaleFileOfAnotherUser) {
+  const std::string n = name();
+  const int fd = shm_open(("/" + n).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0666);
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+  if (fchown(fd, other, other) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no right to give a file to another user here";
+  }
+  const KzShareOptions o = smallOptions();
+  KzShareSegment *s = nullptr;
+  EXPECT_EQ(kzShareCreate(n.c_str(), &o, &s), KZ_SHARE_ERR_PERMISSION);
+  EXPECT_EQ(s, nullptr);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_uid, other);
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_EQ(info.st_size, 0);
+  if (s) {
+    EXPECT_EQ(kzShareDetach(s), DM_OK);
+  }
+  close(fd);
 }
 
 TEST_F(ShareApiTest, CreateAttachAndRemoveRefusals) {
@@ -186,6 +243,29 @@ TEST_F(ShareApiTest, CreateAttachAndRemoveRefusals) {
       EXPECT_EQ(attached, nullptr);
     }
   }
+}
+
+// A creator makes the file empty (shm_open with O_EXCL) and only then takes
+// its lock: an attach that comes between finds an empty file nobody locks.
+// It is a segment being created, so the attach tries again (and says 415
+// when the creator never comes), never 406 for a creation it raced.
+TEST_F(ShareTest, AnEmptyFileIsASegmentBeingCreated) {
+  const std::string n = name();
+  const int fd = shm_open(("/" + n).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  KzShareSegment *s = nullptr;
+  EXPECT_EQ(kzShareAttach(n.c_str(), nullptr, &s), KZ_SHARE_ERR_BUSY);
+  EXPECT_EQ(s, nullptr);
+  // A creator that died there left nothing to clean up by hand.
+  const KzShareOptions o = smallOptions();
+  ASSERT_EQ(kzShareCreate(n.c_str(), &o, &s), DM_OK);
+  KzShareSegment *attached = nullptr;
+  EXPECT_EQ(kzShareAttach(n.c_str(), nullptr, &attached), DM_OK);
+  if (attached) {
+    EXPECT_EQ(kzShareDetach(attached), DM_OK);
+  }
+  EXPECT_EQ(kzShareDetach(s), DM_OK);
 }
 
 // Files under the name that are not segments of this layout, written in

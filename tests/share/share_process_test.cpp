@@ -48,6 +48,10 @@ struct RoundTrip {
   uint32_t width;
   uint32_t bytes;
 };
+// Printed by its width and size, so that a test's name carries no raw bytes.
+void PrintTo(const RoundTrip &trip, std::ostream *out) {
+  *out << "width " << trip.width << ", " << trip.bytes << " bytes";
+}
 
 class ShareRoundTrip : public ShareTest, public ::testing::WithParamInterface<RoundTrip> {};
 

@@ -29,6 +29,15 @@ using kz::share::Segment;
 
 // The other side: body runs in a fork child, which exits 0 when it returns
 // true and throws nothing. The two sides meet through a pipe each way.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_SEGMENT_TEST_HAS_ASAN 1
+#endif
+#endif
+#ifndef KZ_SEGMENT_TEST_HAS_ASAN
+#define KZ_SEGMENT_TEST_HAS_ASAN 0
+#endif
+
 class Child {
  public:
   template <class Body>
@@ -97,12 +106,12 @@ class Child {
 };
 
 // In a child, where GoogleTest's assertions do not reach the report.
-#define CHILD_CHECK(condition)                                                         \
-  do {                                                                                 \
-    if (!(condition)) {                                                                \
+#define CHILD_CHECK(condition)                                                          \
+  do {                                                                                  \
+    if (!(condition)) {                                                                 \
       std::fprintf(stderr, "child, line %d: %s does not hold\n", __LINE__, #condition); \
-      return false;                                                                    \
-    }                                                                                  \
+      return false;                                                                     \
+    }                                                                                   \
   } while (0)
 
 uint64_t sampleValue(uint32_t index, uint32_t width) {
@@ -113,7 +122,8 @@ uint64_t sampleValue(uint32_t index, uint32_t width) {
 template <class T>
 void fillTyped(const Buffer &buffer) {
   const kz::SampleView<T> samples = buffer.view<T>();
-  for (uint32_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<T>(sampleValue(i, sizeof(T)));
+  for (uint32_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<T>(sampleValue(i, sizeof(T)));
 }
 
 template <class T>
@@ -127,19 +137,27 @@ bool checkTyped(const Buffer &buffer, uint32_t count) {
 
 void fill(const Buffer &buffer) {
   switch (buffer.width()) {
-    case 1: return fillTyped<uint8_t>(buffer);
-    case 2: return fillTyped<uint16_t>(buffer);
-    case 4: return fillTyped<uint32_t>(buffer);
-    default: return fillTyped<uint64_t>(buffer);
+    case 1:
+      return fillTyped<uint8_t>(buffer);
+    case 2:
+      return fillTyped<uint16_t>(buffer);
+    case 4:
+      return fillTyped<uint32_t>(buffer);
+    default:
+      return fillTyped<uint64_t>(buffer);
   }
 }
 
 bool holdsPattern(const Buffer &buffer, uint32_t count) {
   switch (buffer.width()) {
-    case 1: return checkTyped<uint8_t>(buffer, count);
-    case 2: return checkTyped<uint16_t>(buffer, count);
-    case 4: return checkTyped<uint32_t>(buffer, count);
-    default: return checkTyped<uint64_t>(buffer, count);
+    case 1:
+      return checkTyped<uint8_t>(buffer, count);
+    case 2:
+      return checkTyped<uint16_t>(buffer, count);
+    case 4:
+      return checkTyped<uint32_t>(buffer, count);
+    default:
+      return checkTyped<uint64_t>(buffer, count);
   }
 }
 
@@ -217,8 +235,8 @@ TEST_F(SegmentTest, FactsAndSamplesCrossToAnotherProcessAndBack) {
     EXPECT_EQ(buffer.maxSamples(), kBytes / width);
     EXPECT_EQ(buffer.validSamples(), kBytes / width - width);
     EXPECT_EQ(buffer.dataBits(), static_cast<int32_t>(8 * width - 1));
-    EXPECT_EQ(buffer.extras(), std::make_pair(static_cast<int32_t>(width),
-                                              -static_cast<int32_t>(width)));
+    EXPECT_EQ(buffer.extras(),
+              std::make_pair(static_cast<int32_t>(width), -static_cast<int32_t>(width)));
     EXPECT_NE(buffer.stamp().day, 0);
     EXPECT_TRUE(holdsPattern(buffer, buffer.maxSamples()));
     EXPECT_EQ(buffer.custody(), kz::Custody::application);
@@ -269,9 +287,8 @@ TEST_F(SegmentTest, RefusalsThrowWithTheirNamesAndChangeNothing) {
       {"a list it has not", [&] { (void)segment.list("nope"); }, KZ_SHARE_ERR_BAD_LIST,
        "KZ_SHARE_ERR_BAD_LIST"},
       {"width 3", [&] { (void)segment.alloc(3); }, KZ_SHARE_ERR_WIDTH, "KZ_SHARE_ERR_WIDTH"},
-      {"put a buffer of this process's own memory",
-       [&] { segment.put(0, std::move(foreign)); }, KZ_SHARE_ERR_FOREIGN_BUFFER,
-       "KZ_SHARE_ERR_FOREIGN_BUFFER"},
+      {"put a buffer of this process's own memory", [&] { segment.put(0, std::move(foreign)); },
+       KZ_SHARE_ERR_FOREIGN_BUFFER, "KZ_SHARE_ERR_FOREIGN_BUFFER"},
       {"put a buffer a local list queues",
        [&] {
          Buffer named = Buffer::adopt(local.peek().get());
@@ -295,8 +312,8 @@ TEST_F(SegmentTest, RefusalsThrowWithTheirNamesAndChangeNothing) {
     } catch (const kz::Error &error) {
       EXPECT_EQ(error.code(), row.code);
       EXPECT_STREQ(error.name(), row.name);
-      EXPECT_NE(std::string(error.what()).find(std::string(row.name) + " (" +
-                                                std::to_string(row.code) + "): "),
+      EXPECT_NE(std::string(error.what())
+                    .find(std::string(row.name) + " (" + std::to_string(row.code) + "): "),
                 std::string::npos)
           << error.what();
     }
@@ -372,6 +389,12 @@ TEST_F(SegmentTest, OwnershipFollowsCustody) {
 // Segment it inherited throws 408, and neither it nor the Buffers it
 // inherited disturb the parent's custody when they go.
 TEST_F(SegmentTest, AForkChildIsRefusedAndLeavesTheParentAlone) {
+#if defined(__SANITIZE_ADDRESS__) || KZ_SEGMENT_TEST_HAS_ASAN
+  // The child throws and prints, so it allocates; this toolchain's
+  // AddressSanitizer takes no allocator lock around a fork, and the parent's
+  // watching thread may hold it at that moment: the child can hang for good.
+  GTEST_SKIP() << "the sanitizers' allocator is not fork-safe beside another thread here";
+#endif
   const Segment segment = Segment::create(name(), twoLists());
   Buffer held = segment.alloc(2);
   ASSERT_TRUE(held);

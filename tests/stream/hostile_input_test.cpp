@@ -73,60 +73,105 @@ std::vector<HostileCase> hostileCases() {
       {"unknown version", {withField(good, 4, 2, 2), samples}, KZ_STREAM_ERR_VERSION},
       {"header size field wrong", {withField(good, 6, 80, 2), samples}, KZ_STREAM_ERR_MALFORMED},
       {"valid count above capacity",
-       {h([](auto &w) { w.validSamples = 101; w.sampleBytes = 202; }), std::string(202, 'x')},
+       {h([](auto &w) {
+          w.validSamples = 101;
+          w.sampleBytes = 202;
+        }),
+        std::string(202, 'x')},
        KZ_STREAM_ERR_MALFORMED},
-      {"width 0", {h([](auto &w) { w.dataWidth = 0; w.sampleBytes = 0; }), ""},
+      {"width 0",
+       {h([](auto &w) {
+          w.dataWidth = 0;
+          w.sampleBytes = 0;
+        }),
+        ""},
        KZ_STREAM_ERR_MALFORMED},
-      {"width 3", {h([](auto &w) { w.dataWidth = 3; w.sampleBytes = 150; }), std::string(150, 'x')},
+      {"width 3",
+       {h([](auto &w) {
+          w.dataWidth = 3;
+          w.sampleBytes = 150;
+        }),
+        std::string(150, 'x')},
        KZ_STREAM_ERR_MALFORMED},
-      {"width 9", {h([](auto &w) { w.dataWidth = 9; w.sampleBytes = 450; }), std::string(450, 'x')},
+      {"width 9",
+       {h([](auto &w) {
+          w.dataWidth = 9;
+          w.sampleBytes = 450;
+        }),
+        std::string(450, 'x')},
        KZ_STREAM_ERR_MALFORMED},
       {"sample part too short", {good, samples.substr(0, 99)}, KZ_STREAM_ERR_MALFORMED},
       {"sample part too long", {good, samples + "x"}, KZ_STREAM_ERR_MALFORMED},
       {"no sample part", {good}, KZ_STREAM_ERR_MALFORMED},
       {"extra parts", {good, samples, "more", "and more"}, KZ_STREAM_ERR_MALFORMED},
-      {"2^40 samples claimed", {h([](auto &w) { w.sampleBytes = 1ull << 40; }), samples},
+      {"2^40 samples claimed",
+       {h([](auto &w) { w.sampleBytes = 1ull << 40; }), samples},
        KZ_STREAM_ERR_MALFORMED},
       {"capacity beyond 32-bit bytes",
-       {h([](auto &w) { w.dataWidth = 8; w.maxSamples = 0xFFFFFFFFu; w.validSamples = 0;
-                        w.sampleBytes = 0; }), ""},
+       {h([](auto &w) {
+          w.dataWidth = 8;
+          w.maxSamples = 0xFFFFFFFFu;
+          w.validSamples = 0;
+          w.sampleBytes = 0;
+        }),
+        ""},
        KZ_STREAM_ERR_MALFORMED},
       {"capacity above the bound",
-       {h([](auto &w) { w.dataWidth = 8; w.maxSamples = 1u << 20; w.validSamples = 0;
-                        w.sampleBytes = 0; }), ""},
+       {h([](auto &w) {
+          w.dataWidth = 8;
+          w.maxSamples = 1u << 20;
+          w.validSamples = 0;
+          w.sampleBytes = 0;
+        }),
+        ""},
        KZ_STREAM_ERR_TOO_LARGE},
       {"fits the bound but not the buffer, no resize",
-       {h([](auto &w) { w.maxSamples = 1000; }), samples}, KZ_STREAM_ERR_TOO_LARGE},
+       {h([](auto &w) { w.maxSamples = 1000; }), samples},
+       KZ_STREAM_ERR_TOO_LARGE},
       {"random bytes", {noise}, KZ_STREAM_ERR_MALFORMED},
-      {"random bytes in two parts", {noise.substr(0, 72), noise.substr(72)}, KZ_STREAM_ERR_MALFORMED},
-      {"magic and version, then noise", {good.substr(0, 6) + noise.substr(0, 66), samples},
+      {"random bytes in two parts",
+       {noise.substr(0, 72), noise.substr(72)},
+       KZ_STREAM_ERR_MALFORMED},
+      {"magic and version, then noise",
+       {good.substr(0, 6) + noise.substr(0, 66), samples},
        KZ_STREAM_ERR_MALFORMED},
       // Stamps the core never writes.
-      {"stamp month 12", {h([](auto &w) { w.stamp = {120, 12, 1, 0, 0, 0}; }), samples},
+      {"stamp month 12",
+       {h([](auto &w) { w.stamp = {120, 12, 1, 0, 0, 0}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
-      {"stamp day 0", {h([](auto &w) { w.stamp = {120, 0, 0, 0, 0, 0}; }), samples},
+      {"stamp day 0",
+       {h([](auto &w) { w.stamp = {120, 0, 0, 0, 0, 0}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
-      {"stamp day 32", {h([](auto &w) { w.stamp = {120, 0, 32, 0, 0, 0}; }), samples},
+      {"stamp day 32",
+       {h([](auto &w) { w.stamp = {120, 0, 32, 0, 0, 0}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
-      {"stamp hour 24", {h([](auto &w) { w.stamp = {120, 0, 1, 24, 0, 0}; }), samples},
+      {"stamp hour 24",
+       {h([](auto &w) { w.stamp = {120, 0, 1, 24, 0, 0}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
-      {"stamp minute 60", {h([](auto &w) { w.stamp = {120, 0, 1, 0, 60, 0}; }), samples},
+      {"stamp minute 60",
+       {h([](auto &w) { w.stamp = {120, 0, 1, 0, 60, 0}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
-      {"stamp second 61", {h([](auto &w) { w.stamp = {120, 0, 1, 0, 0, 61}; }), samples},
+      {"stamp second 61",
+       {h([](auto &w) { w.stamp = {120, 0, 1, 0, 0, 61}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
       {"stamp of no calendar",
        {h([](auto &w) { w.stamp = {120, 65535, 1, 99, 999, 60000}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
-      {"stamp zero but the second", {h([](auto &w) { w.stamp = {0, 0, 0, 0, 0, 1}; }), samples},
+      {"stamp zero but the second",
+       {h([](auto &w) { w.stamp = {0, 0, 0, 0, 0, 1}; }), samples},
        KZ_STREAM_ERR_MALFORMED},
       // How a send that failed after its header ends the message: refused
       // whatever the header's sample count, none included.
       {"abandoned, no valid samples",
-       {h([](auto &w) { w.validSamples = 0; w.sampleBytes = 0; }),
+       {h([](auto &w) {
+          w.validSamples = 0;
+          w.sampleBytes = 0;
+        }),
         std::string(kzstream::abandonedPartBytes(0), '\0')},
        KZ_STREAM_ERR_MALFORMED},
       {"abandoned, 50 valid samples",
-       {good, std::string(kzstream::abandonedPartBytes(100), '\0')}, KZ_STREAM_ERR_MALFORMED},
+       {good, std::string(kzstream::abandonedPartBytes(100), '\0')},
+       KZ_STREAM_ERR_MALFORMED},
   };
 }
 
@@ -152,9 +197,9 @@ class HostilePeer : public testing::Test {
   }
   void send(const Parts &parts) {
     for (size_t i = 0; i < parts.size(); ++i)
-      ASSERT_GE(zmq_send(peer_, parts[i].data(), parts[i].size(),
-                         i + 1 < parts.size() ? ZMQ_SNDMORE : 0),
-                0);
+      ASSERT_GE(
+          zmq_send(peer_, parts[i].data(), parts[i].size(), i + 1 < parts.size() ? ZMQ_SNDMORE : 0),
+          0);
   }
   KzStream *receiver_ = nullptr;
   void *context_ = nullptr;
@@ -363,8 +408,8 @@ class HandWrittenPeer {
     greeting[9] = 0x7F;
     greeting[10] = 3;
     greeting.replace(12, std::strlen(mechanism), mechanism);
-    const std::string ready = std::string("\x05READY\x0BSocket-Type", 18) + std::string(3, '\0') +
-                              "\x04" + "PUSH";
+    const std::string ready =
+        std::string("\x05READY\x0BSocket-Type", 18) + std::string(3, '\0') + "\x04" + "PUSH";
     write(greeting + std::string(1, 0x04) + static_cast<char>(ready.size()) + ready);
   }
   void write(const std::string &bytes) {
@@ -483,11 +528,20 @@ std::vector<SequenceCase> sequenceCases() {
       {"one lost", {{1, 0}, {1, 2}, {1, 3}}, 1, 0, 0},
       {"a repeat", {{1, 0}, {1, 1}, {1, 1}, {1, 2}}, 0, 1, 0},
       {"one forged jump, then a real loss",
-       {{1, 0}, {1, 1}, {1, kForged}, {1, 2}, {1, 3}, {1, 5}}, 1, 0, 1},
+       {{1, 0}, {1, 1}, {1, kForged}, {1, 2}, {1, 3}, {1, 5}},
+       1,
+       0,
+       1},
       {"a forged jump to the last number",
-       {{1, 0}, {1, UINT64_MAX}, {1, 1}, {1, 2}, {1, 4}}, 1, 0, 1},
+       {{1, 0}, {1, UINT64_MAX}, {1, 1}, {1, 2}, {1, 4}},
+       1,
+       0,
+       1},
       {"a long real gap, counted once confirmed",
-       {{1, 0}, {1, 1000000}, {1, 1000001}}, 999999, 0, 0},
+       {{1, 0}, {1, 1000000}, {1, 1000001}},
+       999999,
+       0,
+       0},
       {"a short forged jump, then a real loss", {{1, 0}, {1, 10}, {1, 1}, {1, 3}}, 10, 0, 1},
   };
   // More senders at once than a fixed table of sixteen could follow: each

@@ -12,17 +12,6 @@
 
 #include "stream_support.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KZ_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KZ_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef KZ_TEST_THREAD_SANITIZER
-#define KZ_TEST_THREAD_SANITIZER 0
-#endif
-
 namespace kzstream_test {
 namespace {
 
@@ -92,7 +81,8 @@ TEST(StreamPeerFailure, ReceiverKilledAndRestartedLosesNoBufferFromCustody) {
   const std::string endpoint = endpointOf(tx);
   OwnedList pool;
   constexpr int kPool = 6;
-  for (int i = 0; i < kPool; ++i) kzDmPutBufferToList(pool, patternBuffer(1u << 20, 1, 1u << 20, 1));
+  for (int i = 0; i < kPool; ++i)
+    kzDmPutBufferToList(pool, patternBuffer(1u << 20, 1, 1u << 20, 1));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
 
@@ -135,7 +125,6 @@ TEST(StreamPeerFailure, ReceiverKilledAndRestartedLosesNoBufferFromCustody) {
   EXPECT_EQ(pool.count(), static_cast<uint32_t>(kPool));
 }
 
-
 // A sender killed in the middle of a large buffer: the receiver gets the
 // whole buffer sent before it, never a part of the cut one (ZeroMQ drops
 // the part it had and the connection with it), and takes the next
@@ -145,6 +134,13 @@ TEST(StreamPeerFailure, ReceiverKilledAndRestartedLosesNoBufferFromCustody) {
 TEST(StreamPeerFailure, SenderKilledMidMessageDeliversNoPart) {
 #if KZ_TEST_THREAD_SANITIZER
   GTEST_SKIP() << "fork of a threaded process under ThreadSanitizer";
+#endif
+#if KZ_TEST_ADDRESS_SANITIZER
+  // The child makes a stream of its own, whose transport threads allocate;
+  // this toolchain's AddressSanitizer takes no allocator lock around a fork,
+  // and the receiver's reader and monitor threads may hold it at that
+  // moment: the child's transport then never connects.
+  GTEST_SKIP() << "the sanitizers' allocator is not fork-safe beside other threads here";
 #endif
   KzStreamOptions ro = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL, KZ_STREAM_BIND);
   ro.highWaterMark = 1;
@@ -177,7 +173,12 @@ TEST(StreamPeerFailure, SenderKilledMidMessageDeliversNoPart) {
   // it, which on a loaded machine can be long after the sends returned.
   for (int i = 0; i < 10000 && stats(rx).peersConnected != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(stats(rx).peersConnected, 1u);
+  {
+    const KzStreamStats seen = stats(rx);
+    ASSERT_EQ(seen.peersConnected, 1u)
+        << "lost " << seen.peersLost << ", refused malformed " << seen.refusedMalformed
+        << ", too large " << seen.refusedTooLarge << ", received " << seen.buffersReceived;
+  }
   // A moment for the transports to put part of the large one on the wire, so
   // that the kill usually cuts it; the checks below hold either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -19,6 +19,28 @@
 #include "kzmem32.h"
 #include "kzmem32_stream.h"
 
+// Which sanitizer the tests are built with, for the cases one of them cannot run.
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef KZ_TEST_ADDRESS_SANITIZER
+#define KZ_TEST_ADDRESS_SANITIZER 0
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KZ_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KZ_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef KZ_TEST_THREAD_SANITIZER
+#define KZ_TEST_THREAD_SANITIZER 0
+#endif
+
 namespace kzstream_test {
 
 // A list that frees its buffers and itself at the end of the test.
@@ -106,8 +128,7 @@ class Endpoints {
         return "inproc://kzstream-test-" + std::to_string(getpid()) + "-" + std::to_string(n);
       case Transport::Ipc:
         if (dir_.empty()) {
-          std::string tmpl =
-              (std::filesystem::temp_directory_path() / "kzstream-XXXXXX").string();
+          std::string tmpl = (std::filesystem::temp_directory_path() / "kzstream-XXXXXX").string();
           const char *made = mkdtemp(tmpl.data());
           EXPECT_NE(made, nullptr);
           dir_ = made ? made : std::filesystem::temp_directory_path().string();

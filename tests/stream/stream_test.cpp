@@ -5,24 +5,15 @@
 #include <sched.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "stream_support.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define KZ_TEST_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KZ_TEST_THREAD_SANITIZER 1
-#endif
-#endif
-#ifndef KZ_TEST_THREAD_SANITIZER
-#define KZ_TEST_THREAD_SANITIZER 0
-#endif
 
 namespace kzstream_test {
 namespace {
@@ -42,7 +33,8 @@ struct Pair {
     EXPECT_EQ(kzStreamOpen(endpointOf(receiver).c_str(), &tx, &sender), DM_OK);
   }
   Pair(Transport t, uint32_t pattern)
-      : Pair(t, pattern, options(KZ_STREAM_RECEIVER, pattern), options(KZ_STREAM_SENDER, pattern)) {}
+      : Pair(t, pattern, options(KZ_STREAM_RECEIVER, pattern), options(KZ_STREAM_SENDER, pattern)) {
+  }
   ~Pair() {
     if (sender) {
       EXPECT_EQ(kzStreamClose(sender), DM_OK);
@@ -66,6 +58,11 @@ std::string caseName(const testing::TestParamInfo<RoundTripCase> &info) {
   return std::string(transportName(c.transport)) + "_w" + std::to_string(c.width) + "_cap" +
          std::to_string(c.capacity) + "_valid" + std::to_string(c.valid) +
          (c.resize ? "_resized" : "");
+}
+
+// Printed by its name, so that a test's name carries no raw bytes.
+void PrintTo(const RoundTripCase &c, std::ostream *out) {
+  *out << caseName(testing::TestParamInfo<RoundTripCase>(c, 0));
 }
 
 class RoundTrip : public testing::TestWithParam<RoundTripCase> {};
@@ -137,13 +134,20 @@ TEST_P(RoundTrip, EveryFactAndEverySampleArrives) {
 
 constexpr uint32_t k64MiB = 64u << 20;
 const RoundTripCase kRoundTrips[] = {
-    {Transport::Tcp, 1, 0, 0, false},          {Transport::Tcp, 2, 16, 0, false},
-    {Transport::Tcp, 1, 1, 1, false},          {Transport::Tcp, 2, 1000, 999, false},
-    {Transport::Tcp, 4, 4096, 4096, false},    {Transport::Tcp, 8, 100000, 77777, false},
-    {Transport::Ipc, 1, 3, 3, false},          {Transport::Ipc, 2, 65536, 65536, false},
-    {Transport::Ipc, 4, 10, 7, false},         {Transport::Ipc, 8, 131072, 131072, false},
-    {Transport::Inproc, 1, 5000, 5000, false}, {Transport::Inproc, 8, 9, 1, false},
-    {Transport::Tcp, 4, 300000, 299999, true}, {Transport::Inproc, 2, 64, 0, true},
+    {Transport::Tcp, 1, 0, 0, false},
+    {Transport::Tcp, 2, 16, 0, false},
+    {Transport::Tcp, 1, 1, 1, false},
+    {Transport::Tcp, 2, 1000, 999, false},
+    {Transport::Tcp, 4, 4096, 4096, false},
+    {Transport::Tcp, 8, 100000, 77777, false},
+    {Transport::Ipc, 1, 3, 3, false},
+    {Transport::Ipc, 2, 65536, 65536, false},
+    {Transport::Ipc, 4, 10, 7, false},
+    {Transport::Ipc, 8, 131072, 131072, false},
+    {Transport::Inproc, 1, 5000, 5000, false},
+    {Transport::Inproc, 8, 9, 1, false},
+    {Transport::Tcp, 4, 300000, 299999, true},
+    {Transport::Inproc, 2, 64, 0, true},
     // 64 MiB of samples, once.
     {Transport::Tcp, 8, k64MiB / 8, k64MiB / 8, false},
 };
@@ -175,12 +179,13 @@ TEST(StreamCustody, InFlightBuffersCannotBeFreedResizedOrQueued) {
   EXPECT_EQ(other.count(), 0u);
   // The stream names exactly the buffers it holds.
   std::set<BufferHandle> named;
-  ASSERT_EQ(kzStreamEnumInFlight(pair.sender,
-                                 [](BufferHandle b, uintptr_t into) KZ_CALL -> int32_t {
-                                   reinterpret_cast<std::set<BufferHandle> *>(into)->insert(b);
-                                   return 1;
-                                 },
-                                 reinterpret_cast<uintptr_t>(&named)),
+  ASSERT_EQ(kzStreamEnumInFlight(
+                pair.sender,
+                [](BufferHandle b, uintptr_t into) KZ_CALL -> int32_t {
+                  reinterpret_cast<std::set<BufferHandle> *>(into)->insert(b);
+                  return 1;
+                },
+                reinterpret_cast<uintptr_t>(&named)),
             DM_OK);
   EXPECT_EQ(named, std::set<BufferHandle>(sent.begin(), sent.end()));
   KzStreamStats s = stats(pair.sender);
@@ -198,12 +203,13 @@ TEST(StreamCustody, InFlightBuffersCannotBeFreedResizedOrQueued) {
   for (BufferHandle b : sent) EXPECT_EQ(returned.take(), b);
   for (BufferHandle b : sent) kzDmFreeBuffer(b);
   int left = 0;
-  kzStreamEnumInFlight(pair.sender,
-                       [](BufferHandle, uintptr_t into) KZ_CALL -> int32_t {
-                         ++*reinterpret_cast<int *>(into);
-                         return 1;
-                       },
-                       reinterpret_cast<uintptr_t>(&left));
+  kzStreamEnumInFlight(
+      pair.sender,
+      [](BufferHandle, uintptr_t into) KZ_CALL -> int32_t {
+        ++*reinterpret_cast<int *>(into);
+        return 1;
+      },
+      reinterpret_cast<uintptr_t>(&left));
   EXPECT_EQ(left, 0);
 }
 
@@ -317,6 +323,7 @@ struct CloseCase {
   Transport transport;
   uint32_t bufferBytes;
 };
+void PrintTo(const CloseCase &c, std::ostream *out) { *out << c.name; }
 
 class CloseInFlight : public testing::TestWithParam<CloseCase> {};
 
@@ -353,7 +360,8 @@ TEST_P(CloseInFlight, ReturnsEveryBuffer) {
     // messages: close says so and can be called again once it is gone.
     EXPECT_GT(stats(tx).inFlight, 0u);
     EXPECT_EQ(kzStreamClose(tx), static_cast<DmStatus>(KZ_STREAM_ERR_IN_FLIGHT));
-    EXPECT_EQ(kzStreamSend(tx, sent[0], returned, 0), static_cast<DmStatus>(KZ_STREAM_ERR_WRONG_ROLE));
+    EXPECT_EQ(kzStreamSend(tx, sent[0], returned, 0),
+              static_cast<DmStatus>(KZ_STREAM_ERR_WRONG_ROLE));
     ASSERT_EQ(kzStreamClose(rx), DM_OK);
     rx = nullptr;
   }
@@ -375,6 +383,142 @@ const CloseCase kCloseCases[] = {{"tcp_large", Transport::Tcp, 16u << 20},
 INSTANTIATE_TEST_SUITE_P(Transports, CloseInFlight, testing::ValuesIn(kCloseCases),
                          [](const testing::TestParamInfo<CloseCase> &i) { return i.param.name; });
 
+// A receiver whose budget holds exactly one buffer of its bound takes
+// buffers of any size in any order: the sample memory it keeps from one
+// buffer for the next never takes the room a larger one needs.
+TEST(StreamSampleMemory, KeptMemoryNeverRefusesABufferWithinTheBound) {
+  constexpr uint32_t kBound = 64u << 10;
+  for (Transport t : {Transport::Tcp, Transport::Ipc}) {
+    SCOPED_TRACE(transportName(t));
+    auto rxo = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL);
+    rxo.highWaterMark = 1;
+    rxo.maxBufferBytes = kBound;
+    Pair pair(t, KZ_STREAM_PUSH_PULL, rxo, options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL));
+    ASSERT_NE(pair.sender, nullptr);
+    OwnedList pool, empty, filled;
+    kzDmPutBufferToList(empty, patternBuffer(kBound, 1, 0, 0));
+    const uint32_t sizes[] = {1000, kBound, 1000, 512, kBound, kBound, 4096, kBound};
+    uint64_t seed = 0;
+    for (uint32_t size : sizes) {
+      SCOPED_TRACE(size);
+      ++seed;
+      ASSERT_EQ(kzStreamSend(pair.sender, patternBuffer(size, 1, size, seed), pool, 5000), DM_OK);
+      KzStreamReceived info{};
+      ASSERT_EQ(kzStreamReceive(pair.receiver, empty, filled, 5000, &info), DM_OK);
+      EXPECT_EQ(info.buffer->validSamples, size);
+      EXPECT_TRUE(samplesMatch(info.buffer, seed));
+      kzDmPutBufferToList(empty, filled.take());
+    }
+    EXPECT_EQ(stats(pair.receiver).refusedTooLarge, 0u);
+  }
+}
+
+// A receiver that keeps one buffer queued, and an application slower than
+// its sender: each time the application has taken a buffer it lets the
+// sender run until the sender is blocked, so that the queue is full of a
+// buffer of the bound and the next one is waiting in the transport when
+// the application takes the queued one. The receiver must then wait for
+// the memory the application gives back, never refuse the next buffer.
+struct SlowApplicationCase {
+  const char *name;
+  Transport transport;
+  uint32_t highWaterMark;
+};
+void PrintTo(const SlowApplicationCase &c, std::ostream *out) { *out << c.name; }
+class SlowApplication : public testing::TestWithParam<SlowApplicationCase> {};
+
+TEST_P(SlowApplication, EveryBufferOfTheBoundArrivesWithNoneRefused) {
+  const SlowApplicationCase &c = GetParam();
+  constexpr uint32_t kBound = 1u << 20;
+  constexpr uint64_t kBuffers = 16;
+  // A send that times out says the sender is blocked; it is tried again,
+  // at most this many times for one buffer.
+  constexpr uint32_t kBlockedWaitMs = 10;
+  constexpr int kTriesPerBuffer = 3000;
+  auto rxo = options(KZ_STREAM_RECEIVER, KZ_STREAM_PUSH_PULL);
+  rxo.highWaterMark = c.highWaterMark;
+  rxo.maxBufferBytes = kBound;
+  auto txo = options(KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL);
+  txo.highWaterMark = 1;
+  Pair pair(c.transport, KZ_STREAM_PUSH_PULL, rxo, txo);
+  ASSERT_NE(pair.sender, nullptr);
+  OwnedList pool, empty, filled;
+  std::vector<BufferHandle> outgoing;
+  for (uint64_t i = 0; i < kBuffers; ++i)
+    outgoing.push_back(patternBuffer(kBound, 1, kBound, i + 1));
+  for (uint64_t i = 0; i < kBuffers; ++i)
+    kzDmPutBufferToList(empty, patternBuffer(kBound, 1, 0, 0));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t blocked = 0;  // guarded by mutex
+  bool done = false;     // guarded by mutex
+  std::thread sender([&] {
+    for (BufferHandle b : outgoing) {
+      DmStatus st = KZ_STREAM_ERR_TIMEOUT;
+      for (int tries = 0; st == KZ_STREAM_ERR_TIMEOUT && tries < kTriesPerBuffer; ++tries) {
+        st = kzStreamSend(pair.sender, b, pool, kBlockedWaitMs);
+        if (st == KZ_STREAM_ERR_TIMEOUT) {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++blocked;
+          changed.notify_all();
+        }
+      }
+      if (st != DM_OK) {
+        kzDmFreeBuffer(b);  // still the caller's; the count below tells
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    changed.notify_all();
+  });
+
+  uint64_t received = 0;
+  uint64_t heldWhileBlocked = 0;  // rounds that saw the sender blocked
+  std::vector<DmStatus> failures;
+  for (uint64_t round = 0; received < kBuffers && round < 2 * kBuffers; ++round) {
+    KzStreamReceived info{};
+    const DmStatus st = kzStreamReceive(pair.receiver, empty, filled, 10000, &info);
+    if (st != DM_OK) {
+      failures.push_back(st);
+      if (st == KZ_STREAM_ERR_TIMEOUT) break;  // nothing more is coming
+      continue;
+    }
+    EXPECT_EQ(info.sequence, received);
+    EXPECT_TRUE(samplesMatch(info.buffer, received + 1));
+    ++received;
+    // The buffer is held while the sender fills every queue up to it: two
+    // timeouts, so that the second began after this one was taken.
+    std::unique_lock<std::mutex> lock(mutex);
+    const uint64_t before = blocked;
+    changed.wait(lock, [&] { return done || blocked >= before + 2; });
+    if (blocked >= before + 2) ++heldWhileBlocked;
+    lock.unlock();
+    kzDmPutBufferToList(empty, filled.take());
+  }
+  sender.join();
+  // Else the transport held all the sender had, and the case was not made.
+  // How many rounds make it depends on how much the transport holds (the last
+  // rounds never do, once the sender has sent all it has): one is enough.
+  EXPECT_GE(heldWhileBlocked, 1u);
+  EXPECT_TRUE(failures.empty()) << "first failed receive: " << (failures.empty() ? 0 : failures[0]);
+  EXPECT_EQ(received, kBuffers);
+  const KzStreamStats s = stats(pair.receiver);
+  EXPECT_EQ(s.refusedTooLarge, 0u);
+  EXPECT_EQ(s.buffersReceived, kBuffers);
+  EXPECT_EQ(s.lost, 0u);
+  EXPECT_EQ(stats(pair.sender).buffersSent, kBuffers);
+}
+
+const SlowApplicationCase kSlowApplicationCases[] = {{"tcp_hwm1", Transport::Tcp, 1},
+                                                     {"tcp_hwm2", Transport::Tcp, 2},
+                                                     {"ipc_hwm1", Transport::Ipc, 1}};
+INSTANTIATE_TEST_SUITE_P(Transports, SlowApplication, testing::ValuesIn(kSlowApplicationCases),
+                         [](const testing::TestParamInfo<SlowApplicationCase> &i) {
+                           return i.param.name;
+                         });
+
 // Push/pull: a receiver that does not read stops the sender, which waits
 // its timeout and is refused, changing nothing; then every buffer arrives
 // in order.
@@ -395,8 +539,10 @@ TEST(StreamBackPressure, SlowReceiverBlocksSenderAndLosesNothing) {
     ASSERT_NE(b, nullptr);
     began = Clock::now();
     st = kzStreamSend(pair.sender, b, pool, 150);
-    if (st == DM_OK) ++sent;
-    else refused = b;
+    if (st == DM_OK)
+      ++sent;
+    else
+      refused = b;
   }
   const auto waited = Clock::now() - began;
   EXPECT_EQ(st, static_cast<DmStatus>(KZ_STREAM_ERR_TIMEOUT));
@@ -522,7 +668,8 @@ TEST(StreamRefusals, BadHandlesRolesAndCustody) {
   EXPECT_EQ(kzStreamReceive(pair.receiver, nullptr, filled, 0, nullptr), DM_ERR_BAD_LIST);
   EXPECT_EQ(kzStreamReceive(pair.receiver, empty, nullptr, 0, nullptr), DM_ERR_BAD_LIST);
   BufferHandle odd = patternBuffer(16, 3, 16, 0);
-  EXPECT_EQ(kzStreamSend(pair.sender, odd, returned, 0), static_cast<DmStatus>(KZ_STREAM_ERR_WIDTH));
+  EXPECT_EQ(kzStreamSend(pair.sender, odd, returned, 0),
+            static_cast<DmStatus>(KZ_STREAM_ERR_WIDTH));
   ListHandle oddOwner = returned.get();
   kzDmGetListHandle(odd, &oddOwner);
   EXPECT_EQ(oddOwner, nullptr);
@@ -557,7 +704,8 @@ TEST(StreamOpen, RefusesBadOptionsAndWritesNothing) {
     DmStatus expected;
   };
   const Row rows[] = {
-      {"unknown role", "inproc://x", [](KzStreamOptions &o) { o.role = 9; }, KZ_STREAM_ERR_BAD_OPTION},
+      {"unknown role", "inproc://x", [](KzStreamOptions &o) { o.role = 9; },
+       KZ_STREAM_ERR_BAD_OPTION},
       {"unknown pattern", "inproc://x", [](KzStreamOptions &o) { o.pattern = 0; },
        KZ_STREAM_ERR_BAD_OPTION},
       {"short struct", "inproc://x", [](KzStreamOptions &o) { o.structSize = 8; },
@@ -568,13 +716,20 @@ TEST(StreamOpen, RefusesBadOptionsAndWritesNothing) {
        KZ_STREAM_ERR_BAD_OPTION},
       {"bound above 32 bits", "inproc://x",
        [](KzStreamOptions &o) { o.maxBufferBytes = 1ull << 33; }, KZ_STREAM_ERR_BAD_OPTION},
-      {"unknown transport", "udp://127.0.0.1:1", [](KzStreamOptions &) {}, KZ_STREAM_ERR_BAD_OPTION},
-      {"unparsable address", "tcp://no-such-host-name.invalid:x", [](KzStreamOptions &o) {
-         o.flags = KZ_STREAM_BIND; }, KZ_STREAM_ERR_ENDPOINT},
-      {"short curve key", "tcp://127.0.0.1:*", [](KzStreamOptions &o) {
-         o.flags = KZ_STREAM_BIND; o.curveServerSecretKey = "short"; }, KZ_STREAM_ERR_SECURITY},
-      {"curve on inproc", "inproc://x", [](KzStreamOptions &o) {
-         o.curveServerSecretKey = "0123456789012345678901234567890123456789"; },
+      {"unknown transport", "udp://127.0.0.1:1", [](KzStreamOptions &) {},
+       KZ_STREAM_ERR_BAD_OPTION},
+      {"unparsable address", "tcp://no-such-host-name.invalid:x",
+       [](KzStreamOptions &o) { o.flags = KZ_STREAM_BIND; }, KZ_STREAM_ERR_ENDPOINT},
+      {"short curve key", "tcp://127.0.0.1:*",
+       [](KzStreamOptions &o) {
+         o.flags = KZ_STREAM_BIND;
+         o.curveServerSecretKey = "short";
+       },
+       KZ_STREAM_ERR_SECURITY},
+      {"curve on inproc", "inproc://x",
+       [](KzStreamOptions &o) {
+         o.curveServerSecretKey = "0123456789012345678901234567890123456789";
+       },
        KZ_STREAM_ERR_SECURITY},
   };
   for (const Row &row : rows) {

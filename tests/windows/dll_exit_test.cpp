@@ -32,8 +32,8 @@ Ending runHost(const char *mode) {
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
     return {false, 0, "CreateProcess failed: " + std::to_string(GetLastError())};
   }
   CloseHandle(process.hThread);

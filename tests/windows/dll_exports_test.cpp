@@ -102,9 +102,8 @@ TEST(DllResources, EntryHundredOfTheStringTableIsTheVersionText) {
   EXPECT_EQ(LoadStringA(library.get(), 100, text.data(), static_cast<int>(text.size())), 8);
   EXPECT_STREQ(text.data(), "V2.00.01");
   // The table holds no entry for a status code.
-  EXPECT_EQ(LoadStringA(library.get(), DM_ERR_BAD_BUFFER, text.data(),
-                        static_cast<int>(text.size())),
-            0);
+  EXPECT_EQ(
+      LoadStringA(library.get(), DM_ERR_BAD_BUFFER, text.data(), static_cast<int>(text.size())), 0);
 }
 
 TEST(DllResources, TheFileVersionIsTwoZeroZeroOne) {

@@ -176,8 +176,8 @@ TEST_P(DllReload, TwoThousandCyclesKeepTheThreadLocalIndicesAndHandles) {
   // A few handles of the system's own may come and go; two a cycle would
   // be thousands.
   const std::uintptr_t handlesAfter = handleFigure();
-  EXPECT_LT(handlesAfter, handlesBefore + 16) << "before " << handlesBefore << ", after "
-                                              << handlesAfter << " over " << done << " cycles";
+  EXPECT_LT(handlesAfter, handlesBefore + 16)
+      << "before " << handlesBefore << ", after " << handlesAfter << " over " << done << " cycles";
 }
 
 constexpr Kind kKinds[] = {

@@ -47,8 +47,7 @@ class LoadedLibrary {
   }
   template <typename Function>
   Function byName(const char *name) const {
-    return reinterpret_cast<Function>(
-        reinterpret_cast<void (*)()>(GetProcAddress(module_, name)));
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module_, name)));
   }
 
  private:

@@ -14,8 +14,8 @@
 
 namespace {
 
-using kz::test::LoadedLibrary;
 using kz::test::committedPrivateBytes;
+using kz::test::LoadedLibrary;
 using kz::test::Meeting;
 
 // The functions a use of the library needs, from one load.
@@ -64,7 +64,6 @@ struct Use {
 };
 
 constexpr std::size_t kKiB = 1024;
-
 
 // Growth of the commit over cycles after a few to settle the process's own
 // heaps; each cycle is one load, one use (by the given threads) and the

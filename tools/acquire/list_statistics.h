@@ -58,8 +58,7 @@ struct StatsObject {
 
 // One line of the --stats-json file, with its line end.
 std::string statsJsonLine(double seconds, std::span<const ListReport> lists,
-                          const KzDmMemoryStats &memory,
-                          std::span<const StatsObject> others = {});
+                          const KzDmMemoryStats &memory, std::span<const StatsObject> others = {});
 
 // Writes a line to the file each second of the run, on a thread of its own,
 // and a last one when stopped. The lists must live until stop() returns.

@@ -175,8 +175,10 @@ class Parser {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;
       if (text.empty()) return fail(std::string(name) + " needs a file name");
-      if (name == "--curve-allow") o.curveAllowed.emplace_back(text);
-      else o.curveSecretFile = std::string(text);
+      if (name == "--curve-allow")
+        o.curveAllowed.emplace_back(text);
+      else
+        o.curveSecretFile = std::string(text);
     } else if (name == "--stats-json") {
       std::string_view text;
       if (!value(name, inlineValue, hasInline, text)) return;

@@ -15,14 +15,14 @@ struct Options {
   double frequency = 1'000.0;  // of the simulated sine, in Hz
   std::uint32_t bufferSamples = 4096;
   std::uint32_t pool = 32;
-  double duration = 3.0;  // seconds of acquisition
-  bool realtime = false;  // pace the device at rate; otherwise as fast as it can
-  bool quiet = false;     // only the audit line
-  std::string output;     // raw little-endian int16 samples, when not empty
-  std::string plot;       // SVG of the last buffer, when not empty
-  std::string statsJson;  // the library's statistics, a JSON line a second, when not empty
-  std::string stream;     // endpoint to bind and send every filled buffer to, when not empty
-  std::string curveSecretFile;           // CURVE server: its secret key
+  double duration = 3.0;        // seconds of acquisition
+  bool realtime = false;        // pace the device at rate; otherwise as fast as it can
+  bool quiet = false;           // only the audit line
+  std::string output;           // raw little-endian int16 samples, when not empty
+  std::string plot;             // SVG of the last buffer, when not empty
+  std::string statsJson;        // the library's statistics, a JSON line a second, when not empty
+  std::string stream;           // endpoint to bind and send every filled buffer to, when not empty
+  std::string curveSecretFile;  // CURVE server: its secret key
   std::vector<std::string> curveAllowed;  // files of client public keys it admits
   std::string share;  // segment to create and put every filled buffer on, when not empty
 };

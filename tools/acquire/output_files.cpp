@@ -98,7 +98,6 @@ void requireDistinctFiles(const std::string &first, std::string_view firstOption
   }
 }
 
-
 RunFiles::RunFiles(const std::string &outputPath, const std::string &plotPath,
                    const std::string &statsJsonPath) {
   if (!outputPath.empty() && !plotPath.empty()) {

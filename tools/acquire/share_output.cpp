@@ -101,12 +101,12 @@ ShareSummary ShareOutput::finish() {
 
 std::string shareLine(const ShareSummary &s) {
   std::string line = "share: " + countOf(s.published, kBufferUnit) + " (" +
-                     engineering(static_cast<double>(s.bytes), kByteUnit) + ") put on \"" +
-                     s.name + "\"'s list \"filled\"; " +
-                     groupedDigits(s.buffers - s.missing) + " of " + groupedDigits(s.buffers) +
-                     " buffers back at the end";
+                     engineering(static_cast<double>(s.bytes), kByteUnit) + ") put on \"" + s.name +
+                     "\"'s list \"filled\"; " + groupedDigits(s.buffers - s.missing) + " of " +
+                     groupedDigits(s.buffers) + " buffers back at the end";
   if (s.takenBack) line += ", " + groupedDigits(s.takenBack) + " taken back from the list";
-  if (s.notPublished) line += "; " + countOf(s.notPublished, kBufferUnit) + " not put (list locked)";
+  if (s.notPublished)
+    line += "; " + countOf(s.notPublished, kBufferUnit) + " not put (list locked)";
   if (s.missing) line += "; " + countOf(s.missing, kBufferUnit) + " NOT BACK";
   return line;
 }

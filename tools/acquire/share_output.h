@@ -18,12 +18,12 @@ namespace kz::acquire {
 
 struct ShareSummary {
   std::string name;
-  std::uint32_t buffers = 0;     // of the segment
-  std::uint64_t published = 0;   // put on the shared list
-  std::uint64_t bytes = 0;       // their valid samples' bytes
+  std::uint32_t buffers = 0;       // of the segment
+  std::uint64_t published = 0;     // put on the shared list
+  std::uint64_t bytes = 0;         // their valid samples' bytes
   std::uint64_t notPublished = 0;  // a put refused: the buffer went back to the device
-  std::uint64_t takenBack = 0;   // still on the shared list at the end, taken back
-  std::uint32_t missing = 0;     // held elsewhere at the end: not back in the pool
+  std::uint64_t takenBack = 0;     // still on the shared list at the end, taken back
+  std::uint32_t missing = 0;       // held elsewhere at the end: not back in the pool
 
   bool clean() const noexcept { return missing == 0; }
 };

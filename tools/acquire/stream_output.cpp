@@ -32,7 +32,8 @@ std::vector<std::string> readKeys(const std::string &path) {
 
 StreamOutput::StreamOutput(const Options &options, ListHandle empty) : empty_(empty) {
   KzStreamOptions o;
-  checkStream(kzStreamInitOptions(&o, KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL), "kzStreamInitOptions");
+  checkStream(kzStreamInitOptions(&o, KZ_STREAM_SENDER, KZ_STREAM_PUSH_PULL),
+              "kzStreamInitOptions");
   o.flags = KZ_STREAM_BIND;
   // Every buffer of the pool may be queued: the pool, not the stream,
   // decides how far the device may run ahead of a slow receiver.
@@ -109,7 +110,8 @@ std::string streamLine(const StreamSummary &s) {
                      " connected at the end; " + groupedDigits(s.inFlightAtEnd) +
                      " in flight then, all back at close";
   if (s.refusedPeers) line += "; " + countOf(s.refusedPeers, Unit{"peer", "peers"}) + " refused";
-  if (s.notSent) line += "; " + countOf(s.notSent, kBufferUnit) + " not sent (no receiver took them)";
+  if (s.notSent)
+    line += "; " + countOf(s.notSent, kBufferUnit) + " not sent (no receiver took them)";
   if (s.returnFailed) line += "; " + countOf(s.returnFailed, kBufferUnit) + " NOT RETURNED";
   return line;
 }

@@ -21,6 +21,7 @@
 #include "list_statistics.h"
 #include "output_files.h"
 #include "receive_options.h"
+#include "receive_summary.h"
 #if KZMEM32_RECEIVE_SHARE
 #include "share_input.h"
 #endif
@@ -64,10 +65,6 @@ int makeKeys(const std::string &prefix) {
   std::printf("%s.pub: %s\n", prefix.c_str(), publicKey);
   return 0;
 }
-
-struct Outcome {
-  std::uint64_t received = 0, lost = 0, repeated = 0, damaged = 0;
-};
 
 // Why a run received no buffer, from the stream's own counts: its
 // connections as the transport reported them and the messages it refused.
@@ -161,50 +158,28 @@ int run(const ReceiveOptions &o) {
   pool.release();
   if (output) output->close();
   if (plot) {
-    const std::string svg = acquire::waveformSvg(
-        {application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
+    const std::string svg =
+        acquire::waveformSvg({application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
     plot->write(svg.data(), svg.size());
     plot->close();
   }
 
   const acquire::BufferChecks &c = application.checks();
-  Outcome out;
+  RunCounts out;
   out.received = c.received;
   // The device's own numbering and the stream's tell the same losses in
   // two ways; a restarted sender shows only in the device's.
   out.lost = std::max(c.missing, stats.lost);
   out.repeated = std::max(c.repeated, stats.repeated);
-  const std::uint64_t refused = stats.refusedMalformed + stats.refusedVersion + stats.refusedTooLarge;
-  out.damaged = c.damaged() + refused;
+  out.refused = stats.refusedMalformed + stats.refusedVersion + stats.refusedTooLarge;
+  out.damaged = c.damaged() + out.refused;
   const bool complete = o.count == 0 || out.received >= o.count;
-  if (!o.quiet) {
-    std::printf("kzmem32-receive: %s, %.2f s\n", o.endpoint.c_str(), seconds);
-    std::printf("  samples: %llu, mean %.2f, rms %.2f\n",
-                static_cast<unsigned long long>(application.statistics().samples),
-                application.statistics().mean(), application.statistics().rms());
-    std::printf(
-        "  damaged: %llu wrong count, %llu wrong format, %llu bad checksum, %llu unstamped, "
-        "%llu refused messages\n",
-        static_cast<unsigned long long>(c.wrongCount), static_cast<unsigned long long>(c.wrongFormat),
-        static_cast<unsigned long long>(c.badChecksum), static_cast<unsigned long long>(c.unstamped),
-        static_cast<unsigned long long>(refused));
-    if (acquire::stopSignal() != 0)
-      std::printf("  ended by %s\n", acquire::stopSignalName(acquire::stopSignal()));
-    if (!complete)
-      std::printf("  only %llu of the %llu buffers asked for\n",
-                  static_cast<unsigned long long>(out.received),
-                  static_cast<unsigned long long>(o.count));
-  }
-  std::printf("received %llu buffers, lost %llu, repeated %llu, damaged %llu\n",
-              static_cast<unsigned long long>(out.received),
-              static_cast<unsigned long long>(out.lost),
-              static_cast<unsigned long long>(out.repeated),
-              static_cast<unsigned long long>(out.damaged));
+  printRunSummary(o, seconds, application, out, "refused messages", {});
   if (out.received == 0) {
     // Said even with --quiet: the final line alone reads like a clean run.
     std::fflush(stdout);
     std::fprintf(stderr, "%s: nothing received from %s in %.2f s: %s\n", kProgram,
-                 o.endpoint.c_str(), seconds, whyNothingArrived(stats, refused).c_str());
+                 o.endpoint.c_str(), seconds, whyNothingArrived(stats, out.refused).c_str());
     return kNothingReceived;
   }
   return out.lost == 0 && out.repeated == 0 && out.damaged == 0 && complete ? 0 : 1;

@@ -53,7 +53,8 @@ ParsedReceiveOptions parseReceiveOptions(std::span<char *const> arguments) {
       if (!value()) return fail(std::string(name) + " needs a value");
       double number = 0;
       if (!parseNumber(text, number) || !std::isfinite(number) || number <= 0 || number > 1e12)
-        return fail(std::string(name) + " needs a number above 0, not \"" + std::string(text) + "\"");
+        return fail(std::string(name) + " needs a number above 0, not \"" + std::string(text) +
+                    "\"");
       (name == "--duration" ? o.duration : o.rate) = number;
     } else if (name == "--count") {
       if (!value()) return fail("--count needs a value");
@@ -68,8 +69,8 @@ ParsedReceiveOptions parseReceiveOptions(std::span<char *const> arguments) {
                     ", not \"" + std::string(text) + "\"");
       (name == "--pool" ? o.pool : o.bufferSamples) = n;
     } else if (name == "--output" || name == "--plot" || name == "--stats-json" ||
-               name == "--curve-server-key" ||
-               name == "--curve-secret-file" || name == "--curve-keygen") {
+               name == "--curve-server-key" || name == "--curve-secret-file" ||
+               name == "--curve-keygen") {
       if (!value()) return fail(std::string(name) + " needs a value");
       if (text.empty()) return fail(std::string(name) + " needs a value");
       std::string &target = name == "--output"              ? o.output

@@ -18,15 +18,15 @@ inline constexpr int kNothingReceived = 3;
 
 struct ReceiveOptions {
   std::string endpoint;
-  double duration = 0.0;  // seconds; 0: until --count or a stop signal
-  std::uint64_t count = 0;  // buffers; 0: no limit
+  double duration = 0.0;               // seconds; 0: until --count or a stop signal
+  std::uint64_t count = 0;             // buffers; 0: no limit
   std::uint32_t bufferSamples = 4096;  // what every buffer must hold, as the sender's
   std::uint32_t pool = 32;
   bool bind = false;
   bool quiet = false;
-  std::string output;  // raw little-endian int16 samples, when not empty
-  std::string plot;    // SVG of the last buffer, when not empty
-  std::string statsJson;  // one JSON line of statistics a second, when not empty
+  std::string output;         // raw little-endian int16 samples, when not empty
+  std::string plot;           // SVG of the last buffer, when not empty
+  std::string statsJson;      // one JSON line of statistics a second, when not empty
   double rate = 1'000'000.0;  // the sender's, for the plot's time axis
   // CURVE client: the server's public key, and this client's key pair.
   std::string curveServerKey;

@@ -15,6 +15,7 @@
 #include "library_status.h"
 #include "list_statistics.h"
 #include "output_files.h"
+#include "receive_summary.h"
 #include "share_statistics.h"
 #include "stop_signals.h"
 #include "svg_plot.h"
@@ -124,39 +125,24 @@ int runShare(const ReceiveOptions &o) {
   lists.release();
   if (files.output) files.output->close();
   if (files.plot) {
-    const std::string svg = acquire::waveformSvg(
-        {application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
+    const std::string svg =
+        acquire::waveformSvg({application.lastBuffer(), o.rate, 1000.0, acquire::kSampleBits});
     files.plot->write(svg.data(), svg.size());
     files.plot->close();
   }
 
   const acquire::BufferChecks &c = application.checks();
   const bool complete = o.count == 0 || c.received >= o.count;
-  if (!o.quiet) {
-    std::printf("kzmem32-receive: %s, %.2f s\n", o.endpoint.c_str(), seconds);
-    if (segment == nullptr) std::printf("  no segment named \"%s\" appeared\n", name.c_str());
-    if (producerLeft) std::printf("  the sharing process left\n");
-    std::printf("  samples: %llu, mean %.2f, rms %.2f\n",
-                static_cast<unsigned long long>(application.statistics().samples),
-                application.statistics().mean(), application.statistics().rms());
-    std::printf(
-        "  damaged: %llu wrong count, %llu wrong format, %llu bad checksum, %llu unstamped, "
-        "%llu refused by the segment's checks\n",
-        static_cast<unsigned long long>(c.wrongCount), static_cast<unsigned long long>(c.wrongFormat),
-        static_cast<unsigned long long>(c.badChecksum), static_cast<unsigned long long>(c.unstamped),
-        static_cast<unsigned long long>(spoilt));
-    if (acquire::stopSignal() != 0)
-      std::printf("  ended by %s\n", acquire::stopSignalName(acquire::stopSignal()));
-    if (!complete)
-      std::printf("  only %llu of the %llu buffers asked for\n",
-                  static_cast<unsigned long long>(c.received),
-                  static_cast<unsigned long long>(o.count));
-  }
-  std::printf("received %llu buffers, lost %llu, repeated %llu, damaged %llu\n",
-              static_cast<unsigned long long>(c.received),
-              static_cast<unsigned long long>(c.missing),
-              static_cast<unsigned long long>(c.repeated),
-              static_cast<unsigned long long>(c.damaged() + spoilt));
+  RunCounts counts;
+  counts.received = c.received;
+  counts.lost = c.missing;
+  counts.repeated = c.repeated;
+  counts.refused = spoilt;
+  counts.damaged = c.damaged() + spoilt;
+  std::vector<std::string> notes;
+  if (segment == nullptr) notes.push_back("no segment named \"" + name + "\" appeared");
+  if (producerLeft) notes.push_back("the sharing process left");
+  printRunSummary(o, seconds, application, counts, "refused by the segment's checks", notes);
   if (c.received == 0 && spoilt == 0) {
     // As for a stream: said even with --quiet, and a status of its own.
     std::fflush(stdout);

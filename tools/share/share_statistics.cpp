@@ -55,8 +55,7 @@ std::string shareStatsJson(KzShareSegment *segment, const std::string &name) {
                        ",\"attached\":" + std::to_string(info.attached) + ",\"lists\":{";
   for (std::uint32_t list = 0; list < info.listCount; ++list) {
     char listName[KZ_SHARE_LIST_NAME_MAX + 1] = {};
-    checkShare(kzShareGetListName(segment, list, listName, sizeof listName),
-               "kzShareGetListName");
+    checkShare(kzShareGetListName(segment, list, listName, sizeof listName), "kzShareGetListName");
     object += quoted(listName);
     object += ':';
     object += listObject(listStats(segment, list));

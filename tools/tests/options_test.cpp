@@ -25,7 +25,8 @@ std::string usageText(Streaming streaming) {
   printUsage(file, "kzmem32-acquire", streaming);
   std::rewind(file);
   std::string text;
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+    text.push_back(static_cast<char>(c));
   std::fclose(file);
   return text;
 }
@@ -95,21 +96,17 @@ TEST(Options, ValuesArriveWhereTheyBelong) {
 // called anything.
 TEST(Options, ThePlotsNameMustEndInSvg) {
   const EdgeCase cases[] = {
-      {{"--plot", "last.svg"}, true},
-      {{"--plot=Last.SVG"}, true},
-      {{"--plot", "runs/2.svg"}, true},
-      {{"--plot", "last.png"}, false},
-      {{"--plot", "last.svg.txt"}, false},
-      {{"--plot", "last"}, false},
-      {{"--plot", "svg"}, false},
-      {{"--output", "samples.svg.raw"}, true},
+      {{"--plot", "last.svg"}, true},      {{"--plot=Last.SVG"}, true},
+      {{"--plot", "runs/2.svg"}, true},    {{"--plot", "last.png"}, false},
+      {{"--plot", "last.svg.txt"}, false}, {{"--plot", "last"}, false},
+      {{"--plot", "svg"}, false},          {{"--output", "samples.svg.raw"}, true},
   };
   for (const EdgeCase &c : cases) {
     const ParsedOptions parsed = parse(c.arguments);
     EXPECT_EQ(parsed.outcome == ParsedOptions::Outcome::run, c.accepted) << c.arguments.back();
     if (!c.accepted) {
-      EXPECT_EQ(parsed.error, "--plot needs a file name ending in .svg, not \"" +
-                                  c.arguments.back() + "\"");
+      EXPECT_EQ(parsed.error,
+                "--plot needs a file name ending in .svg, not \"" + c.arguments.back() + "\"");
     }
   }
 }
@@ -142,7 +139,8 @@ TEST(Options, StreamingOptionsNeedABuildWithTheStream) {
 TEST(Options, TheUsageOffersStreamingOnlyWhereItIsBuilt) {
   const std::string with = usageText(Streaming::built);
   const std::string without = usageText(Streaming::notBuilt);
-  for (const char *option : {"--stream ENDPOINT", "--curve-secret-file FILE", "--curve-allow FILE"}) {
+  for (const char *option :
+       {"--stream ENDPOINT", "--curve-secret-file FILE", "--curve-allow FILE"}) {
     EXPECT_NE(with.find(option), std::string::npos) << option;
     EXPECT_EQ(without.find(option), std::string::npos) << option;
   }

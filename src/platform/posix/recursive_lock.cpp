@@ -66,7 +66,8 @@ void RecursiveLock::waitAndEnter(std::uint32_t me) noexcept {
     bool barrierHeld = true;
     if (leaveWithPlainStore.load(std::memory_order_relaxed)) barrierHeld = processWideBarrier();
     if (word_.load(std::memory_order_seq_cst) != kFree) {
-      const bool bounded = !barrierHeld || (firstSleep && barrierLost.load(std::memory_order_relaxed));
+      const bool bounded =
+          !barrierHeld || (firstSleep && barrierLost.load(std::memory_order_relaxed));
       waitOnWord(wakes_, seen, bounded ? kFirstSleepWithoutBarrierNs : -1);
       firstSleep = false;
       // Woken (or not sleeping after all): the wake on its way was this one,

@@ -18,7 +18,9 @@ bool createThreadKey(ThreadKey &key, void (*atExit)(void *)) noexcept {
   return true;
 }
 
-void deleteThreadKey(ThreadKey key) noexcept { pthread_key_delete(static_cast<pthread_key_t>(key)); }
+void deleteThreadKey(ThreadKey key) noexcept {
+  pthread_key_delete(static_cast<pthread_key_t>(key));
+}
 
 void *threadValue(ThreadKey key) noexcept {
   return pthread_getspecific(static_cast<pthread_key_t>(key));

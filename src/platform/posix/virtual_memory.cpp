@@ -19,8 +19,8 @@ void *reserveAddressSpace(std::size_t bytes, std::size_t alignment) noexcept {
   // give back the parts before and after the aligned range.
   const std::size_t slack = alignment > pageSize() ? alignment : 0;
   if (bytes + slack < bytes) return nullptr;
-  void *mapped = mmap(nullptr, bytes + slack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                      -1, 0);
+  void *mapped =
+      mmap(nullptr, bytes + slack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = slack == 0 ? start : (start + alignment - 1) & ~(alignment - 1);

@@ -36,7 +36,8 @@ void *reserveAddressSpace(std::size_t bytes, std::size_t alignment) noexcept {
     const auto start = reinterpret_cast<std::uintptr_t>(probe);
     const std::uintptr_t aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
     VirtualFree(probe, 0, MEM_RELEASE);
-    void *range = VirtualAlloc(reinterpret_cast<void *>(aligned), bytes, MEM_RESERVE, PAGE_NOACCESS);
+    void *range =
+        VirtualAlloc(reinterpret_cast<void *>(aligned), bytes, MEM_RESERVE, PAGE_NOACCESS);
     if (range != nullptr) return range;
   }
   return nullptr;
