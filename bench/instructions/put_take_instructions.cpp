@@ -91,9 +91,10 @@ int main(int argc, char **argv) {
   const bool release = argc == 4 && std::strcmp(argv[1], "release") == 0;
   if (!release && (argc != 3 || (std::strcmp(argv[1], "library") != 0 &&
                                  std::strcmp(argv[1], "baseline") != 0))) {
-    std::fputs("usage: put_take_instructions library|baseline PAIRS\n"
-               "       put_take_instructions release RELEASES LISTS\n",
-               stderr);
+    std::fputs(
+        "usage: put_take_instructions library|baseline PAIRS\n"
+        "       put_take_instructions release RELEASES LISTS\n",
+        stderr);
     return 2;
   }
   const long pairs = std::strtol(argv[2], nullptr, 10);

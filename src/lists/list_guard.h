@@ -116,18 +116,16 @@ inline bool isGoing(ListRecord &list) noexcept {
 // beside a wait that costs far more.
 class ListHold {
  public:
-  explicit ListHold(ListRecord &list) noexcept : list_(list) {
-#if !defined(_WIN32)
-    if (platform::tryEnterLock(list.lock)) [[likely]] {
-      if (!isGoing(list)) [[likely]] {
-        how_ = kTried;
-        return;
-      }
-      platform::leaveLock(list.lock);
-      return;
+  explicit ListHold(ListRecord &list) noexcept : list_(list) { enter(); }
+  // adopted: a hold of the lock that the caller has entered already, held
+  // once, the list found not going; how a fast path (tryEnterFreeLock)
+  // hands its hold over to the whole way. Otherwise as above.
+  ListHold(ListRecord &list, bool adopted) noexcept : list_(list) {
+    if (adopted) {
+      how_ = kTried;
+    } else {
+      enter();
     }
-#endif
-    how_ = enterCounted(list);
   }
   ~ListHold() {
     if (how_ == kNotHeld) return;
@@ -141,6 +139,20 @@ class ListHold {
 
  private:
   static constexpr unsigned kNotHeld = 0, kTried = 1, kCounted = 2;
+
+  void enter() noexcept {
+#if !defined(_WIN32)
+    if (platform::tryEnterLock(list_.lock)) [[likely]] {
+      if (!isGoing(list_)) [[likely]] {
+        how_ = kTried;
+        return;
+      }
+      platform::leaveLock(list_.lock);
+      return;
+    }
+#endif
+    how_ = enterCounted(list_);
+  }
 
   // The counted way in: the add, then the lock, however long it takes.
   // Out of line and static, so that the hold stays in registers.

@@ -99,6 +99,12 @@ inline WaitState *stateOf(std::uintptr_t word) noexcept {
 // ---- Called by the queue operations, under the list's lock ----------------
 
 WaitState *noteArrivalSlow(std::uintptr_t word, bool wasEmpty) noexcept;
+// Whether the list has a waiter or a descriptor, so that an append or a take
+// that empties it has more to do than noteArrival's and noteEmptied's loads.
+inline bool isWatched(const ListRecord &list) noexcept {
+  return listsWithWaitState.load(std::memory_order_relaxed) != 0 &&
+         (loadWatch(list) & kWatchFlags) != 0;
+}
 // After an append has chained a buffer (wasEmpty: the list held none before):
 // the wait state whose waiter is to be woken once the lock is left, or null.
 inline WaitState *noteArrival(const ListRecord &list, bool wasEmpty) noexcept {

@@ -208,35 +208,47 @@ class RecordPool {
   // and not released. Takes no lock and reads only the pool's own memory.
   // Every chunk of a pool has the same layout, so once the directory has
   // vouched for the chunk the side entry's address is arithmetic.
-  bool isLiveSlot(const void *p) const noexcept { return isLiveSlotOfSize(p, slotSize_, slotShift_); }
+  bool isLiveSlot(const void *p) const noexcept { return isLiveSlotOfSize(p, slotShift_); }
   // The same for a pool whose slot size the caller knows at compile time
   // (the pool's own, kRecordSlot or kListSlot): the size's mask and shift
   // are then constants instead of loads.
   template <std::size_t kSize>
   bool isLiveSlotOf(const void *p) const noexcept {
     static_assert(std::has_single_bit(kSize));
-    return isLiveSlotOfSize(p, kSize, static_cast<unsigned>(std::countr_zero(kSize)));
+    return isLiveSlotOfSize(p, static_cast<unsigned>(std::countr_zero(kSize)));
   }
 
  private:
-  bool isLiveSlotOfSize(const void *p, std::size_t slotSize, unsigned slotShift) const noexcept {
+  bool isLiveSlotOfSize(const void *p, unsigned slotShift) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
+    // Before the pool's first chunk its tag is kNoTag, which makes a value
+    // that no entry holds: no test of its own is needed.
     const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
-    if (tag == 0 || records::chunkEntry(address) != (chunk | tag)) return false;
-    const std::uintptr_t offset = address - chunk - slotsOffset_;
-    if (offset >= slotBytes_ || (offset & (slotSize - 1)) != 0) return false;
+    if (records::chunkEntry(address) != (chunk | tag)) return false;
+    // The slot's index, with any offset into a slot rotated into the top
+    // bits, and an address below the slots wrapped round: either is then
+    // past the capacity, so one comparison tests range and alignment.
+    const std::uintptr_t index = std::rotr(address - chunk - slotsOffset_, slotShift);
+    if (index >= capacity_) return false;
     const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
     // Pairs with the release in allocate(): a check that finds the slot live
     // reads the record as the allocation cleared it or as written since,
     // never what it held before its release.
-    return sides[offset >> slotShift].live.load(std::memory_order_acquire) != 0;
+    return sides[index].live.load(std::memory_order_acquire) != 0;
   }
 
  public:
-
-  // A hidden word of a live slot of this pool.
-  std::atomic<std::uintptr_t> &hiddenWord(const void *slot, HiddenWord which) noexcept;
+  // A hidden word of a live slot of this pool. Inline, from the pool's
+  // layout, which is fixed once it has a chunk: a list's watch word is read
+  // by every append.
+  std::atomic<std::uintptr_t> &hiddenWord(const void *slot, HiddenWord which) noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(slot);
+    const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
+    auto *sides = reinterpret_cast<records::SlotSide *>(chunk + sidesOffset_);
+    return sides[(address - chunk - slotsOffset_) >> slotShift_]
+        .hidden[static_cast<unsigned>(which)];
+  }
 
   // Slots handed out and not yet released, over all threads. While other
   // threads allocate or release it may read low by the operations in
@@ -295,12 +307,15 @@ class RecordPool {
   const std::size_t slotSize_;
   const unsigned slotShift_;
   CacheKey cacheKey_;
-  // The pool's tag in its directory entries, 0 until its first chunk; the
+  // The pool's tag in its directory entries, kNoTag until its first chunk
+  // (all ones: with a chunk's address it makes no entry's value); the
   // layout of its chunks, fixed before the tag is set.
-  std::atomic<std::uintptr_t> tag_{0};
+  static constexpr std::uintptr_t kNoTag = ~std::uintptr_t{0};
+  std::atomic<std::uintptr_t> tag_{kNoTag};
   std::uintptr_t sidesOffset_ = 0;
   std::uintptr_t slotsOffset_ = 0;
   std::uintptr_t slotBytes_ = 0;
+  std::uintptr_t capacity_ = 0;  // slots of a chunk
   // Everything below is guarded by lock_.
   Mutex lock_;
   records::Chunk *chunks_ = nullptr;     // every chunk, newest first

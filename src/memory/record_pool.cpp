@@ -146,10 +146,6 @@ SlotSide &sideOf(const void *slot, unsigned slotShift) noexcept {
 
 // ---- Slots and their side entries ------------------------------------------------
 
-std::atomic<std::uintptr_t> &RecordPool::hiddenWord(const void *slot, HiddenWord which) noexcept {
-  return sideOf(slot, slotShift_).hidden[static_cast<unsigned>(which)];
-}
-
 void *RecordPool::allocate() noexcept {
   if (fault::shouldFailAllocation()) return nullptr;
   ThreadCache *cache = this->cache();
@@ -442,7 +438,7 @@ Chunk *RecordPool::addChunk() noexcept {
     releaseAddressSpace(base, kChunkBytes);
     return nullptr;
   }
-  if (tag_.load(std::memory_order_relaxed) == 0) {
+  if (tag_.load(std::memory_order_relaxed) == kNoTag) {
     // The layout is written before the tag and the tag before the first
     // entry, so a check that finds an entry with the tag finds the layout.
     static std::atomic<std::uintptr_t> tags{0};
@@ -451,6 +447,7 @@ Chunk *RecordPool::addChunk() noexcept {
     sidesOffset_ = layout.sidesOffset;
     slotsOffset_ = layout.slotsOffset;
     slotBytes_ = std::uintptr_t{layout.capacity} << slotShift_;
+    capacity_ = layout.capacity;
     tag_.store(tag, std::memory_order_relaxed);
   }
   const auto start = reinterpret_cast<std::uintptr_t>(base);

@@ -173,6 +173,19 @@ inline bool tryEnterLock(LockStorage &lock) noexcept { return RecursiveLock::in(
 // lock is going: it stays held by no thread, every later tryEnterLock fails,
 // and enterLock must never be called on it again. destroyLock follows.
 inline void retireLock(LockStorage &lock) noexcept { RecursiveLock::in(lock).retire(); }
+// A fast path's lock, one that makes no call: tryEnterFreeLock enters the
+// lock only when it is free, as the thread whose id is me (knownThreadId(),
+// when not 0), and false, nothing changed, otherwise (held by any thread,
+// the caller included, or retired). leaveLockHeldOnce leaves a lock so
+// entered and tells whether a thread waiting for it is to be woken; if so,
+// the caller calls wakeAfterLeave at once, before it returns.
+inline bool tryEnterFreeLock(LockStorage &lock, std::uint32_t me) noexcept {
+  return RecursiveLock::in(lock).tryEnterFree(me);
+}
+[[nodiscard]] inline bool leaveLockHeldOnce(LockStorage &lock) noexcept {
+  return RecursiveLock::in(lock).leaveHeldOnceLeavingWake();
+}
+inline void wakeAfterLeave(LockStorage &lock) noexcept { RecursiveLock::in(lock).wakeAfterLeave(); }
 // In the child of a fork, for a lock that the forking thread held at the
 // fork (a fork handler's prepare step took it): the child's thread holds it
 // now, as often as before, and leaves it as usual.

@@ -164,40 +164,40 @@ TEST(ReleaseGuard, EveryPathOfEveryCallLeavesTheCountsEqualAcrossTheirWrap) {
   // (or has returned without taking the lock), so that the call takes the
   // counted way.
   for (const bool lockHeld : {false, true}) {
-   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    SCOPED_TRACE(lockHeld ? "its first lock found held" : "the lock free");
-    OwnedList list;
-    OwnedBuffer buffer;
-    ListHandle handle = list;
-    startBelowWrap(list);
-    std::atomic<bool> returned{false};
-    std::thread holder;
-    if (lockHeld) {
-      std::promise<void> holding;
-      std::future<void> held = holding.get_future();
-      holder = std::thread([&] {
-        kz::platform::enterLock(handle->lock);
-        holding.set_value();
-        while (kz::lists::enteredOf(*handle).load() == kBelowWrap && !returned.load()) {
-          std::this_thread::yield();
-        }
-        kz::platform::leaveLock(handle->lock);
-      });
-      held.wait();
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(lockHeld ? "its first lock found held" : "the lock free");
+      OwnedList list;
+      OwnedBuffer buffer;
+      ListHandle handle = list;
+      startBelowWrap(list);
+      std::atomic<bool> returned{false};
+      std::thread holder;
+      if (lockHeld) {
+        std::promise<void> holding;
+        std::future<void> held = holding.get_future();
+        holder = std::thread([&] {
+          kz::platform::enterLock(handle->lock);
+          holding.set_value();
+          while (kz::lists::enteredOf(*handle).load() == kBelowWrap && !returned.load()) {
+            std::this_thread::yield();
+          }
+          kz::platform::leaveLock(handle->lock);
+        });
+        held.wait();
+      }
+      const DmStatus status = c.call(list, buffer);
+      returned.store(true);
+      if (holder.joinable()) holder.join();
+      ASSERT_EQ(status, c.expected);
+      const Counts counts = countsOf(list);
+      EXPECT_EQ(counts.entered, counts.left) << "a call is still counted in";
+      EXPECT_EQ(counts.entered & kz::lists::kReleasing, 0u);
+      ListHandle owner = kz::test::kListSentinel;
+      ASSERT_EQ(kzDmGetListHandle(buffer, &owner), DM_OK);
+      ASSERT_EQ(owner, nullptr);
+      // OwnedList's release at the end must not wait.
     }
-    const DmStatus status = c.call(list, buffer);
-    returned.store(true);
-    if (holder.joinable()) holder.join();
-    ASSERT_EQ(status, c.expected);
-    const Counts counts = countsOf(list);
-    EXPECT_EQ(counts.entered, counts.left) << "a call is still counted in";
-    EXPECT_EQ(counts.entered & kz::lists::kReleasing, 0u);
-    ListHandle owner = kz::test::kListSentinel;
-    ASSERT_EQ(kzDmGetListHandle(buffer, &owner), DM_OK);
-    ASSERT_EQ(owner, nullptr);
-    // OwnedList's release at the end must not wait.
-   }
   }
 }
 

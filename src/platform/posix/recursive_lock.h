@@ -97,30 +97,50 @@ class RecursiveLock {
     enterAgain(me);
     return true;
   }
+  // Enters the lock when it is free, as me (currentThreadId()); false,
+  // nothing changed, when any thread holds it, this one included, or it is
+  // retired. A lock entered so is held once, and leaveHeldOnceLeavingWake()
+  // may leave it.
+  bool tryEnterFree(std::uint32_t me) noexcept {
+    std::uint32_t holder = kFree;
+    return word_.compare_exchange_strong(holder, me, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
   // By the holder, once, instead of its last leave: the lock stays held for
   // good by no thread, so that every later tryEnter fails. Nobody may wait
   // for the lock then (no enter may come after the retirement).
   void retire() noexcept { word_.store(kRetired, std::memory_order_relaxed); }
   void leave() noexcept {
+    if (leaveLeavingWake()) wakeSleeper();
+  }
+  // leave(), but a wake that is due (true) is left to the caller, who makes
+  // it with wakeAfterLeave() before it returns: so that a caller's fast path
+  // makes no call of its own and the wake stays out of its way.
+  [[nodiscard]] bool leaveLeavingWake() noexcept {
     // Only the holder writes the word while the lock is held, so this reads
     // back its own last store.
     const std::uint32_t word = word_.load(std::memory_order_relaxed);
     if ((word & kNested) != 0) [[unlikely]] {
       if (--depth_ == 0) word_.store(word & ~kNested, std::memory_order_relaxed);
-      return;
+      return false;
     }
+    return leaveHeldOnceLeavingWake();
+  }
+  // The same for a holder that knows it holds the lock once (tryEnterFree).
+  [[nodiscard]] bool leaveHeldOnceLeavingWake() noexcept {
     if (leaveWithPlainStore.load(std::memory_order_relaxed)) {
       word_.store(kFree, std::memory_order_release);
       // The barrier argument above needs the load after the store in the
       // instructions the processor runs; the language alone would let the
       // compiler load first. The fence emits nothing.
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if ((sleepers_.load(std::memory_order_relaxed) & kSleeperCount) != 0) wakeSleeper();
-    } else {
-      word_.exchange(kFree, std::memory_order_seq_cst);
-      if ((sleepers_.load(std::memory_order_seq_cst) & kSleeperCount) != 0) wakeSleeper();
+      return (sleepers_.load(std::memory_order_relaxed) & kSleeperCount) != 0;
     }
+    word_.exchange(kFree, std::memory_order_seq_cst);
+    return (sleepers_.load(std::memory_order_seq_cst) & kSleeperCount) != 0;
   }
+  // The wake that leaveLeavingWake() left due.
+  void wakeAfterLeave() noexcept { wakeSleeper(); }
 
   // For the child of a fork, on the forking thread, for a lock that thread
   // held at the fork: the child's thread has an id of its own, which becomes
