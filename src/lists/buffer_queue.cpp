@@ -62,16 +62,17 @@ inline bool claimFor(ListRecord &list, BufferRecord &buffer, std::uintptr_t requ
   return kz::lists::claimCustody(buffer, required, kz::lists::queuedOn(&list));
 }
 
-// The whole way of an append from the lock on: adopted, with the hold that
-// a fast path got (ListHold). Refused with 210, the buffer untouched, when the
+// The whole way of an append from the lock on, with the list's hold taken
+// as the caller's way there asks (ListHold). Refused with 210, the buffer untouched, when the
 // list's release has begun.
+template <typename... HowToHold>
 DmStatus appendHolding(ListRecord &list, BufferRecord &buffer, std::uintptr_t required,
-                       bool adopted) noexcept {
+                       HowToHold... how) noexcept {
   const unsigned side = kz::lists::sideOf(required);
   WaitState *toWake;
   std::uint32_t count;
   {
-    const ListHold hold(list, adopted);
+    const ListHold hold(list, how...);
     if (!hold.held()) return DM_ERR_BAD_LIST;
     if (!claimFor(list, buffer, required)) return DM_ERR_BUFFER_IN_USE;
     const bool wasEmpty = list.count == 0;
@@ -87,13 +88,18 @@ DmStatus appendHolding(ListRecord &list, BufferRecord &buffer, std::uintptr_t re
 
 [[gnu::noinline]] DmStatus appendThroughGuard(ListRecord &list, BufferRecord &buffer,
                                               std::uintptr_t required) noexcept {
-  return appendHolding(list, buffer, required, false);
+  return appendHolding(list, buffer, required);
 }
 
 #if !defined(_WIN32)
+[[gnu::noinline]] DmStatus appendCounted(ListRecord &list, BufferRecord &buffer,
+                                         std::uintptr_t required) noexcept {
+  return appendHolding(list, buffer, required, ListHold::From::kCounted);
+}
+
 [[gnu::noinline]] DmStatus appendAdopting(ListRecord &list, BufferRecord &buffer,
                                           std::uintptr_t required) noexcept {
-  return appendHolding(list, buffer, required, true);
+  return appendHolding(list, buffer, required, ListHold::From::kAdopt);
 }
 
 // A fast path's refusal with its lock entered: leaves it and returns status.
@@ -121,9 +127,13 @@ template <std::uintptr_t kRequired>
   return appendThroughGuard(*list, *buffer, kRequired);
 #else
   constexpr unsigned side = kz::lists::sideOf(kRequired);
+  // A thread's first call learns its id the whole way; a try that finds the
+  // lock held counts the call in at once.
   const std::uint32_t me = kz::platform::knownThreadId();
-  if (me == 0 || !kz::platform::tryEnterFreeLock(list->lock, me)) [[unlikely]]
+  if (me == 0) [[unlikely]]
     return appendThroughGuard(*list, *buffer, kRequired);
+  if (!kz::platform::tryEnterFreeLock(list->lock, me)) [[unlikely]]
+    return appendCounted(*list, *buffer, kRequired);
   // The release closes the guard under the lock, so a call holding it sees
   // whether it has: see ListHold.
   if (kz::lists::isGoing(*list)) [[unlikely]]
@@ -141,14 +151,15 @@ template <std::uintptr_t kRequired>
 }
 
 // The whole way of a take that found buffers by the count, from the lock
-// on; adopted as for appendHolding.
+// on, with the hold taken as for appendHolding.
+template <typename... HowToHold>
 DmStatus takeHolding(ListRecord &list, BufferHandle *result, std::uintptr_t custody,
-                     bool adopted) noexcept {
+                     HowToHold... how) noexcept {
   const unsigned side = kz::lists::sideOf(custody);
   BufferRecord *taken;
   std::uint32_t count;
   {
-    const ListHold hold(list, adopted);
+    const ListHold hold(list, how...);
     // A list that another thread emptied and released meanwhile.
     if (!hold.held()) return DM_ERR_BAD_LIST;
     taken = kz::lists::takeHeadLocked(list, custody);
@@ -167,13 +178,18 @@ DmStatus takeHolding(ListRecord &list, BufferHandle *result, std::uintptr_t cust
 
 [[gnu::noinline]] DmStatus takeThroughGuard(ListRecord &list, BufferHandle *result,
                                             std::uintptr_t custody) noexcept {
-  return takeHolding(list, result, custody, false);
+  return takeHolding(list, result, custody);
 }
 
 #if !defined(_WIN32)
+[[gnu::noinline]] DmStatus takeCounted(ListRecord &list, BufferHandle *result,
+                                       std::uintptr_t custody) noexcept {
+  return takeHolding(list, result, custody, ListHold::From::kCounted);
+}
+
 [[gnu::noinline]] DmStatus takeAdopting(ListRecord &list, BufferHandle *result,
                                         std::uintptr_t custody) noexcept {
-  return takeHolding(list, result, custody, true);
+  return takeHolding(list, result, custody, ListHold::From::kAdopt);
 }
 
 // A fast take's end when a thread waiting for the lock is to be woken.
@@ -205,8 +221,10 @@ template <std::uintptr_t kCustody>
   return takeThroughGuard(*list, result, kCustody);
 #else
   const std::uint32_t me = kz::platform::knownThreadId();
-  if (me == 0 || !kz::platform::tryEnterFreeLock(list->lock, me)) [[unlikely]]
+  if (me == 0) [[unlikely]]
     return takeThroughGuard(*list, result, kCustody);
+  if (!kz::platform::tryEnterFreeLock(list->lock, me)) [[unlikely]]
+    return takeCounted(*list, result, kCustody);
   if (kz::lists::isGoing(*list)) [[unlikely]]
     return leaveRefused(*list, DM_ERR_BAD_LIST);
   BufferRecord *const taken = list->head;

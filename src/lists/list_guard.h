@@ -117,14 +117,16 @@ inline bool isGoing(ListRecord &list) noexcept {
 class ListHold {
  public:
   explicit ListHold(ListRecord &list) noexcept : list_(list) { enter(); }
-  // adopted: a hold of the lock that the caller has entered already, held
-  // once, the list found not going; how a fast path (tryEnterFreeLock)
-  // hands its hold over to the whole way. Otherwise as above.
-  ListHold(ListRecord &list, bool adopted) noexcept : list_(list) {
-    if (adopted) {
+  // How a fast path (tryEnterFreeLock) hands over to the whole way:
+  // kAdopt, the lock entered already, held once, the list found not going;
+  // kCounted, its try found the lock held (by another thread or by this
+  // one), so the call counts itself in at once instead of trying again.
+  enum class From { kAdopt, kCounted };
+  ListHold(ListRecord &list, From from) noexcept : list_(list) {
+    if (from == From::kAdopt) {
       how_ = kTried;
     } else {
-      enter();
+      how_ = enterCounted(list);
     }
   }
   ~ListHold() {
