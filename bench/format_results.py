@@ -100,7 +100,11 @@ ROWS += [
      "BM_lib_realloc_64m_to_128m", "BM_base_realloc_64m_to_128m", "time", 1.1),
     ("Put + take on a list with a wait state and no waiter / mutex FIFO push+pop (B2)",
      "BM_lib_put_take_wait_state", "BM_base_fifo_push_pop", "time", 1.3),
-    ("Put + take on a list whose event descriptor was asked for / on a plain list (reference)",
+    ("Put + take on a list whose event descriptor was asked for, one buffer standing in it "
+     "/ the same without a descriptor",
+     "BM_lib_put_take_event_fd_queued", "BM_lib_put_take_queued/1", "time", 2.0),
+    ("Put + take on a list whose event descriptor was asked for, each pair filling and emptying it "
+     "/ on a plain list (reference: two system calls a pair, the row below)",
      "BM_lib_put_take_event_fd", "BM_lib_put_take", "time", None),
     ("The two system calls that row makes, an eventfd set and cleared / a plain put + take (reference)",
      "BM_base_eventfd_set_clear", "BM_lib_put_take", "time", None),

@@ -73,6 +73,34 @@ void BM_lib_put_take_event_fd(benchmark::State &state) {
 }
 BENCHMARK(BM_lib_put_take_event_fd);
 
+// The same list with one buffer standing in it, as the list of an event
+// loop that keeps up with its producer mostly is: the pair never empties
+// it, so the descriptor stays set and neither call touches it. Against
+// BM_lib_put_take_queued/1, the same pair on a list without a descriptor.
+void BM_lib_put_take_event_fd_queued(benchmark::State &state) {
+  ListHandle list = nullptr;
+  BufferHandle standing = nullptr, buffer = nullptr;
+  int32_t fd = -1;
+  if (!kzbench::ok(state, kzDmCreateList(&list, 0, nullptr, nullptr), "list") ||
+      !kzbench::ok(state, kzDmMallocBuffer(0, 0, 64, &standing), "buffer") ||
+      !kzbench::ok(state, kzDmMallocBuffer(0, 0, 64, &buffer), "buffer") ||
+      !kzbench::ok(state, kzDmGetListEventFd(list, &fd), "descriptor") ||
+      !kzbench::ok(state, kzDmPutBufferToList(list, standing), "put")) {
+    return;
+  }
+  for (auto _ : state) {
+    kzDmPutBufferToList(list, buffer);
+    kzDmGetBufferFromList(list, &buffer);
+    benchmark::DoNotOptimize(buffer);
+  }
+  BufferHandle last = nullptr;
+  kzDmGetBufferFromList(list, &last);
+  kzDmFreeBuffer(last);
+  kzDmFreeBuffer(buffer);
+  kzDmFreeList(list);
+}
+BENCHMARK(BM_lib_put_take_event_fd_queued);
+
 // What those two system calls cost alone: an eventfd made readable and read
 // back to clear, as the put that fills the list and the take that empties
 // it do. The row above can cost no less than this and a plain put + take.

@@ -13,7 +13,8 @@
 // Each operation has a fast path, inline in each exported call (so that
 // the side is a constant there), that makes no call at all: it serves a call
 // that finds the lock free at its first try, on a list that nobody waits for
-// and whose descriptor nobody asked for, and leaves nobody to wake. Anything
+// and whose descriptor, if asked for, it does not change (the append does
+// not fill the list, the take does not empty it), and leaves nobody to wake. Anything
 // else it hands over, with a tail call, to the whole way out of line: before
 // it has changed anything (with the lock entered or not), or, once it has
 // left the lock, for the wake that is due. Without calls the fast path saves
@@ -138,7 +139,7 @@ template <std::uintptr_t kRequired>
   // whether it has: see ListHold.
   if (kz::lists::isGoing(*list)) [[unlikely]]
     return leaveRefused(*list, DM_ERR_BAD_LIST);
-  if (kz::lists::isWatched(*list)) [[unlikely]]
+  if (kz::lists::arrivalIsWatched(*list, list->count == 0)) [[unlikely]]
     return appendAdopting(*list, *buffer, kRequired);
   if (!claimFor(*list, *buffer, kRequired)) [[unlikely]]
     return leaveRefused(*list, DM_ERR_BUFFER_IN_USE);
@@ -230,7 +231,7 @@ template <std::uintptr_t kCustody>
   BufferRecord *const taken = list->head;
   // Emptied meanwhile by another thread, or about to be emptied with
   // someone to tell: the whole way.
-  if (taken == nullptr || (list->count == 1 && kz::lists::isWatched(*list))) [[unlikely]]
+  if (taken == nullptr || (list->count == 1 && kz::lists::emptyingIsWatched(*list))) [[unlikely]]
     return takeAdopting(*list, result, kCustody);
   kz::lists::unlinkHead(*list, *taken, kCustody);
   const std::uint32_t count = list->count;

@@ -99,11 +99,19 @@ inline WaitState *stateOf(std::uintptr_t word) noexcept {
 // ---- Called by the queue operations, under the list's lock ----------------
 
 WaitState *noteArrivalSlow(std::uintptr_t word, bool wasEmpty) noexcept;
-// Whether the list has a waiter or a descriptor, so that an append or a take
-// that empties it has more to do than noteArrival's and noteEmptied's loads.
-inline bool isWatched(const ListRecord &list) noexcept {
+// Whether an append has more to do than noteArrival's loads: a waiter to
+// count the buffer for, or the descriptor to set with the list's first
+// buffer (wasEmpty: the list holds none yet).
+inline bool arrivalIsWatched(const ListRecord &list, bool wasEmpty) noexcept {
+  if (listsWithWaitState.load(std::memory_order_relaxed) == 0) [[likely]]
+    return false;
+  const std::uintptr_t word = loadWatch(list);
+  return (word & kSomeoneWaits) != 0 || (wasEmpty && (word & kHasDescriptor) != 0);
+}
+// Whether a take that empties the list has the descriptor to clear.
+inline bool emptyingIsWatched(const ListRecord &list) noexcept {
   return listsWithWaitState.load(std::memory_order_relaxed) != 0 &&
-         (loadWatch(list) & kWatchFlags) != 0;
+         (loadWatch(list) & kHasDescriptor) != 0;
 }
 // After an append has chained a buffer (wasEmpty: the list held none before):
 // the wait state whose waiter is to be woken once the lock is left, or null.
