@@ -222,10 +222,16 @@ class RecordPool {
   bool isLiveSlotOfSize(const void *p, unsigned slotShift) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
-    // Before the pool's first chunk its tag is kNoTag, which makes a value
-    // that no entry holds: no test of its own is needed.
-    const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
-    if (records::chunkEntry(address) != (chunk | tag)) return false;
+    // The pool's first chunk is known without the directory: it stays the
+    // pool's, at its address, until the library is unloaded, and most
+    // programs keep all their records in it. The acquire pairs with its
+    // publication (addChunk), which comes after the layout's.
+    if (chunk != firstChunk_.load(std::memory_order_acquire)) [[unlikely]] {
+      // Before the pool's first chunk its tag is kNoTag, which makes a value
+      // that no entry holds: no test of its own is needed.
+      const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
+      if (records::chunkEntry(address) != (chunk | tag)) return false;
+    }
     // The slot's index, with any offset into a slot rotated into the top
     // bits, and an address below the slots wrapped round: either is then
     // past the capacity, so one comparison tests range and alignment.
@@ -316,6 +322,10 @@ class RecordPool {
   std::uintptr_t slotsOffset_ = 0;
   std::uintptr_t slotBytes_ = 0;
   std::uintptr_t capacity_ = 0;  // slots of a chunk
+  // The address of the pool's first chunk, kNoChunk before it (not a
+  // chunk's address: chunks are aligned to their length).
+  static constexpr std::uintptr_t kNoChunk = 1;
+  std::atomic<std::uintptr_t> firstChunk_{kNoChunk};
   // Everything below is guarded by lock_.
   Mutex lock_;
   records::Chunk *chunks_ = nullptr;     // every chunk, newest first

@@ -458,6 +458,10 @@ Chunk *RecordPool::addChunk() noexcept {
     releaseAddressSpace(base, kChunkBytes);
     return nullptr;
   }
+  // Release: a check that finds the address here finds the layout too.
+  if (firstChunk_.load(std::memory_order_relaxed) == kNoChunk) {
+    firstChunk_.store(start, std::memory_order_release);
+  }
   chunk->nextOfPool = chunks_;
   chunks_ = chunk;
   makeAvailable(*chunk, true);
@@ -633,6 +637,9 @@ void RecordPool::trimForUnload(bool everyThread) noexcept {
     makeUnavailable(*chunk);
     if (spare_ == chunk) spare_ = nullptr;
     records::removeFromDirectory(*chunk);
+    if (firstChunk_.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(chunk)) {
+      firstChunk_.store(kNoChunk, std::memory_order_relaxed);
+    }
     releaseAddressSpace(chunk, kChunkBytes);
   }
 }

@@ -602,6 +602,10 @@ TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   unloading.trimForUnload();
   EXPECT_EQ(unloading.chunksHeld(), 0u);
   EXPECT_FALSE(unloading.isLiveSlot(survivor));
+  // The first chunk, which a check knows without the directory, has gone
+  // too: a handle into it is refused without its memory being read.
+  EXPECT_FALSE(unloading.isLiveSlot(slots.front()));
+  EXPECT_FALSE(unloading.isLiveSlot(slots.back()));
 }
 
 }  // namespace
