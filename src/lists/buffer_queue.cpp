@@ -40,17 +40,19 @@ namespace {
 using kz::lists::ListHold;
 using kz::lists::WaitState;
 
-// Under the list's lock: links buffer at the list's tail, its custody
-// already claimed for the list, counts the append and returns the count.
-inline std::uint32_t linkClaimed(ListRecord &list, BufferRecord &buffer, unsigned side) noexcept {
+// Under the list's lock: links buffer at the tail of the list, which held
+// before buffers, the buffer's custody already claimed for the list, counts
+// the append and returns the count.
+inline std::uint32_t linkClaimed(ListRecord &list, BufferRecord &buffer, unsigned side,
+                                 std::uint32_t before) noexcept {
   kz::lists::storeNext(buffer, nullptr);
-  if (list.count == 0) {
+  if (before == 0) {
     kz::lists::storeHead(list, &buffer);
   } else {
     kz::lists::storeNext(*list.tail, &buffer);
   }
   list.tail = &buffer;
-  const std::uint32_t count = list.count + 1;
+  const std::uint32_t count = before + 1;
   kz::lists::storeCount(list, count);
   kz::lists::countAppend(list, side, count);
   return count;
@@ -76,9 +78,9 @@ DmStatus appendHolding(ListRecord &list, BufferRecord &buffer, std::uintptr_t re
     const ListHold hold(list, how...);
     if (!hold.held()) return DM_ERR_BAD_LIST;
     if (!claimFor(list, buffer, required)) return DM_ERR_BUFFER_IN_USE;
-    const bool wasEmpty = list.count == 0;
-    count = linkClaimed(list, buffer, side);
-    toWake = kz::lists::noteArrival(list, wasEmpty);
+    const std::uint32_t before = list.count;
+    count = linkClaimed(list, buffer, side, before);
+    toWake = kz::lists::noteArrival(list, before == 0);
   }
   KZ_PROBE4(append, &list, &buffer, side, count);
   // The wake is a system call: made after the lock, so that the woken
@@ -139,11 +141,12 @@ template <std::uintptr_t kRequired>
   // whether it has: see ListHold.
   if (kz::lists::isGoing(*list)) [[unlikely]]
     return leaveRefused(*list, DM_ERR_BAD_LIST);
-  if (kz::lists::arrivalIsWatched(*list, list->count == 0)) [[unlikely]]
+  const std::uint32_t before = list->count;
+  if (kz::lists::arrivalIsWatched(*list, before == 0)) [[unlikely]]
     return appendAdopting(*list, *buffer, kRequired);
   if (!claimFor(*list, *buffer, kRequired)) [[unlikely]]
     return leaveRefused(*list, DM_ERR_BUFFER_IN_USE);
-  const std::uint32_t count = linkClaimed(*list, *buffer, side);
+  const std::uint32_t count = linkClaimed(*list, *buffer, side, before);
   if (kz::platform::leaveLockHeldOnce(list->lock)) [[unlikely]]
     return appendedWaking(*list, *buffer, side, count);
   KZ_PROBE4(append, list, buffer, side, count);
