@@ -184,7 +184,7 @@ struct Aging {
 
 }  // namespace records
 
-class RecordPool {
+class alignas(64) RecordPool {
  public:
   // slotSize: the slot's size, a power of two of at least 16 bytes.
   explicit constexpr RecordPool(std::size_t slotSize) noexcept
@@ -326,8 +326,10 @@ class RecordPool {
   // chunk's address: chunks are aligned to their length).
   static constexpr std::uintptr_t kNoChunk = 1;
   std::atomic<std::uintptr_t> firstChunk_{kNoChunk};
-  // Everything below is guarded by lock_.
-  Mutex lock_;
+  // Everything below is guarded by lock_, on lines of its own: the fields
+  // above are read by every handle check, and a thread that takes the
+  // lock to refill its cache must not pull them from the others.
+  alignas(64) Mutex lock_;
   records::Chunk *chunks_ = nullptr;     // every chunk, newest first
   records::Chunk *available_ = nullptr;  // chunks with room, those with released slots first
   records::Chunk *availableTail_ = nullptr;
