@@ -57,7 +57,25 @@ class HandleCheck : public testing::Test {
          {uintptr_t{1}, uintptr_t{0xFFFFFFFF}, ~uintptr_t{0}, ~uintptr_t{0} - 95}) {
       handles.push_back(reinterpret_cast<BufferHandle>(value));
     }
+    for (uintptr_t alias : aliasesAboveTheAddressBits(live)) {
+      handles.push_back(reinterpret_cast<BufferHandle>(alias));
+    }
     return handles;
+  }
+
+  // A live record's address with bits set above the address width of user
+  // space, the kernel's half included: the directory finds the record's own
+  // chunk under each of them, and the check must still refuse it.
+  static std::vector<uintptr_t> aliasesAboveTheAddressBits(const void *record) {
+    std::vector<uintptr_t> aliases;
+    if constexpr (sizeof(void *) == 8) {
+      const auto address = reinterpret_cast<uintptr_t>(record);
+      for (unsigned bit : {48u, 52u, 56u, 62u, 63u}) {
+        aliases.push_back(address | (uint64_t{1} << bit));
+      }
+      aliases.push_back(address | ~((uint64_t{1} << 48) - 1));
+    }
+    return aliases;
   }
 
   BufferHandle live = nullptr;
@@ -94,6 +112,9 @@ TEST_F(HandleCheck, RefusesEveryOtherListHandle) {
   };
   for (BufferHandle handle : badBufferHandles()) {
     handles.push_back(reinterpret_cast<ListHandle>(handle));
+  }
+  for (uintptr_t alias : aliasesAboveTheAddressBits(list.record)) {
+    handles.push_back(reinterpret_cast<ListHandle>(alias));
   }
   for (ListHandle handle : handles) {
     if (handle == list.record) continue;

@@ -161,6 +161,49 @@ TEST_F(RecursiveLockTest, ATryEntersOnlyAFreeLockOrOneItsThreadHolds) {
   EXPECT_FALSE(triedElsewhere()) << "retired, on another thread";
 }
 
+// A lock that the forking thread holds at the fork, once or nested, is the
+// child's thread's as often as before once the child has taken it over (as
+// the fork handler does for the registry's and the lists' locks, and a fork
+// from a walk's callback holds the registry's nested): every leave but the
+// last keeps the child's other threads out, the last lets them in, and a
+// hold nested on top in the child is counted too.
+TEST_F(RecursiveLockTest, AChildTakesOverEveryHoldOfTheForkingThread) {
+  for (const int depth : {1, 2, 3}) {
+    SCOPED_TRACE(depth);
+    for (int i = 0; i < depth; ++i) kz::platform::enterLock(lock_);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      const auto triedElsewhere = [&] {
+        bool entered = true;
+        std::thread other([&] {
+          entered = kz::platform::tryEnterLock(lock_);
+          if (entered) kz::platform::leaveLock(lock_);
+        });
+        other.join();
+        return entered;
+      };
+      kz::platform::holdLockInChild(lock_);
+      // One more hold in the child, nested on the ones taken over.
+      kz::platform::enterLock(lock_);
+      kz::platform::leaveLock(lock_);
+      for (int left = 1; left < depth; ++left) {
+        kz::platform::leaveLock(lock_);
+        if (triedElsewhere()) _exit(left);
+      }
+      kz::platform::leaveLock(lock_);
+      _exit(triedElsewhere() ? 0 : 10);
+    }
+    for (int i = 0; i < depth; ++i) kz::platform::leaveLock(lock_);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: free after that many leaves in the child; "
+                                         "10: still held after the last";
+  }
+}
+
 // Zero-filled storage is a free lock (the atom table's lock is made so).
 TEST_F(RecursiveLockTest, ZeroFilledStorageIsAFreeLock) {
   pthread_mutex_t zeroed = PTHREAD_MUTEX_INITIALIZER;
