@@ -69,8 +69,9 @@ using platform::holdLockInChild;
 //
 // Every chunk is recorded in a directory of the address space, so any
 // address can be tested for being a live slot without a lock and without
-// reading memory that is not the pool's: the directory, then the chunk's
-// descriptor, then the slot's side entry, never the slot itself. Once every
+// reading memory that is not the pool's: the directory (which a pool's
+// first chunk, known to the pool itself, skips), then the slot's side
+// entry, never the slot itself. Once every
 // slot of a chunk is released its memory goes back to the system; its
 // address space is kept, and reads zero, until the library is unloaded.
 //
