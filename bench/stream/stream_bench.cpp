@@ -4,6 +4,7 @@
 // callback) and received into the caller's memory with zmq_recv. A sender
 // thread keeps the socket busy; the benchmark's thread receives. The rows:
 //   BM_stream_throughput / BM_zmq_throughput   bytes per second (1 MiB, 4 KiB; tcp, ipc)
+//   BM_zmq_raw_chunks                          the bound of any reader of the raw socket
 //   BM_memcpy                                  the bound of any copy
 //   BM_stream_round_trip / BM_zmq_round_trip   a 4 KiB buffer there and back: p50, p99
 // The throughput rows measure the process's CPU time (every thread's,
@@ -190,6 +191,96 @@ void BM_zmq_throughput(benchmark::State &state) {
   zmq_ctx_term(sendContext);
 }
 
+// What any reader of a plain receiver's raw socket can reach: the same
+// sender as BM_zmq_throughput, and a ZMQ_STREAM socket with the same
+// high-water mark that answers the handshake, then only takes the
+// transport's chunks and lets them go, judging and copying nothing. The
+// transport hands a connection's bytes over in chunks of 8 KiB, each its
+// own read of the connection and its own message: this row is the bound
+// above the stream's rows on plain tcp and ipc.
+void BM_zmq_raw_chunks(benchmark::State &state) {
+  const auto bytes = static_cast<size_t>(state.range(0));
+  void *sendContext = zmq_ctx_new(), *receiveContext = zmq_ctx_new();
+  void *raw = zmq_socket(receiveContext, ZMQ_STREAM);
+  void *push = zmq_socket(sendContext, ZMQ_PUSH);
+  const int hwm = kHwm, linger = 0;
+  zmq_setsockopt(raw, ZMQ_RCVHWM, &hwm, sizeof hwm);
+  zmq_setsockopt(push, ZMQ_SNDHWM, &hwm, sizeof hwm);
+  zmq_setsockopt(push, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_setsockopt(raw, ZMQ_LINGER, &linger, sizeof linger);
+  zmq_bind(raw, endpointFor(static_cast<int>(state.range(1)), "r").c_str());
+  char endpoint[256];
+  size_t size = sizeof endpoint;
+  zmq_getsockopt(raw, ZMQ_LAST_ENDPOINT, endpoint, &size);
+  zmq_connect(push, endpoint);
+  const size_t blocks = 2 * kHwm + 4;
+  std::vector<std::vector<uint8_t>> memory(blocks, std::vector<uint8_t>(bytes));
+  std::vector<std::atomic<int>> busy(blocks);
+  std::vector<uint8_t> header(kHeader);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const int timeout = 20;
+    zmq_setsockopt(push, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % blocks) {
+      while (busy[i].load(std::memory_order_acquire) != 0)
+        if (stop.load(std::memory_order_relaxed))
+          return;
+        else
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+      while (zmq_send(push, header.data(), kHeader, ZMQ_SNDMORE) < 0)
+        if (stop.load(std::memory_order_relaxed)) return;
+      busy[i].store(1, std::memory_order_relaxed);
+      zmq_msg_t m;
+      zmq_msg_init_data(&m, memory[i].data(), bytes, noFree, &busy[i]);
+      while (zmq_msg_send(&m, push, 0) < 0)
+        if (stop.load(std::memory_order_relaxed)) {
+          zmq_msg_close(&m);
+          return;
+        }
+    }
+  });
+  // The greeting of the framing protocol (3.0, NULL) and a READY naming a
+  // PULL socket, sent as soon as the connection is there.
+  std::string hello(64, '\0');
+  hello[0] = '\xFF';
+  hello[9] = '\x7F';
+  hello[10] = 3;
+  hello.replace(12, 4, "NULL");
+  const std::string body = std::string("\x05READY\x0BSocket-Type\0\0\0\x04PULL", 26);
+  hello += '\x04';
+  hello += static_cast<char>(body.size());
+  hello += body;
+  // Each message is a 72-byte header frame (two bytes of framing) and a
+  // sample frame (nine bytes of framing above 255 bytes); the peer's
+  // greeting and READY come first and are counted as part of the first.
+  const size_t wireBytes = 2 + kHeader + (bytes > 255 ? 9 : 2) + bytes;
+  size_t pending = 0;
+  zmq_msg_t id, chunk;
+  zmq_msg_init(&id);
+  zmq_msg_init(&chunk);
+  for (auto _ : state) {
+    while (pending < wireBytes) {
+      zmq_msg_recv(&id, raw, 0);
+      zmq_msg_recv(&chunk, raw, 0);
+      if (zmq_msg_size(&chunk) == 0) {
+        zmq_send(raw, zmq_msg_data(&id), zmq_msg_size(&id), ZMQ_SNDMORE);
+        zmq_send(raw, hello.data(), hello.size(), 0);
+      }
+      pending += zmq_msg_size(&chunk);
+    }
+    pending -= wireBytes;
+  }
+  zmq_msg_close(&id);
+  zmq_msg_close(&chunk);
+  reportBytes(state, state.iterations() * uint64_t{bytes});
+  stop = true;
+  sender.join();
+  zmq_close(raw);
+  zmq_ctx_term(receiveContext);
+  zmq_close(push);
+  zmq_ctx_term(sendContext);
+}
+
 void BM_memcpy(benchmark::State &state) {
   const auto bytes = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> from(bytes, 1), to(bytes);
@@ -336,6 +427,7 @@ void BM_zmq_round_trip(benchmark::State &state) {
       ->MinTime(1.0)
 BENCHMARK(BM_stream_throughput) THROUGHPUT_ARGS;
 BENCHMARK(BM_zmq_throughput) THROUGHPUT_ARGS;
+BENCHMARK(BM_zmq_raw_chunks) THROUGHPUT_ARGS;
 BENCHMARK(BM_memcpy)->Arg(1 << 20)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_stream_round_trip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_zmq_round_trip)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);

@@ -119,9 +119,9 @@ DmStatus refuse(KzStream *stream, DmStatus status) {
 // too small and the stream may, resized to exactly that capacity.
 DmStatus fitBuffer(KzStream *stream, const WireHeader &header, BufferHandle *buffer) {
   const uint64_t need = static_cast<uint64_t>(header.maxSamples) * header.dataWidth;
-  uint32_t size = 0;
-  kzDmGetBufferSize(*buffer, &size);
-  if (need <= size) return kzDmSetDataWidth(*buffer, header.dataWidth);
+  // The buffer was taken from the empty list by this receive: a live
+  // handle, whose record is read as the interface's reader would.
+  if (need <= (*buffer)->bufferSize) return kzDmSetDataWidth(*buffer, header.dataWidth);
   if (!(stream->flags & KZ_STREAM_ALLOW_RESIZE)) return refuse(stream, KZ_STREAM_ERR_TOO_LARGE);
   // The caller's extra flags are kept; the allocation flags are not, since
   // every byte that counts is written afterwards.
@@ -132,9 +132,7 @@ DmStatus fitBuffer(KzStream *stream, const WireHeader &header, BufferHandle *buf
 }
 
 void storeFacts(BufferHandle buffer, const WireHeader &header, const void *samples) {
-  void *data = nullptr;
-  kzDmGetBufferPtr(buffer, &data);
-  if (header.sampleBytes) std::memcpy(data, samples, header.sampleBytes);
+  if (header.sampleBytes) std::memcpy(buffer->data, samples, header.sampleBytes);
   kzDmSetValidSamples(buffer, header.validSamples);
   drvDmSetDataBits(buffer, header.dataBits);
   kzDmSetExtraBytes(buffer, header.extra1, header.extra2);

@@ -40,18 +40,21 @@ void transportDone(InFlightSlot *slot) {
 
 void onTransportDone(void *, void *hint) { transportDone(static_cast<InFlightSlot *>(hint)); }
 
-// The header of buffer as it stands, numbered next in the stream.
+// The header of buffer as it stands, numbered next in the stream. The
+// caller has checked the handle: the facts are read from its public record
+// in one go, as each of the interface's readers would after its own check
+// of the same handle. The error code is read there too, since the
+// interface's reader of it delivers it once and clears it, and sending must
+// not consume it.
 WireHeader headerOf(const KzStream *stream, BufferHandle buffer) {
   WireHeader header;
-  kzDmGetDataWidth(buffer, &header.dataWidth);
-  kzDmGetDataBits(buffer, &header.dataBits);
-  kzDmGetMaxSamples(buffer, &header.maxSamples);
-  kzDmGetValidSamples(buffer, &header.validSamples);
-  kzDmGetTimeDateStamp(buffer, &header.stamp);
-  kzDmGetExtraBytes(buffer, &header.extra1, &header.extra2);
-  // The interface's reader of the error code delivers it once and clears
-  // it; sending must not consume it, so the field of the public record is
-  // read as it stands.
+  header.dataWidth = buffer->dataWidth;
+  header.dataBits = buffer->dataBits;
+  header.maxSamples = buffer->maxSamples;
+  header.validSamples = buffer->validSamples;
+  header.stamp = buffer->timeDateStamp;
+  header.extra1 = buffer->extra1;
+  header.extra2 = buffer->extra2;
   header.eCode = buffer->eCode;
   header.sampleBytes = static_cast<uint64_t>(header.validSamples) * header.dataWidth;
   header.streamId = stream->streamId;
@@ -127,8 +130,7 @@ DmStatus send(KzStream *stream, BufferHandle buffer, ListHandle returnList, uint
 
   const WireHeader header = headerOf(stream, buffer);
   if (!wireWidth(header.dataWidth)) return KZ_STREAM_ERR_WIDTH;
-  void *data = nullptr;
-  kzDmGetBufferPtr(buffer, &data);
+  void *data = buffer->data;
   uint8_t headerPart[kHeaderBytes];
   encodeHeader(header, headerPart);
 
