@@ -189,8 +189,9 @@ struct Aging {
 class RecordPool {
  public:
   // slotSize: the slot's size, a power of two of at least 16 bytes.
-  // extraBytes: the size of each slot's extra area, a multiple of 64 (0 for
-  // none): memory of the pool's, apart from the slot, for the slot's owner.
+  // extraBytes: the size of each slot's extra area, 0 for none or a power of
+  // two from 64 to slotSize: memory of the pool's, apart from the slot, for
+  // the slot's owner.
   explicit constexpr RecordPool(std::size_t slotSize, std::size_t extraBytes = 0) noexcept
       : slotSize_(slotSize),
         slotShift_(static_cast<unsigned>(std::countr_zero(slotSize))),
@@ -250,14 +251,19 @@ class RecordPool {
   // is arithmetic on the slot's address. It is zero-filled when the slot is
   // handed out, whatever the slot's last owner left in it, and the pool
   // reads and writes it at no other time.
+  //
+  // The area of slot i is at extrasOffset + i * kExtra in the chunk, slot i
+  // at slotsOffset + i * kSize: with both sizes powers of two, the area's
+  // offset is the slot's shifted right by the sizes' ratio, plus one
+  // constant of the pool's (extraBias_).
   template <std::size_t kSize, std::size_t kExtra>
   void *extraOf(const void *slot) const noexcept {
-    static_assert(std::has_single_bit(kSize) && kExtra % 64 == 0 && kExtra > 0);
+    static_assert(std::has_single_bit(kSize) && std::has_single_bit(kExtra) && kExtra >= 64 &&
+                  kExtra <= kSize);
+    constexpr unsigned kRatio = static_cast<unsigned>(std::countr_zero(kSize / kExtra));
     const auto address = reinterpret_cast<std::uintptr_t>(slot);
-    const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
-    const std::uintptr_t index =
-        (address - chunk - slotsOffset_) >> static_cast<unsigned>(std::countr_zero(kSize));
-    return reinterpret_cast<void *>(chunk + extrasOffset_ + index * kExtra);
+    const std::uintptr_t offset = address & (records::kChunkBytes - 1);
+    return reinterpret_cast<void *>(address - offset + (offset >> kRatio) + extraBias_);
   }
 
   // Slots handed out and not yet released, over all threads. While other
@@ -325,6 +331,7 @@ class RecordPool {
   std::uintptr_t sidesOffset_ = 0;
   std::uintptr_t extrasOffset_ = 0;
   std::uintptr_t slotsOffset_ = 0;
+  std::uintptr_t extraBias_ = 0;  // extrasOffset_ - slotsOffset_ / (slot size / extra size)
   std::uintptr_t slotBytes_ = 0;
   // Everything below is guarded by lock_.
   Mutex lock_;

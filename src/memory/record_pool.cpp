@@ -145,6 +145,20 @@ bool hasReached(std::size_t releases, std::size_t due) noexcept {
   return static_cast<std::ptrdiff_t>(releases - due) >= 0;
 }
 
+// Zeroes a slot or an extra area as clearRecordWords does, a line of eight
+// stores at a time where it is whole lines (every slot of 64 bytes or more,
+// being a power of two, and every extra area), which costs no count per word.
+inline void clearLines(void *at, std::size_t bytes) noexcept {
+  if (bytes % 64 != 0) {
+    clearRecordWords(at, bytes);
+    return;
+  }
+  auto *line = static_cast<unsigned char *>(at);
+  for (const unsigned char *end = line + bytes; line != end; line += 64) {
+    clearRecordWords(line, 64);
+  }
+}
+
 SlotSide &sideOf(const void *slot, unsigned slotShift) noexcept {
   Chunk &chunk = chunkOf(slot);
   return chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift];
@@ -158,11 +172,12 @@ std::atomic<std::uintptr_t> &RecordPool::hiddenWord(const void *slot, HiddenWord
   return sideOf(slot, slotShift_).hidden[static_cast<unsigned>(which)];
 }
 
-void *RecordPool::extraAt(const void *slot) const noexcept {
-  const Chunk &chunk = chunkOf(slot);
-  const std::uintptr_t index = (reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift_;
-  return reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&chunk) + extrasOffset_ +
-                                  index * extraBytes_);
+// As extraOf(), with the pool's own sizes.
+inline void *RecordPool::extraAt(const void *slot) const noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(slot);
+  const std::uintptr_t chunk = address & ~(kChunkBytes - 1);
+  const std::uintptr_t index = (address - chunk - slotsOffset_) >> slotShift_;
+  return reinterpret_cast<void *>(chunk + extrasOffset_ + index * extraBytes_);
 }
 
 void *RecordPool::allocate() noexcept {
@@ -200,8 +215,8 @@ void *RecordPool::allocate() noexcept {
     if (slot == nullptr) return nullptr;
     ++handedOut_;
   }
-  clearRecordWords(slot, slotSize_);
-  if (extraBytes_ != 0) clearRecordWords(extraAt(slot), extraBytes_);
+  clearLines(slot, slotSize_);
+  if (extraBytes_ != 0) clearLines(extraAt(slot), extraBytes_);
   SlotSide &side = sideOf(slot, slotShift_);
   for (std::atomic<std::uintptr_t> &word : side.hidden) word.store(0, std::memory_order_relaxed);
   // Pairs with the acquire in isLiveSlot(): the cleared words go with it.
@@ -473,6 +488,10 @@ Chunk *RecordPool::addChunk() noexcept {
     sidesOffset_ = layout.sidesOffset;
     extrasOffset_ = layout.extrasOffset;
     slotsOffset_ = layout.slotsOffset;
+    if (extraBytes_ != 0) {
+      // Modulo the word, as extraOf() adds it.
+      extraBias_ = extrasOffset_ - (slotsOffset_ >> std::countr_zero(slotSize_ / extraBytes_));
+    }
     slotBytes_ = std::uintptr_t{layout.capacity} << slotShift_;
     tag_.store(tag, std::memory_order_relaxed);
   }
