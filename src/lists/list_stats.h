@@ -4,11 +4,15 @@
 // (memory.h). The pool zero-fills both when it hands the slot out, so a new
 // list starts with every counter at 0, whatever the slot's last list counted.
 //
-// The slot is two lines: the record with its lock on the first line and a
-// little of the second, the appends' counters in the rest of the second.
-// A slot this small keeps many lists in few lines (a release of the oldest
-// of many lists fetches fewer of them), and puts the line that takes write
-// at a computed address beside it rather than at a third line of the slot.
+// The slot is two lines. The first holds the record's queue fields and the
+// words of its lock that every enter and leave touches; the second, with
+// 64-bit addresses, the rest of the lock, which only nested holds and
+// sleeping waiters use, and then the appends' counters. A creation clears
+// two lines of a slot, not four, and the line that takes write is at an
+// address computed from the slot's instead of in the slot: with many lists
+// alive, the slot a creation reuses was last touched at its list's release,
+// but the counters' lines of a slot of four at that list's creation, long
+// before, and every creation fetched them from far away.
 //
 // Where each counter sits follows who writes it, so that counting costs the
 // queue operations no cache line that another thread writes:
