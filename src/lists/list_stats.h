@@ -7,12 +7,12 @@
 // The slot is two lines. The first holds the record's queue fields and the
 // words of its lock that every enter and leave touches; the second, with
 // 64-bit addresses, the rest of the lock, which only nested holds and
-// sleeping waiters use, and then the appends' counters. A creation clears
-// two lines of a slot, not four, and the line that takes write is at an
-// address computed from the slot's instead of in the slot: with many lists
-// alive, the slot a creation reuses was last touched at its list's release,
-// but the counters' lines of a slot of four at that list's creation, long
-// before, and every creation fetched them from far away.
+// sleeping waiters use, and then the appends' counters. The line that takes
+// write is at an address computed from the slot's instead of in it. With
+// many lists alive, a creation reuses the slot of a list released a while
+// before, whose record lines that release fetched; what it clears beyond
+// them was last touched when that list was made, long before, and comes from
+// far away: two lines of a slot of four, one here.
 //
 // Where each counter sits follows who writes it, so that counting costs the
 // queue operations no cache line that another thread writes:
