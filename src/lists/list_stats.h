@@ -8,11 +8,11 @@
 // words of its lock that every enter and leave touches; the second, with
 // 64-bit addresses, the rest of the lock, which only nested holds and
 // sleeping waiters use, and then the appends' counters. The line that takes
-// write is at an address computed from the slot's instead of in it. With
-// many lists alive, a creation reuses the slot of a list released a while
-// before, whose record lines that release fetched; what it clears beyond
-// them was last touched when that list was made, long before, and comes from
-// far away: two lines of a slot of four, one here.
+// write is at an address computed from the slot's instead of in it. A
+// creation clears three lines, where a slot holding every counter was four,
+// and 100,000 lists span half the lines they did: with that many alive, the
+// lines a creation clears have long left the nearest caches, and the fewer
+// of them the less a creation (and a release of the oldest list) waits.
 //
 // Where each counter sits follows who writes it, so that counting costs the
 // queue operations no cache line that another thread writes:
