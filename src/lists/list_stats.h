@@ -10,7 +10,7 @@
 // sleeping waiters use, and then the appends' counters. The line that takes
 // write is at an address computed from the slot's instead of in it. A
 // creation clears three lines, where a slot holding every counter was four,
-// and 100,000 lists span half the lines they did: with that many alive, the
+// and 100,000 lists take 22 MB of lines, not 28: with that many alive, the
 // lines a creation clears have long left the nearest caches, and the fewer
 // of them the less a creation (and a release of the oldest list) waits.
 //
