@@ -17,7 +17,8 @@
 // Where each counter sits follows who writes it, so that counting costs the
 // queue operations no cache line that another thread writes:
 //  - appended and peakCount, written by appends under the list's lock, share
-//    the slot's second line, which only appends write;
+//    the slot's second line, which only appends write (and a leave that
+//    wakes a sleeping waiter, through the lock's wake word);
 //  - taken and waits, written by takes under the lock, and foundEmpty,
 //    counted by takes that find the list empty without taking the lock
 //    (atomic increments), share the extra area's line, which only takes
