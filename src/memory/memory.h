@@ -81,9 +81,11 @@ using platform::holdLockInChild;
 // Every slot is kRecordSlot bytes, a power of two at least the size of
 // either record, so that the slot test of a handle check is one mask.
 inline constexpr std::size_t kRecordSlot = 128;
-// A list's slot is larger: past its record it holds the list's statistics
-// (lists/list_stats.h), on lines of their own.
-inline constexpr std::size_t kListSlot = 256;
+// A list's slot is the same size: two lines, its record and, past it, the
+// statistics that appends write (lists/list_stats.h). The statistics that
+// takes write live in the slot's extra area (below), a line apart from it.
+inline constexpr std::size_t kListSlot = 128;
+inline constexpr std::size_t kListExtra = 64;
 
 class RecordPool;
 
@@ -188,8 +190,13 @@ struct Aging {
 class alignas(64) RecordPool {
  public:
   // slotSize: the slot's size, a power of two of at least 16 bytes.
-  explicit constexpr RecordPool(std::size_t slotSize) noexcept
-      : slotSize_(slotSize), slotShift_(static_cast<unsigned>(std::countr_zero(slotSize))) {}
+  // extraBytes: the size of each slot's extra area, 0 for none or a power of
+  // two from 64 to slotSize: memory of the pool's, apart from the slot, for
+  // the slot's owner.
+  explicit constexpr RecordPool(std::size_t slotSize, std::size_t extraBytes = 0) noexcept
+      : slotSize_(slotSize),
+        slotShift_(static_cast<unsigned>(std::countr_zero(slotSize))),
+        extraBytes_(extraBytes) {}
   RecordPool(const RecordPool &) = delete;
   RecordPool &operator=(const RecordPool &) = delete;
 
@@ -257,6 +264,27 @@ class alignas(64) RecordPool {
         .hidden[static_cast<unsigned>(which)];
   }
 
+  // The extra area of a live slot of this pool, whose slot and extra sizes
+  // the caller knows at compile time: extra bytes on whole cache lines of
+  // their own, laid out in the chunk by the slot's index, so that the area
+  // is arithmetic on the slot's address. It is zero-filled when the slot is
+  // handed out, whatever the slot's last owner left in it, and the pool
+  // reads and writes it at no other time.
+  //
+  // The area of slot i is at extrasOffset + i * kExtra in the chunk, slot i
+  // at slotsOffset + i * kSize: with both sizes powers of two, the area's
+  // offset is the slot's shifted right by the sizes' ratio, plus one
+  // constant of the pool's (extraBias_).
+  template <std::size_t kSize, std::size_t kExtra>
+  void *extraOf(const void *slot) const noexcept {
+    static_assert(std::has_single_bit(kSize) && std::has_single_bit(kExtra) && kExtra >= 64 &&
+                  kExtra <= kSize);
+    constexpr unsigned kRatio = static_cast<unsigned>(std::countr_zero(kSize / kExtra));
+    const auto address = reinterpret_cast<std::uintptr_t>(slot);
+    const std::uintptr_t offset = address & (records::kChunkBytes - 1);
+    return reinterpret_cast<void *>(address - offset + (offset >> kRatio) + extraBias_);
+  }
+
   // Slots handed out and not yet released, over all threads. While other
   // threads allocate or release it may read low by the operations in
   // flight, never above what was alive while it read.
@@ -296,6 +324,7 @@ class alignas(64) RecordPool {
  private:
   enum class Retired { kGivenBack, kKeptOutOfUse, kAbandoned };
   records::ThreadCache *cache() noexcept;
+  void *extraAt(const void *slot) const noexcept;
   [[gnu::noinline]] records::ThreadCache *makeCache() noexcept;
   bool refill(records::ThreadCache &cache) noexcept;
   void flushReady(records::ThreadCache &cache, std::uint32_t count) noexcept;
@@ -313,6 +342,7 @@ class alignas(64) RecordPool {
 
   const std::size_t slotSize_;
   const unsigned slotShift_;
+  const std::size_t extraBytes_;
   CacheKey cacheKey_;
   // The pool's tag in its directory entries, kNoTag until its first chunk
   // (all ones: with a chunk's address it makes no entry's value); the
@@ -320,7 +350,9 @@ class alignas(64) RecordPool {
   static constexpr std::uintptr_t kNoTag = ~std::uintptr_t{0};
   std::atomic<std::uintptr_t> tag_{kNoTag};
   std::uintptr_t sidesOffset_ = 0;
+  std::uintptr_t extrasOffset_ = 0;
   std::uintptr_t slotsOffset_ = 0;
+  std::uintptr_t extraBias_ = 0;  // extrasOffset_ - slotsOffset_ / (slot size / extra size)
   std::uintptr_t slotBytes_ = 0;
   std::uintptr_t capacity_ = 0;  // slots of a chunk
   // The address of the pool's first chunk, kNoChunk before it (not a

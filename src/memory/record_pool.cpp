@@ -1,6 +1,7 @@
 // Record memory: slots of one size carved from chunks of kChunkBytes, each
 // aligned to its length and laid out as its descriptor (a page of its own),
-// the side entries of its slots, then the slots.
+// the side entries of its slots, the slots' extra areas where the pool has
+// them, then the slots; each part starts on a page of its own.
 //
 // Each thread that allocates or releases keeps a cache: a ring of its latest
 // releases, which stay out of use until kQuarantine later releases push them
@@ -85,12 +86,14 @@ std::size_t roundUp(std::size_t bytes, std::size_t to) noexcept {
 
 struct Layout {
   std::size_t sidesOffset;
+  std::size_t extrasOffset;
   std::size_t slotsOffset;
   std::uint32_t capacity;
 };
 
-// As many slots as fit once the descriptor's page and the side entries,
-// rounded to pages so each part can be discarded alone, are taken off.
+// As many slots as fit once the descriptor's page, the side entries and the
+// extra areas, rounded to pages so each part can be discarded alone, are
+// taken off.
 //
 // Each pool's slots start at another offset within their first page (its
 // colour). Chunks are all aligned alike, and the processor takes two
@@ -99,15 +102,20 @@ struct Layout {
 // loading from a buffer record at the same offset would wait for the store
 // (the first list and the first buffer would always meet so, and cost twice
 // as much to queue).
-Layout layoutFor(std::size_t slotSize, std::size_t colour) noexcept {
+Layout layoutFor(std::size_t slotSize, std::size_t extraBytes, std::size_t colour) noexcept {
   const std::size_t page = pageSize();
   const std::size_t sidesOffset = roundUp(sizeof(Chunk), page);
-  std::size_t slots = (kChunkBytes - sidesOffset - colour) / (slotSize + sizeof(SlotSide));
-  while (roundUp(sidesOffset + slots * sizeof(SlotSide), page) + colour + slots * slotSize >
+  std::size_t slots =
+      (kChunkBytes - sidesOffset - colour) / (slotSize + sizeof(SlotSide) + extraBytes);
+  const auto extrasAt = [&](std::size_t count) {
+    return roundUp(sidesOffset + count * sizeof(SlotSide), page);
+  };
+  while (roundUp(extrasAt(slots) + slots * extraBytes, page) + colour + slots * slotSize >
          kChunkBytes) {
     --slots;
   }
-  return {sidesOffset, roundUp(sidesOffset + slots * sizeof(SlotSide), page) + colour,
+  return {sidesOffset, extrasAt(slots),
+          roundUp(extrasAt(slots) + slots * extraBytes, page) + colour,
           static_cast<std::uint32_t>(slots)};
 }
 
@@ -137,6 +145,20 @@ bool hasReached(std::size_t releases, std::size_t due) noexcept {
   return static_cast<std::ptrdiff_t>(releases - due) >= 0;
 }
 
+// Zeroes a slot or an extra area as clearRecordWords does, a line of eight
+// stores at a time where it is whole lines (every slot of 64 bytes or more,
+// being a power of two, and every extra area), which costs no count per word.
+inline void clearLines(void *at, std::size_t bytes) noexcept {
+  if (bytes % 64 != 0) {
+    clearRecordWords(at, bytes);
+    return;
+  }
+  auto *line = static_cast<unsigned char *>(at);
+  for (const unsigned char *end = line + bytes; line != end; line += 64) {
+    clearRecordWords(line, 64);
+  }
+}
+
 SlotSide &sideOf(const void *slot, unsigned slotShift) noexcept {
   Chunk &chunk = chunkOf(slot);
   return chunk.sides[(reinterpret_cast<std::uintptr_t>(slot) - chunk.slots) >> slotShift];
@@ -146,6 +168,14 @@ SlotSide &sideOf(const void *slot, unsigned slotShift) noexcept {
 
 // ---- Slots and their side entries ------------------------------------------------
 
+// As extraOf(), with the pool's own sizes.
+inline void *RecordPool::extraAt(const void *slot) const noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(slot);
+  const std::uintptr_t chunk = address & ~(kChunkBytes - 1);
+  const std::uintptr_t index = (address - chunk - slotsOffset_) >> slotShift_;
+  return reinterpret_cast<void *>(chunk + extrasOffset_ + index * extraBytes_);
+}
+
 void *RecordPool::allocate() noexcept {
   if (fault::shouldFailAllocation()) return nullptr;
   ThreadCache *cache = this->cache();
@@ -154,11 +184,17 @@ void *RecordPool::allocate() noexcept {
     if (cache->readyCount == 0 && !refill(*cache)) return nullptr;
     slot = cache->ready[--cache->readyCount];
     // The next slot to hand out left use a thousand releases ago and is no
-    // longer in the nearest cache: fetched now, every line of it, it is there
-    // by the next call, which clears it all.
+    // longer in the nearest cache: fetched now, every line of it and of its
+    // extra area, it is there by the next call, which clears it all.
     if (cache->readyCount > 0) {
       const auto *next = static_cast<const unsigned char *>(cache->ready[cache->readyCount - 1]);
       for (std::size_t line = 0; line < slotSize_; line += 64) __builtin_prefetch(next + line, 1);
+      if (extraBytes_ != 0) {
+        const auto *extra = static_cast<const unsigned char *>(extraAt(next));
+        for (std::size_t line = 0; line < extraBytes_; line += 64) {
+          __builtin_prefetch(extra + line, 1);
+        }
+      }
     }
     // Pairs with the acquire in liveCount(): a count that takes in this
     // allocation takes in the releases that came before it.
@@ -175,7 +211,8 @@ void *RecordPool::allocate() noexcept {
     if (slot == nullptr) return nullptr;
     ++handedOut_;
   }
-  clearRecordWords(slot, slotSize_);
+  clearLines(slot, slotSize_);
+  if (extraBytes_ != 0) clearLines(extraAt(slot), extraBytes_);
   SlotSide &side = sideOf(slot, slotShift_);
   for (std::atomic<std::uintptr_t> &word : side.hidden) word.store(0, std::memory_order_relaxed);
   // Pairs with the acquire in isLiveSlot(): the cleared words go with it.
@@ -443,9 +480,14 @@ Chunk *RecordPool::addChunk() noexcept {
     // entry, so a check that finds an entry with the tag finds the layout.
     static std::atomic<std::uintptr_t> tags{0};
     const std::uintptr_t tag = tags.fetch_add(1, std::memory_order_relaxed) % (kChunkBytes - 1) + 1;
-    const Layout layout = layoutFor(slotSize_, (tag - 1) * 2112 % 4096);
+    const Layout layout = layoutFor(slotSize_, extraBytes_, (tag - 1) * 2112 % 4096);
     sidesOffset_ = layout.sidesOffset;
+    extrasOffset_ = layout.extrasOffset;
     slotsOffset_ = layout.slotsOffset;
+    if (extraBytes_ != 0) {
+      // Modulo the word, as extraOf() adds it.
+      extraBias_ = extrasOffset_ - (slotsOffset_ >> std::countr_zero(slotSize_ / extraBytes_));
+    }
     slotBytes_ = std::uintptr_t{layout.capacity} << slotShift_;
     capacity_ = layout.capacity;
     tag_.store(tag, std::memory_order_relaxed);
@@ -487,6 +529,12 @@ void RecordPool::empty(Chunk &chunk) noexcept {
   // when the chunk is next carved).
   const std::size_t page = pageSize();
   discardPages(chunk.sides, roundUp(carved * sizeof(SlotSide), page));
+  // The extra areas are cleared at each hand-out, so none of them is read
+  // before it is written again.
+  if (extraBytes_ != 0) {
+    discardPages(reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(&chunk) + extrasOffset_),
+                 roundUp(carved * extraBytes_, page));
+  }
   // The slots' first page begins with the pool's colour, which holds nothing.
   const std::uintptr_t first = chunk.slots & ~(std::uintptr_t{page} - 1);
   decommitPages(reinterpret_cast<void *>(first),
@@ -570,6 +618,7 @@ RecordPool::Usage RecordPool::usage() noexcept {
     usage.resident += roundUp(sizeof(Chunk), page);
     if (chunk->touched == 0) continue;
     usage.resident += roundUp(chunk->touched * sizeof(SlotSide), page);
+    usage.resident += roundUp(chunk->touched * extraBytes_, page);
     const std::uintptr_t first = chunk->slots & ~(std::uintptr_t{page} - 1);
     usage.resident +=
         roundUp(chunk->slots + (std::size_t{chunk->touched} << slotShift_) - first, page);
@@ -645,7 +694,7 @@ void RecordPool::trimForUnload(bool everyThread) noexcept {
 }
 
 constinit RecordPool bufferRecordPool(kRecordSlot);
-constinit RecordPool listRecordPool(kListSlot);
+constinit RecordPool listRecordPool(kListSlot, kListExtra);
 
 void releaseRecordMemory(bool everyThread) noexcept {
   blocks::trimForUnload(everyThread);

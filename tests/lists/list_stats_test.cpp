@@ -170,6 +170,37 @@ TEST(ListStats, TheResettingReadReturnsWhatItCleared) {
   ASSERT_EQ(kzDmGetBufferFromList(list, &back), DM_OK);
 }
 
+// The counters go with the list: a list made in the slot of a released one
+// that had counted on both sides, the appends' and the takes', starts at 0.
+TEST(ListStats, AListInTheSlotOfAReleasedOneStartsAtZero) {
+  ListHandle old = nullptr;
+  ASSERT_EQ(kzDmCreateList(&old, 0, nullptr, nullptr), DM_OK);
+  {
+    kz::test::OwnedBuffer buffer;
+    BufferHandle taken = nullptr;
+    ASSERT_EQ(kzDmPutBufferToList(old, buffer), DM_OK);
+    ASSERT_EQ(drvDmGetBufferFromListForDriver(old, &taken), DM_OK);
+    ASSERT_EQ(drvDmGetBufferFromListForDriver(old, &taken), DM_OK);
+    ASSERT_EQ(kzDmGetBufferFromList(old, &taken), DM_OK);
+    BufferHandle back = buffer.get();
+    ASSERT_EQ(drvDmPutBufferToListForDriver(old, back), DM_OK);
+    ASSERT_EQ(kzDmGetBufferFromList(old, &back), DM_OK);
+  }
+  expectStats(readStats(old), {0, 1, 0, {1, 1}, {1, 1}, {1, 1}, 0});
+  ASSERT_EQ(kzDmFreeList(old), DM_OK);
+  // The slot serves again once enough later releases have kept it out of use.
+  ListHandle list = nullptr;
+  for (int round = 0; round < 100'000 && list != old; ++round) {
+    if (list != nullptr) {
+      ASSERT_EQ(kzDmFreeList(list), DM_OK);
+    }
+    ASSERT_EQ(kzDmCreateList(&list, 0, nullptr, nullptr), DM_OK);
+  }
+  ASSERT_EQ(list, old) << "the released slot serves a new list";
+  expectStats(readStats(list), {0, 0, 0, {0, 0}, {0, 0}, {0, 0}, 0});
+  ASSERT_EQ(kzDmFreeList(list), DM_OK);
+}
+
 // A thread asleep in a waiting take is seen as waiting, and its wait counted.
 TEST(ListStats, ASleepingTakeIsWaitingAndCounted) {
   OwnedList list;

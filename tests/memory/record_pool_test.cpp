@@ -74,6 +74,50 @@ TEST(RecordPool, SlotsAndHiddenWordsComeZeroFilledEvenWhenReused) {
   releaseAll(shared(), slots);
 }
 
+// The list pool's extra areas: each on lines of its own, apart from every
+// slot, every side entry and every other area, and zero-filled again when
+// its slot serves again, whatever the last owner wrote there.
+void *extraOf(const void *slot) {
+  return kz::memory::listRecords().extraOf<kz::memory::kListSlot, kz::memory::kListExtra>(slot);
+}
+
+TEST(RecordPool, ExtraAreasAreApartFromEverythingAndComeZeroFilled) {
+  RecordPool &pool = kz::memory::listRecords();
+  constexpr std::size_t kExtra = kz::memory::kListExtra;
+  // Enough for more than one chunk, so that the areas of a second chunk count.
+  std::vector<void *> slots = allocateMany(pool, 3 * kQuarantine + 9000);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(extraOf(slots[i])) % 64, 0u);
+    ASSERT_TRUE(allZero(extraOf(slots[i]), kExtra)) << "slot " << i;
+    std::memset(slots[i], 0xCC, pool.slotSize());
+    pool.hiddenWord(slots[i], kLink) = 1;
+    pool.hiddenWord(slots[i], kWatch) = 2;
+    std::memset(extraOf(slots[i]), static_cast<int>(i % 251) + 1, kExtra);
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto *slot = static_cast<const unsigned char *>(slots[i]);
+    ASSERT_TRUE(std::all_of(slot, slot + pool.slotSize(), [](unsigned char b) { return b == 0xCC; }))
+        << "slot " << i << " kept its bytes";
+    ASSERT_EQ(pool.hiddenWord(slots[i], kLink), 1u) << "slot " << i;
+    ASSERT_EQ(pool.hiddenWord(slots[i], kWatch), 2u) << "slot " << i;
+    const auto *extra = static_cast<const unsigned char *>(extraOf(slots[i]));
+    const auto mark = static_cast<unsigned char>(i % 251 + 1);
+    ASSERT_TRUE(std::all_of(extra, extra + kExtra, [&](unsigned char b) { return b == mark; }))
+        << "the extra area of slot " << i << " kept its bytes";
+  }
+  releaseAll(pool, slots);
+  std::set<void *> released(slots.begin(), slots.end());
+  bool reused = false;
+  for (void *&slot : slots) {
+    slot = pool.allocate();
+    ASSERT_NE(slot, nullptr);
+    reused = reused || released.count(slot) != 0;
+    ASSERT_TRUE(allZero(extraOf(slot), kExtra));
+  }
+  EXPECT_TRUE(reused) << "released slots past the quarantine are used again";
+  releaseAll(pool, slots);
+}
+
 TEST(RecordPool, AReleasedSlotWaitsForManyLaterReleases) {
   void *slot = shared().allocate();
   shared().release(slot);
