@@ -233,8 +233,10 @@ class alignas(64) RecordPool {
     // The pool's first chunk is known without the directory: it stays the
     // pool's, at its address, until the library is unloaded, and most
     // programs keep all their records in it. The acquire pairs with its
-    // publication (addChunk), which comes after the layout's.
-    if (chunk != firstChunk_.load(std::memory_order_acquire)) [[unlikely]] {
+    // publication (addChunk), which comes after the layout's. Not marked
+    // unlikely: laid out of line, the directory's way would cost a handle
+    // in any later chunk two taken jumps, a fifth more than before.
+    if (chunk != firstChunk_.load(std::memory_order_acquire)) {
       // Before the pool's first chunk its tag is kNoTag, which makes a value
       // that no entry holds: no test of its own is needed.
       const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
