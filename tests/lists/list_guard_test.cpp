@@ -9,9 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "kzmem32.h"
 #include "lists/list_guard.h"
@@ -190,6 +199,18 @@ TEST(ReleaseGuard, EveryPathOfEveryCallLeavesTheCountsEqualAcrossTheirWrap) {
       returned.store(true);
       if (holder.joinable()) holder.join();
       ASSERT_EQ(status, c.expected);
+#if !defined(_WIN32)
+      // Left on every path: a thread of its own finds the lock free (the
+      // calling thread would enter it again even if the call had kept it).
+      EXPECT_TRUE(std::async(std::launch::async,
+                             [&] {
+                               if (!kz::platform::tryEnterLock(handle->lock)) return false;
+                               kz::platform::leaveLock(handle->lock);
+                               return true;
+                             })
+                      .get())
+          << "the call kept the list's lock";
+#endif
       const Counts counts = countsOf(list);
       EXPECT_EQ(counts.entered, counts.left) << "a call is still counted in";
       EXPECT_EQ(counts.entered & kz::lists::kReleasing, 0u);
@@ -249,5 +270,80 @@ TEST(ReleaseGuard, RacingPathsLeaveTheCountsEqualAcrossTheirWrap) {
     }
   }
 }
+
+#if !defined(_WIN32)
+// The state letter of thread tid of this process, as the kernel shows it
+// ('S' while it sleeps in a system call).
+char stateOfThread(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::string::size_type end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
+
+// An append or a take that gets the lock at its first try must wake a
+// thread that sleeps for the lock, as every leave must: here the thread that
+// held the lock before it has stored its leave and not yet come to its wake
+// (preempted there, say), so the call's own leave is the only one that
+// finds the sleeper. The sleeper is an append of a thread of its own; it
+// must get through while the earlier holder's wake is still to come.
+TEST(ListLockSleepers, AFastPutOrTakeWakesAThreadSleepingForTheLock) {
+  struct Case {
+    const char *what;
+    int buffersBefore;  // queued before the sleeper comes; two keep the take fast
+    DmStatus (*call)(ListHandle list, BufferHandle spare);
+  };
+  const Case cases[] = {
+      {"an append", 0,
+       [](ListHandle list, BufferHandle spare) { return kzDmPutBufferToList(list, spare); }},
+      {"a take", 2,
+       [](ListHandle list, BufferHandle) {
+         BufferHandle taken = nullptr;
+         const DmStatus status = kzDmGetBufferFromList(list, &taken);
+         EXPECT_NE(taken, nullptr);
+         return status;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnedBuffer sleepers, spare;
+    std::vector<OwnedBuffer> queued(2);
+    OwnedList list;  // drained before the buffers go
+    for (int i = 0; i < c.buffersBefore; ++i) {
+      ASSERT_EQ(kzDmPutBufferToList(list, queued[static_cast<std::size_t>(i)]), DM_OK);
+    }
+    ListHandle handle = list;
+    kz::platform::enterLock(handle->lock);
+    const std::uint32_t enteredBefore = kz::lists::enteredOf(*handle).load();
+    std::promise<long> tidOfSleeper;
+    std::future<long> tid = tidOfSleeper.get_future();
+    std::future<DmStatus> slept = std::async(std::launch::async, [&] {
+      tidOfSleeper.set_value(static_cast<long>(syscall(SYS_gettid)));
+      return kzDmPutBufferToList(handle, sleepers);
+    });
+    // Counted in (so past everything but the lock) and asleep in the kernel.
+    const long sleeper = tid.get();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (
+        (kz::lists::enteredOf(*handle).load() == enteredBefore || stateOfThread(sleeper) != 'S') &&
+        std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+    if (stateOfThread(sleeper) != 'S') {
+      kz::platform::leaveLock(handle->lock);
+      EXPECT_EQ(slept.get(), DM_OK);
+      FAIL() << "the append never slept for the lock";
+    }
+    // The earlier holder's leave, its wake held back.
+    ASSERT_TRUE(kz::platform::leaveLockHeldOnce(handle->lock)) << "nobody sleeps for the lock";
+    EXPECT_EQ(c.call(list, spare), DM_OK);
+    const bool through = slept.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    kz::platform::wakeAfterLeave(handle->lock);
+    EXPECT_TRUE(through) << "the call left the sleeper asleep";
+    EXPECT_EQ(slept.get(), DM_OK);
+  }
+}
+#endif
 
 }  // namespace

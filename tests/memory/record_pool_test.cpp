@@ -165,6 +165,50 @@ TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
   EXPECT_FALSE(shared().isLiveSlot(slot));
 }
 
+constinit RecordPool laidOut(128);
+constinit RecordPool withoutChunks(128);
+
+// The pool's first chunk, whose slots a check finds without the directory:
+// only the first byte of each live slot passes, and nothing else of the
+// chunk does (its descriptor, the side table, the bytes just below the first
+// slot and just past the last, an offset into a slot). Neither the other
+// pool nor a pool that has no chunk yet takes any of it.
+TEST(RecordPool, OnlyTheSlotsOfTheFirstChunkPassInIt) {
+  constexpr std::uintptr_t kChunk = kz::memory::records::kChunkBytes;
+  const std::size_t slotSize = laidOut.slotSize();
+  // More than a chunk holds, so that the first chunk is handed out whole.
+  std::vector<void *> slots = allocateMany(laidOut, 2 * kChunk / slotSize);
+  const std::uintptr_t chunk = reinterpret_cast<std::uintptr_t>(slots.front()) & ~(kChunk - 1);
+  std::uintptr_t first = ~std::uintptr_t{0}, last = 0;
+  std::size_t inChunk = 0;
+  for (void *slot : slots) {
+    const auto address = reinterpret_cast<std::uintptr_t>(slot);
+    if ((address & ~(kChunk - 1)) != chunk) continue;
+    first = std::min(first, address);
+    last = std::max(last, address);
+    ++inChunk;
+  }
+  ASSERT_EQ((last - first) / slotSize + 1, inChunk) << "the chunk's slots are contiguous";
+  ASSERT_LT(inChunk, slots.size()) << "the first chunk is full";
+  std::size_t passed = 0;
+  for (std::uintptr_t address = chunk; address < chunk + kChunk; address += 16) {
+    const bool slotStart = address >= first && address <= last && (address - first) % slotSize == 0;
+    const void *p = reinterpret_cast<const void *>(address);
+    ASSERT_EQ(laidOut.isLiveSlot(p), slotStart) << "offset " << address - chunk;
+    ASSERT_FALSE(shared().isLiveSlot(p)) << "offset " << address - chunk;
+    ASSERT_FALSE(withoutChunks.isLiveSlot(p)) << "offset " << address - chunk;
+    passed += slotStart ? 1 : 0;
+  }
+  EXPECT_EQ(passed, inChunk);
+  for (std::uintptr_t address : {first - 1, first + 1, first + 8, last + slotSize}) {
+    EXPECT_FALSE(laidOut.isLiveSlot(reinterpret_cast<const void *>(address)))
+        << "offset " << address - chunk;
+  }
+  releaseAll(laidOut, slots);
+  laidOut.flushThisThread();
+  EXPECT_FALSE(laidOut.isLiveSlot(reinterpret_cast<const void *>(first)));
+}
+
 TEST(RecordPool, HiddenWordsAreBesideTheRecordAndClearedOnRelease) {
   void *a = shared().allocate();
   void *b = shared().allocate();

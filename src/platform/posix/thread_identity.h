@@ -26,12 +26,12 @@ inline std::uint32_t currentThreadId() noexcept {
   return id != 0 ? id : detail::fetchThreadId();
 }
 
-// In the child of a fork the forking thread has a new id; the fork handler
-// calls this first.
 // The calling thread's id where it has been fetched already, 0 before: for
 // a fast path that hands a thread's first call to its whole way.
 inline std::uint32_t knownThreadId() noexcept { return detail::cachedThreadId; }
 
+// In the child of a fork the forking thread has a new id; the fork handler
+// calls this first.
 void refreshThreadIdInChild() noexcept;
 
 }  // namespace kz::platform
