@@ -69,8 +69,8 @@ using platform::holdLockInChild;
 //
 // Every chunk is recorded in a directory of the address space, so any
 // address can be tested for being a live slot without a lock and without
-// reading memory that is not the pool's: the directory (which a pool's
-// first chunk, known to the pool itself, skips), then the slot's side
+// reading memory that is not the pool's: the directory (which the chunks of
+// a pool's span, known to the pool itself, skip), then the slot's side
 // entry, never the slot itself. Once every
 // slot of a chunk is released its memory goes back to the system; its
 // address space is kept, and reads zero, until the library is unloaded.
@@ -230,13 +230,13 @@ class alignas(64) RecordPool {
   bool isLiveSlotOfSize(const void *p, unsigned slotShift) const noexcept {
     const auto address = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t chunk = address & ~(records::kChunkBytes - 1);
-    // The pool's first chunk is known without the directory: it stays the
-    // pool's, at its address, until the library is unloaded, and most
-    // programs keep all their records in it. The acquire pairs with its
-    // publication (addChunk), which comes after the layout's. Not marked
-    // unlikely: laid out of line, the directory's way would cost a handle
-    // in any later chunk two taken jumps, a fifth more than before.
-    if (chunk != firstChunk_.load(std::memory_order_acquire)) {
+    // A chunk of the pool's span (below) is known without the directory:
+    // the span is the pool's, readable whole, until the unload, and most
+    // programs keep all their records in it. The acquire pairs with the
+    // span's publication (addChunk), which comes after the layout's. Not
+    // marked unlikely: laid out of line, the directory's way would cost a
+    // handle past the span two taken jumps, a fifth more than before.
+    if ((address & ~(kSpanBytes - 1)) != spanBase_.load(std::memory_order_acquire)) {
       // Before the pool's first chunk its tag is kNoTag, which makes a value
       // that no entry holds: no test of its own is needed.
       const std::uintptr_t tag = tag_.load(std::memory_order_relaxed);
@@ -338,6 +338,12 @@ class alignas(64) RecordPool {
   void *takeOne() noexcept;
   void giveBack(void *slot) noexcept;
   records::Chunk *addChunk() noexcept;
+  void *chunkSpace(bool &inSpan) noexcept;
+  // Whether p lies in the span; under lock_.
+  bool inSpan(const void *p) const noexcept {
+    return spanStart_ != 0 &&
+           (reinterpret_cast<std::uintptr_t>(p) & ~(kSpanBytes - 1)) == spanStart_;
+  }
   void empty(records::Chunk &chunk) noexcept;
   void makeAvailable(records::Chunk &chunk, bool atFront) noexcept;
   void makeUnavailable(records::Chunk &chunk) noexcept;
@@ -357,10 +363,16 @@ class alignas(64) RecordPool {
   std::uintptr_t extraBias_ = 0;  // extrasOffset_ - slotsOffset_ / (slot size / extra size)
   std::uintptr_t slotBytes_ = 0;
   std::uintptr_t capacity_ = 0;  // slots of a chunk
-  // The address of the pool's first chunk, kNoChunk before it (not a
-  // chunk's address: chunks are aligned to their length).
-  static constexpr std::uintptr_t kNoChunk = 1;
-  std::atomic<std::uintptr_t> firstChunk_{kNoChunk};
+  // The pool's span: address space for its first chunks in one piece,
+  // aligned to its length, reserved and opened with the pool's first chunk
+  // (where the address space allows), so that a check tells a handle in any
+  // of them with one mask and one comparison. It is readable whole: the
+  // side entries of the chunks not yet carved from it read zero, not live.
+  // spanBase_ is its address while checks may use it, kNoSpan (not a
+  // span's address) before the first chunk and from the unload's trim on.
+  static constexpr std::uintptr_t kSpanBytes = std::uintptr_t{8} << records::kChunkShift;
+  static constexpr std::uintptr_t kNoSpan = 1;
+  std::atomic<std::uintptr_t> spanBase_{kNoSpan};
   // Everything below is guarded by lock_, on lines of its own: the fields
   // above are read by every handle check, and a thread that takes the
   // lock to refill its cache must not pull them from the others.
@@ -369,6 +381,10 @@ class alignas(64) RecordPool {
   records::Chunk *available_ = nullptr;  // chunks with room, those with released slots first
   records::Chunk *availableTail_ = nullptr;
   records::Chunk *spare_ = nullptr;  // the one empty chunk whose memory is kept
+  std::uintptr_t spanStart_ = 0;     // the span's address, 0 before it or without one
+  std::uintptr_t spanCarved_ = 0;    // the span's bytes handed to chunks so far
+  bool spanTried_ = false;           // its reservation was tried (made or refused)
+  bool spanClosed_ = false;          // the unload's trim came: no more chunks from it
   records::ThreadCache *caches_ = nullptr;
   // Slots handed out and released without a cache, and by the caches given
   // up; each only grows (modulo the word), as the caches' own counts do,

@@ -468,13 +468,37 @@ void RecordPool::giveBack(void *slot) noexcept {
   if (chunk.freeCount == chunk.carved) empty(chunk);
 }
 
-Chunk *RecordPool::addChunk() noexcept {
+// The address space of the next chunk, committed: the span's next chunk
+// while the span has room (inSpan), else a reservation of its own. The span
+// is reserved and opened with the pool's first chunk; where the address
+// space does not allow it, the pool does without one. Opening it whole costs
+// no memory: a page is backed when it is first written.
+void *RecordPool::chunkSpace(bool &inSpan) noexcept {
+  if (!spanTried_) {
+    spanTried_ = true;
+    if (void *span = reserveAddressSpace(kSpanBytes, kSpanBytes)) {
+      if (commitPages(span, kSpanBytes)) {
+        spanStart_ = reinterpret_cast<std::uintptr_t>(span);
+      } else {
+        releaseAddressSpace(span, kSpanBytes);
+      }
+    }
+  }
+  inSpan = spanStart_ != 0 && !spanClosed_ && spanCarved_ < kSpanBytes;
+  if (inSpan) return reinterpret_cast<void *>(spanStart_ + spanCarved_);
   void *base = reserveAddressSpace(kChunkBytes, kChunkBytes);
   if (base == nullptr) return nullptr;
   if (!commitPages(base, kChunkBytes)) {
     releaseAddressSpace(base, kChunkBytes);
     return nullptr;
   }
+  return base;
+}
+
+Chunk *RecordPool::addChunk() noexcept {
+  bool inSpan = false;
+  void *base = chunkSpace(inSpan);
+  if (base == nullptr) return nullptr;
   if (tag_.load(std::memory_order_relaxed) == kNoTag) {
     // The layout is written before the tag and the tag before the first
     // entry, so a check that finds an entry with the tag finds the layout.
@@ -497,12 +521,13 @@ Chunk *RecordPool::addChunk() noexcept {
                                  reinterpret_cast<SlotSide *>(start + sidesOffset_),
                                  static_cast<std::uint32_t>(slotBytes_ >> slotShift_)};
   if (!records::addToDirectory(*chunk, tag_.load(std::memory_order_relaxed))) {
-    releaseAddressSpace(base, kChunkBytes);
+    if (!inSpan) releaseAddressSpace(base, kChunkBytes);
     return nullptr;
   }
-  // Release: a check that finds the address here finds the layout too.
-  if (firstChunk_.load(std::memory_order_relaxed) == kNoChunk) {
-    firstChunk_.store(start, std::memory_order_release);
+  if (inSpan) {
+    // Release: a check that finds the address in the span finds the layout.
+    if (spanCarved_ == 0) spanBase_.store(spanStart_, std::memory_order_release);
+    spanCarved_ += kChunkBytes;
   }
   chunk->nextOfPool = chunks_;
   chunks_ = chunk;
@@ -667,6 +692,10 @@ void RecordPool::trimForUnload(bool everyThread) noexcept {
     std::free(left);
   }
   MutexGuard guard(lock_);
+  // From here every check asks the directory, which loses the chunks that
+  // go back below, and no chunk comes from the span any more.
+  spanBase_.store(kNoSpan, std::memory_order_relaxed);
+  spanClosed_ = true;
   // With the image goes the last reader of a stale handle: the pool's
   // quarantine goes back, so that its chunks can go too.
   for (; agingCount_ > 0; --agingCount_) {
@@ -686,10 +715,21 @@ void RecordPool::trimForUnload(bool everyThread) noexcept {
     makeUnavailable(*chunk);
     if (spare_ == chunk) spare_ = nullptr;
     records::removeFromDirectory(*chunk);
-    if (firstChunk_.load(std::memory_order_relaxed) == reinterpret_cast<std::uintptr_t>(chunk)) {
-      firstChunk_.store(kNoChunk, std::memory_order_relaxed);
+    // A chunk of the span goes back with the span, once none of its chunks
+    // is left; until then its memory goes back on its own.
+    if (inSpan(chunk)) {
+      decommitPages(chunk, kChunkBytes);
+    } else {
+      releaseAddressSpace(chunk, kChunkBytes);
     }
-    releaseAddressSpace(chunk, kChunkBytes);
+  }
+  bool spanHeld = false;
+  for (Chunk *chunk = chunks_; chunk != nullptr; chunk = chunk->nextOfPool) {
+    spanHeld = spanHeld || inSpan(chunk);
+  }
+  if (spanStart_ != 0 && !spanHeld) {
+    releaseAddressSpace(reinterpret_cast<void *>(spanStart_), kSpanBytes);
+    spanStart_ = spanCarved_ = 0;
   }
 }
 

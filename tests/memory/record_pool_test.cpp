@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -96,7 +98,8 @@ TEST(RecordPool, ExtraAreasAreApartFromEverythingAndComeZeroFilled) {
   }
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const auto *slot = static_cast<const unsigned char *>(slots[i]);
-    ASSERT_TRUE(std::all_of(slot, slot + pool.slotSize(), [](unsigned char b) { return b == 0xCC; }))
+    ASSERT_TRUE(
+        std::all_of(slot, slot + pool.slotSize(), [](unsigned char b) { return b == 0xCC; }))
         << "slot " << i << " kept its bytes";
     ASSERT_EQ(pool.hiddenWord(slots[i], kLink), 1u) << "slot " << i;
     ASSERT_EQ(pool.hiddenWord(slots[i], kWatch), 2u) << "slot " << i;
@@ -168,11 +171,13 @@ TEST(RecordPool, OnlyLiveSlotsOfThePoolPassTheTest) {
 constinit RecordPool laidOut(128);
 constinit RecordPool withoutChunks(128);
 
-// The pool's first chunk, whose slots a check finds without the directory:
-// only the first byte of each live slot passes, and nothing else of the
-// chunk does (its descriptor, the side table, the bytes just below the first
-// slot and just past the last, an offset into a slot). Neither the other
-// pool nor a pool that has no chunk yet takes any of it.
+// The pool's first chunk, whose slots a check finds without the directory
+// (it begins the pool's span): only the first byte of each live slot
+// passes, and nothing else of the chunk does (its descriptor, the side
+// table, the bytes just below the first slot and just past the last, an
+// offset into a slot). Neither the other pool nor a pool that has no chunk
+// yet takes any of it; and nothing of a chunk of the span not carved yet
+// passes, nor is anything read there but zeros.
 TEST(RecordPool, OnlyTheSlotsOfTheFirstChunkPassInIt) {
   constexpr std::uintptr_t kChunk = kz::memory::records::kChunkBytes;
   const std::size_t slotSize = laidOut.slotSize();
@@ -204,9 +209,68 @@ TEST(RecordPool, OnlyTheSlotsOfTheFirstChunkPassInIt) {
     EXPECT_FALSE(laidOut.isLiveSlot(reinterpret_cast<const void *>(address)))
         << "offset " << address - chunk;
   }
+  // Two chunks are carved; the span's last one is not.
+  const std::uintptr_t uncarved = chunk + 7 * kChunk;
+  for (std::uintptr_t address = uncarved; address < uncarved + kChunk; address += 16) {
+    ASSERT_FALSE(laidOut.isLiveSlot(reinterpret_cast<const void *>(address)))
+        << "offset " << address - uncarved << " of a chunk not carved";
+  }
   releaseAll(laidOut, slots);
   laidOut.flushThisThread();
   EXPECT_FALSE(laidOut.isLiveSlot(reinterpret_cast<const void *>(first)));
+}
+
+constinit RecordPool spanless(128);
+
+// The process's address space in bytes, as the kernel counts it for
+// RLIMIT_AS.
+std::size_t addressSpace() {
+  std::FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0;
+  const int read = std::fscanf(statm, "%lu", &pages);
+  std::fclose(statm);
+  return read == 1 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A pool that finds no room for its span in the address space does without
+// one: its chunks are reserved one at a time and its checks ask the
+// directory, as they do for any chunk past the span.
+TEST(RecordPool, WithoutRoomForItsSpanServesFromChunksOfTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map memory of their own as the program runs";
+#endif
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    // Room for a chunk or two with their alignment, not for the span.
+    const std::size_t room = addressSpace() + (std::size_t{6} << 20);
+    const rlimit limit{room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    const std::size_t before = addressSpace();
+    std::vector<void *> slots;
+    for (int i = 0; i < 2000; ++i) {
+      void *slot = spanless.allocate();
+      if (slot == nullptr) _exit(1);
+      slots.push_back(slot);
+    }
+    if (addressSpace() - before >= (std::size_t{8} << 20)) _exit(2);
+    for (void *slot : slots) {
+      if (!spanless.isLiveSlot(slot)) _exit(3);
+      if (spanless.isLiveSlot(static_cast<char *>(slot) + 16)) _exit(4);
+    }
+    for (void *slot : slots) spanless.release(slot);
+    spanless.flushThisThread();
+    if (spanless.isLiveSlot(slots.front())) _exit(5);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: refused, 2: a span after all, 3: a live slot refused, 4: an offset passed, "
+         "5: a released slot passed, 10: no limit";
 }
 
 TEST(RecordPool, HiddenWordsAreBesideTheRecordAndClearedOnRelease) {
@@ -690,8 +754,8 @@ TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   unloading.trimForUnload();
   EXPECT_EQ(unloading.chunksHeld(), 0u);
   EXPECT_FALSE(unloading.isLiveSlot(survivor));
-  // The first chunk, which a check knows without the directory, has gone
-  // too: a handle into it is refused without its memory being read.
+  // The span's chunks, which a check knows without the directory, have gone
+  // too: a handle into them is refused without their memory being read.
   EXPECT_FALSE(unloading.isLiveSlot(slots.front()));
   EXPECT_FALSE(unloading.isLiveSlot(slots.back()));
 }
