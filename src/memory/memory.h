@@ -233,9 +233,7 @@ class alignas(64) RecordPool {
     // A chunk of the pool's span (below) is known without the directory:
     // the span is the pool's, readable whole, until the unload, and most
     // programs keep all their records in it. The acquire pairs with the
-    // span's publication (addChunk), which comes after the layout's. Not
-    // marked unlikely: laid out of line, the directory's way would cost a
-    // handle past the span two taken jumps, a fifth more than before.
+    // span's publication (addChunk), which comes after the layout's.
     if ((address & ~(kSpanBytes - 1)) != spanBase_.load(std::memory_order_acquire)) {
       // Before the pool's first chunk its tag is kNoTag, which makes a value
       // that no entry holds: no test of its own is needed.
