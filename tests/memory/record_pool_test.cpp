@@ -734,6 +734,11 @@ TEST_F(NoThreadKeysLeft, TheQuarantineOfAPoolWithoutCachesGivesItsSlotsBack) {
 
 constinit RecordPool unloading(128);
 
+// Whether the page at address is part of a mapping of the process.
+bool isMapped(std::uintptr_t address) {
+  return msync(reinterpret_cast<void *>(address), 1, MS_ASYNC) == 0;
+}
+
 TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   std::vector<void *> slots = allocateMany(unloading, 20'000);
   void *survivor = slots[slots.size() / 2];
@@ -745,6 +750,16 @@ TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   EXPECT_EQ(unloading.chunksHeld(), 1u);
   EXPECT_TRUE(unloading.isLiveSlot(survivor));
   EXPECT_EQ(static_cast<unsigned char *>(survivor)[0], 0x77);
+  // Of the span (the pool's first eight chunks, reserved in one piece),
+  // only the chunk that holds a record stays: the rest of its address space
+  // goes back with the others, or each unload that leaves a record behind
+  // would keep eight chunks' worth of it.
+  constexpr std::uintptr_t kChunk = kz::memory::records::kChunkBytes;
+  const auto kept = reinterpret_cast<std::uintptr_t>(survivor) & ~(kChunk - 1);
+  const std::uintptr_t span = kept & ~(8 * kChunk - 1);
+  for (std::uintptr_t chunk = span; chunk < span + 8 * kChunk; chunk += kChunk) {
+    EXPECT_EQ(isMapped(chunk), chunk == kept) << "chunk " << (chunk - span) / kChunk;
+  }
   // Without caches the pool still serves, one slot at a time.
   void *late = unloading.allocate();
   ASSERT_NE(late, nullptr);
@@ -754,6 +769,7 @@ TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   unloading.trimForUnload();
   EXPECT_EQ(unloading.chunksHeld(), 0u);
   EXPECT_FALSE(unloading.isLiveSlot(survivor));
+  EXPECT_FALSE(isMapped(kept)) << "the chunk that stayed went back with its last record";
   // The span's chunks, which a check knows without the directory, have gone
   // too: a handle into them is refused without their memory being read.
   EXPECT_FALSE(unloading.isLiveSlot(slots.front()));

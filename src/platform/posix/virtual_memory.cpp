@@ -46,6 +46,8 @@ void decommitPages(void *at, std::size_t bytes) noexcept { discardPages(at, byte
 
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept { munmap(at, bytes); }
 
+bool releasePartOfRange(void *at, std::size_t bytes) noexcept { return munmap(at, bytes) == 0; }
+
 void *remapPages(void *at, std::size_t bytes, std::size_t newBytes) noexcept {
   void *moved = mremap(at, bytes, newBytes, MREMAP_MAYMOVE);
   return moved == MAP_FAILED ? nullptr : moved;
