@@ -32,6 +32,7 @@ using platform::decommitPages;
 using platform::discardPages;
 using platform::pageSize;
 using platform::releaseAddressSpace;
+using platform::releasePartOfRange;
 using platform::remapPages;
 using platform::reserveAddressSpace;
 

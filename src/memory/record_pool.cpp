@@ -34,6 +34,7 @@
 // fills again does not pay for fresh pages each time.
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "memory/block_cache.h"
@@ -723,14 +724,30 @@ void RecordPool::trimForUnload(bool everyThread) noexcept {
       releaseAddressSpace(chunk, kChunkBytes);
     }
   }
+  if (spanStart_ == 0) return;
+  bool held[kSpanBytes / kChunkBytes] = {};
   bool spanHeld = false;
   for (Chunk *chunk = chunks_; chunk != nullptr; chunk = chunk->nextOfPool) {
-    spanHeld = spanHeld || inSpan(chunk);
+    if (!inSpan(chunk)) continue;
+    held[(reinterpret_cast<std::uintptr_t>(chunk) - spanStart_) >> records::kChunkShift] = true;
+    spanHeld = true;
   }
-  if (spanStart_ != 0 && !spanHeld) {
+  if (!spanHeld) {
     releaseAddressSpace(reinterpret_cast<void *>(spanStart_), kSpanBytes);
     spanStart_ = spanCarved_ = 0;
+    return;
   }
+  // The chunks that hold records stay. The rest of the span, which nothing
+  // will use again, goes back: its address space where the system gives
+  // back part of a reservation (the chunks left are then reservations of
+  // their own), else its memory and charge until the last chunk goes.
+  bool apart = true;
+  for (std::size_t i = 0; i < std::size(held); ++i) {
+    if (held[i]) continue;
+    apart = releasePartOfRange(reinterpret_cast<void *>(spanStart_ + i * kChunkBytes), kChunkBytes) &&
+            apart;
+  }
+  if (apart) spanStart_ = spanCarved_ = 0;
 }
 
 constinit RecordPool bufferRecordPool(kRecordSlot);

@@ -47,6 +47,13 @@ void discardPages(void *at, std::size_t bytes) noexcept;
 void decommitPages(void *at, std::size_t bytes) noexcept;
 // Returns a reserved range, committed or not, to the system.
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
+// Gives back a part of a reserved range. True: the rest of the range
+// stands from here as ranges of their own, each released alone (the part's
+// address space went back, or at least its memory). False where the system
+// releases a reservation only whole (Windows): only the part's memory and
+// charge went back, its pages fault, and the range is released whole once
+// no part of it is used.
+bool releasePartOfRange(void *at, std::size_t bytes) noexcept;
 // Gives a committed range of bytes (reserved with the page size as its
 // alignment) a new length, newBytes, in place or moved, its content kept up
 // to the smaller length and any growth zero; null, the range unchanged, when

@@ -734,6 +734,11 @@ TEST_F(NoThreadKeysLeft, TheQuarantineOfAPoolWithoutCachesGivesItsSlotsBack) {
 
 constinit RecordPool unloading(128);
 
+// Whether the page at address is part of a mapping of the process.
+bool isMapped(std::uintptr_t address) {
+  return msync(reinterpret_cast<void *>(address), 1, MS_ASYNC) == 0;
+}
+
 TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   std::vector<void *> slots = allocateMany(unloading, 20'000);
   void *survivor = slots[slots.size() / 2];
@@ -745,6 +750,16 @@ TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   EXPECT_EQ(unloading.chunksHeld(), 1u);
   EXPECT_TRUE(unloading.isLiveSlot(survivor));
   EXPECT_EQ(static_cast<unsigned char *>(survivor)[0], 0x77);
+  // Of the span (the pool's first eight chunks, reserved in one piece),
+  // only the chunk that holds a record stays: the rest of its address space
+  // goes back with the others, or each unload that leaves a record behind
+  // would keep eight chunks' worth of it.
+  constexpr std::uintptr_t kChunk = kz::memory::records::kChunkBytes;
+  const auto kept = reinterpret_cast<std::uintptr_t>(survivor) & ~(kChunk - 1);
+  const std::uintptr_t span = kept & ~(8 * kChunk - 1);
+  for (std::uintptr_t chunk = span; chunk < span + 8 * kChunk; chunk += kChunk) {
+    EXPECT_EQ(isMapped(chunk), chunk == kept) << "chunk " << (chunk - span) / kChunk;
+  }
   // Without caches the pool still serves, one slot at a time.
   void *late = unloading.allocate();
   ASSERT_NE(late, nullptr);
@@ -754,10 +769,67 @@ TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   unloading.trimForUnload();
   EXPECT_EQ(unloading.chunksHeld(), 0u);
   EXPECT_FALSE(unloading.isLiveSlot(survivor));
+  EXPECT_FALSE(isMapped(kept)) << "the chunk that stayed went back with its last record";
   // The span's chunks, which a check knows without the directory, have gone
   // too: a handle into them is refused without their memory being read.
   EXPECT_FALSE(unloading.isLiveSlot(slots.front()));
   EXPECT_FALSE(unloading.isLiveSlot(slots.back()));
+}
+
+constinit RecordPool splitting(128);
+
+// The unload that leaves a record in the span while the process has as
+// many mappings as the system allows: splitting the span's mapping is
+// refused, yet the span counts as apart from then on, so the later release
+// of its last chunk unmaps nothing that has been given back already (and
+// may be someone else's mapping by then).
+TEST(RecordPool, AnUnloadAtTheLimitOfMappingsUnmapsNothingGivenBackAlready) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map memory of their own as the program runs";
+#endif
+  constexpr std::uintptr_t kChunk = kz::memory::records::kChunkBytes;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(60);
+    std::vector<void *> slots = allocateMany(splitting, 20'000);
+    void *survivor = slots[slots.size() / 2];
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(slots.size() / 2));
+    for (void *slot : slots) splitting.release(slot);
+    splitting.flushThisThread();
+    const auto kept = reinterpret_cast<std::uintptr_t>(survivor) & ~(kChunk - 1);
+    const std::uintptr_t span = kept & ~(8 * kChunk - 1);
+    if (kept == span || kept == span + 7 * kChunk) _exit(20);
+    // Mappings of a page each, their access alternating so that none
+    // merges with the one before, until the system refuses one more.
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void *filler = nullptr;
+    for (int i = 0;; ++i) {
+      void *p = mmap(nullptr, page, i % 2 == 0 ? PROT_READ : PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) break;
+      filler = p;
+    }
+    if (filler == nullptr) _exit(21);
+    splitting.trimForUnload();
+    if (splitting.chunksHeld() != 1) _exit(1);
+    // Someone maps the place of the span's first chunk, given back.
+    munmap(filler, page);
+    void *mine = mmap(reinterpret_cast<void *>(span), page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (mine != reinterpret_cast<void *>(span)) _exit(22);
+    static_cast<unsigned char *>(mine)[0] = 0x5A;
+    splitting.release(survivor);
+    splitting.trimForUnload();
+    if (splitting.chunksHeld() != 0) _exit(2);
+    if (!isMapped(span)) _exit(3);
+    _exit(static_cast<unsigned char *>(mine)[0] == 0x5A ? 0 : 4);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1, 2: chunks held, 3: another's mapping unmapped, 4: its bytes lost, 2x: set-up";
 }
 
 }  // namespace

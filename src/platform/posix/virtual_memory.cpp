@@ -46,6 +46,14 @@ void decommitPages(void *at, std::size_t bytes) noexcept { discardPages(at, byte
 
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept { munmap(at, bytes); }
 
+// The range is apart from here whatever happens: a part that cannot be
+// unmapped (the mapping would split past the process's count of mappings)
+// keeps its address space, and only its memory goes back.
+bool releasePartOfRange(void *at, std::size_t bytes) noexcept {
+  if (munmap(at, bytes) != 0) discardPages(at, bytes);
+  return true;
+}
+
 void *remapPages(void *at, std::size_t bytes, std::size_t newBytes) noexcept {
   void *moved = mremap(at, bytes, newBytes, MREMAP_MAYMOVE);
   return moved == MAP_FAILED ? nullptr : moved;

@@ -60,6 +60,11 @@ void decommitPages(void *at, std::size_t bytes) noexcept { VirtualFree(at, bytes
 
 void releaseAddressSpace(void *at, std::size_t) noexcept { VirtualFree(at, 0, MEM_RELEASE); }
 
+bool releasePartOfRange(void *at, std::size_t bytes) noexcept {
+  VirtualFree(at, bytes, MEM_DECOMMIT);
+  return false;
+}
+
 // The system cannot move committed pages to another address: callers copy.
 void *remapPages(void *, std::size_t, std::size_t) noexcept { return nullptr; }
 
