@@ -41,6 +41,10 @@ timed+=':Fork.*:*TheChildOfAFork*'
 # time, lets a waiter spin through its whole slice before the other moves:
 # it ran for more than ten minutes there. It runs in every other build.
 timed+=':*AReadDuringHandOversNeverPassesWhatCanBeAlive*'
+# Two record-pool tests hold a forked child to a limit, of address space or
+# of mappings, just above what it has: memcheck's own memory and mappings in
+# that child would be held to it too.
+timed+=':*WithoutRoomForItsSpanServesFromChunksOfTheirOwn*:*AnUnloadAtTheLimitOfMappings*'
 
 # The share library learns of another process's death from a pidfd, and
 # the memcheck of Debian 12 (valgrind 3.19) does not implement pidfd_open:

@@ -30,6 +30,7 @@ namespace kz::memory {
 using platform::commitPages;
 using platform::decommitPages;
 using platform::discardPages;
+using platform::keepSmallPages;
 using platform::pageSize;
 using platform::releaseAddressSpace;
 using platform::releasePartOfRange;

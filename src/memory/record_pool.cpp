@@ -474,16 +474,25 @@ void RecordPool::giveBack(void *slot) noexcept {
 // is reserved and opened with the pool's first chunk; where the address
 // space does not allow it, the pool does without one. Opening it whole costs
 // no memory: a page is backed when it is first written.
+//
+// On Windows, which charges an opened range against the commit limit whole,
+// a pool does without a span, as it does without room for one.
 void *RecordPool::chunkSpace(bool &inSpan) noexcept {
   if (!spanTried_) {
     spanTried_ = true;
+#if !defined(_WIN32)
     if (void *span = reserveAddressSpace(kSpanBytes, kSpanBytes)) {
       if (commitPages(span, kSpanBytes)) {
+        // Aligned to 8 MiB and opened whole, the span could be backed by
+        // large pages where the system makes them unasked: a record's
+        // first write would then bring in 2 MiB.
+        keepSmallPages(span, kSpanBytes);
         spanStart_ = reinterpret_cast<std::uintptr_t>(span);
       } else {
         releaseAddressSpace(span, kSpanBytes);
       }
     }
+#endif
   }
   inSpan = spanStart_ != 0 && !spanClosed_ && spanCarved_ < kSpanBytes;
   if (inSpan) return reinterpret_cast<void *>(spanStart_ + spanCarved_);
@@ -744,8 +753,9 @@ void RecordPool::trimForUnload(bool everyThread) noexcept {
   bool apart = true;
   for (std::size_t i = 0; i < std::size(held); ++i) {
     if (held[i]) continue;
-    apart = releasePartOfRange(reinterpret_cast<void *>(spanStart_ + i * kChunkBytes), kChunkBytes) &&
-            apart;
+    apart =
+        releasePartOfRange(reinterpret_cast<void *>(spanStart_ + i * kChunkBytes), kChunkBytes) &&
+        apart;
   }
   if (apart) spanStart_ = spanCarved_ = 0;
 }

@@ -54,6 +54,10 @@ void releaseAddressSpace(void *at, std::size_t bytes) noexcept;
 // charge went back, its pages fault, and the range is released whole once
 // no part of it is used.
 bool releasePartOfRange(void *at, std::size_t bytes) noexcept;
+// Asks that a range be backed by pages of the normal size only: for a range
+// read and written sparsely, where one large page would bring in memory that
+// nothing uses. Nothing where the system makes no large pages unasked.
+void keepSmallPages(void *at, std::size_t bytes) noexcept;
 // Gives a committed range of bytes (reserved with the page size as its
 // alignment) a new length, newBytes, in place or moved, its content kept up
 // to the smaller length and any growth zero; null, the range unchanged, when

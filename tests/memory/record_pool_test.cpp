@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -219,6 +222,42 @@ TEST(RecordPool, OnlyTheSlotsOfTheFirstChunkPassInIt) {
   laidOut.flushThisThread();
   EXPECT_FALSE(laidOut.isLiveSlot(reinterpret_cast<const void *>(first)));
 }
+
+#if defined(__linux__)
+constinit RecordPool sparse(128);
+
+// The kernel's flags of the mapping that holds address, from the process's
+// map ("" when none holds it).
+std::string mappingFlags(std::uintptr_t address) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-') {
+      inside = address >= start && address < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// The span is opened whole and read sparsely: a system that makes huge pages
+// of every large enough mapping would back 2 MiB of it at a record's first
+// write. The pool asks for small pages there.
+TEST(RecordPool, ItsSpanIsBackedBySmallPagesOnly) {
+  void *slot = sparse.allocate();
+  ASSERT_NE(slot, nullptr);
+  const std::string flags = mappingFlags(reinterpret_cast<std::uintptr_t>(slot));
+  sparse.release(slot);
+  // An emulator that shows a map of its own shows no mapping of the slot.
+  if (flags.empty()) GTEST_SKIP() << "the process's map shows no mapping of the slot";
+  EXPECT_NE(flags.find(" nh"), std::string::npos) << flags;
+}
+#endif
 
 constinit RecordPool spanless(128);
 
@@ -804,8 +843,8 @@ TEST(RecordPool, AnUnloadAtTheLimitOfMappingsUnmapsNothingGivenBackAlready) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void *filler = nullptr;
     for (int i = 0;; ++i) {
-      void *p = mmap(nullptr, page, i % 2 == 0 ? PROT_READ : PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      void *p = mmap(nullptr, page, i % 2 == 0 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
       if (p == MAP_FAILED) break;
       filler = p;
     }

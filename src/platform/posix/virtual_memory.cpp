@@ -46,6 +46,14 @@ void decommitPages(void *at, std::size_t bytes) noexcept { discardPages(at, byte
 
 void releaseAddressSpace(void *at, std::size_t bytes) noexcept { munmap(at, bytes); }
 
+void keepSmallPages([[maybe_unused]] void *at, [[maybe_unused]] std::size_t bytes) noexcept {
+#if defined(MADV_NOHUGEPAGE)
+  // A system that makes transparent huge pages of every large enough range
+  // would otherwise back a whole 2 MiB of it at its first write.
+  madvise(at, bytes, MADV_NOHUGEPAGE);
+#endif
+}
+
 // The range is apart from here whatever happens: a part that cannot be
 // unmapped (the mapping would split past the process's count of mappings)
 // keeps its address space, and only its memory goes back.

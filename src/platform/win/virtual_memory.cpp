@@ -60,6 +60,9 @@ void decommitPages(void *at, std::size_t bytes) noexcept { VirtualFree(at, bytes
 
 void releaseAddressSpace(void *at, std::size_t) noexcept { VirtualFree(at, 0, MEM_RELEASE); }
 
+// The system makes large pages only when asked, and with a privilege.
+void keepSmallPages(void *, std::size_t) noexcept {}
+
 bool releasePartOfRange(void *at, std::size_t bytes) noexcept {
   VirtualFree(at, bytes, MEM_DECOMMIT);
   return false;
