@@ -33,10 +33,12 @@ jobs=$(nproc)
 # Tests that fail for a reason outside this library's code, each with its
 # reason: qemu-user accepts the kernel's populate advice and does nothing, so
 # the write probe falls back to the map of the process, which needs a
-# descriptor; and it shows a map of its own, so address space given back is
-# not seen as the test expects.
+# descriptor; it shows a map of its own, so address space given back is
+# not seen as the test expects; it accepts the advice for small pages and
+# does nothing too; and its own memory and mappings count against the
+# limits that two record-pool tests set just above the process's use.
 declare -A known=(
-  [aarch64-linux-gnu]='^(MemoryProbe\.WorksWithEveryDescriptorInUse|ErrorStringProbe\.WritesItsTextWithEveryDescriptorInUse|LoadUnload\.CyclesOfUseAndUnloadGiveTheAddressSpaceBack)$'
+  [aarch64-linux-gnu]='^(MemoryProbe\.WorksWithEveryDescriptorInUse|ErrorStringProbe\.WritesItsTextWithEveryDescriptorInUse|LoadUnload\.CyclesOfUseAndUnloadGiveTheAddressSpaceBack|RecordPool\.ItsSpanIsBackedBySmallPagesOnly|RecordPool\.WithoutRoomForItsSpanServesFromChunksOfTheirOwn|RecordPool\.AnUnloadAtTheLimitOfMappingsUnmapsNothingGivenBackAlready)$'
 )
 
 # One wine server for all the Windows tests, in a prefix of this run's own;

@@ -773,9 +773,22 @@ TEST_F(NoThreadKeysLeft, TheQuarantineOfAPoolWithoutCachesGivesItsSlotsBack) {
 
 constinit RecordPool unloading(128);
 
-// Whether the page at address is part of a mapping of the process.
+// Whether the page at address is part of a mapping of the process, as the
+// process's map says (a probe by system call would be an error under
+// memcheck where nothing is mapped).
 bool isMapped(std::uintptr_t address) {
-  return msync(reinterpret_cast<void *>(address), 1, MS_ASYNC) == 0;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    char dash = 0;
+    std::istringstream range(line);
+    if (range >> std::hex >> start >> dash >> end && dash == '-' && address >= start &&
+        address < end) {
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
