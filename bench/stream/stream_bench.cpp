@@ -129,6 +129,53 @@ void noFree(void *, void *hint) {
   static_cast<std::atomic<int> *>(hint)->fetch_sub(1, std::memory_order_release);
 }
 
+// The raw rows' sender, on a thread of its own: a header frame and a sample
+// frame of bytes, sent zero-copy from written memory, as many blocks as the
+// stream's pool, each reused only once its message has been released.
+class RawSender {
+ public:
+  RawSender(void *push, size_t bytes)
+      : memory_(kBlocks, std::vector<uint8_t>(bytes)),
+        busy_(kBlocks),
+        header_(kHeader),
+        thread_([this, push, bytes] { run(push, bytes); }) {}
+  ~RawSender() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kBlocks = 2 * kHwm + 4;
+  bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+  void run(void *push, size_t bytes) {
+    const int timeout = 20;
+    zmq_setsockopt(push, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    for (size_t i = 0; !stopped(); i = (i + 1) % kBlocks) {
+      while (busy_[i].load(std::memory_order_acquire) != 0) {
+        if (stopped()) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      while (zmq_send(push, header_.data(), kHeader, ZMQ_SNDMORE) < 0)
+        if (stopped()) return;
+      busy_[i].store(1, std::memory_order_relaxed);
+      zmq_msg_t m;
+      zmq_msg_init_data(&m, memory_[i].data(), bytes, noFree, &busy_[i]);
+      while (zmq_msg_send(&m, push, 0) < 0)
+        if (stopped()) {
+          zmq_msg_close(&m);
+          return;
+        }
+    }
+  }
+
+  std::vector<std::vector<uint8_t>> memory_;
+  std::vector<std::atomic<int>> busy_;
+  std::vector<uint8_t> header_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: starts once the rest is made
+};
+
 void BM_zmq_throughput(benchmark::State &state) {
   const auto bytes = static_cast<size_t>(state.range(0));
   // A context for each side, as the stream has one per stream (and as a
@@ -146,45 +193,18 @@ void BM_zmq_throughput(benchmark::State &state) {
   size_t size = sizeof endpoint;
   zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, endpoint, &size);
   zmq_connect(push, endpoint);
-  // The sender's memory: as many blocks as the stream's pool, each reused
-  // only once its message has been released.
-  const size_t blocks = 2 * kHwm + 4;
-  std::vector<std::vector<uint8_t>> memory(blocks, std::vector<uint8_t>(bytes));
-  std::vector<std::atomic<int>> busy(blocks);
+  RawSender sender(push, bytes);
   // As many blocks to receive into as the stream's empty pool, used in turn.
   std::vector<std::vector<uint8_t>> into(kEmptyBuffers, std::vector<uint8_t>(bytes));
-  std::vector<uint8_t> header(kHeader), intoHeader(kHeader);
+  std::vector<uint8_t> intoHeader(kHeader);
   size_t next = 0;
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    const int timeout = 20;
-    zmq_setsockopt(push, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-    for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % blocks) {
-      while (busy[i].load(std::memory_order_acquire) != 0)
-        if (stop.load(std::memory_order_relaxed))
-          return;
-        else
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-      while (zmq_send(push, header.data(), kHeader, ZMQ_SNDMORE) < 0)
-        if (stop.load(std::memory_order_relaxed)) return;
-      busy[i].store(1, std::memory_order_relaxed);
-      zmq_msg_t m;
-      zmq_msg_init_data(&m, memory[i].data(), bytes, noFree, &busy[i]);
-      while (zmq_msg_send(&m, push, 0) < 0)
-        if (stop.load(std::memory_order_relaxed)) {
-          zmq_msg_close(&m);
-          return;
-        }
-    }
-  });
   for (auto _ : state) {
     zmq_recv(pull, intoHeader.data(), kHeader, 0);
     zmq_recv(pull, into[next].data(), bytes, 0);
     next = (next + 1) % kEmptyBuffers;
   }
   reportBytes(state, state.iterations() * uint64_t{bytes});
-  stop = true;
-  sender.join();
+  sender.stop();
   zmq_close(pull);
   zmq_ctx_term(receiveContext);
   zmq_close(push);
@@ -213,32 +233,7 @@ void BM_zmq_raw_chunks(benchmark::State &state) {
   size_t size = sizeof endpoint;
   zmq_getsockopt(raw, ZMQ_LAST_ENDPOINT, endpoint, &size);
   zmq_connect(push, endpoint);
-  const size_t blocks = 2 * kHwm + 4;
-  std::vector<std::vector<uint8_t>> memory(blocks, std::vector<uint8_t>(bytes));
-  std::vector<std::atomic<int>> busy(blocks);
-  std::vector<uint8_t> header(kHeader);
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    const int timeout = 20;
-    zmq_setsockopt(push, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-    for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % blocks) {
-      while (busy[i].load(std::memory_order_acquire) != 0)
-        if (stop.load(std::memory_order_relaxed))
-          return;
-        else
-          std::this_thread::sleep_for(std::chrono::microseconds(50));
-      while (zmq_send(push, header.data(), kHeader, ZMQ_SNDMORE) < 0)
-        if (stop.load(std::memory_order_relaxed)) return;
-      busy[i].store(1, std::memory_order_relaxed);
-      zmq_msg_t m;
-      zmq_msg_init_data(&m, memory[i].data(), bytes, noFree, &busy[i]);
-      while (zmq_msg_send(&m, push, 0) < 0)
-        if (stop.load(std::memory_order_relaxed)) {
-          zmq_msg_close(&m);
-          return;
-        }
-    }
-  });
+  RawSender sender(push, bytes);
   // The greeting of the framing protocol (3.0, NULL) and a READY naming a
   // PULL socket, sent as soon as the connection is there.
   std::string hello(64, '\0');
@@ -273,8 +268,7 @@ void BM_zmq_raw_chunks(benchmark::State &state) {
   zmq_msg_close(&id);
   zmq_msg_close(&chunk);
   reportBytes(state, state.iterations() * uint64_t{bytes});
-  stop = true;
-  sender.join();
+  sender.stop();
   zmq_close(raw);
   zmq_ctx_term(receiveContext);
   zmq_close(push);

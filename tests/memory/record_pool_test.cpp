@@ -14,13 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +26,14 @@
 #include "memory/memory.h"
 #include "platform/platform.h"
 #include "support/actor.h"
+#include "support/process_map.h"
 
 namespace {
 
 using kz::memory::RecordPool;
+using kz::test::addressSpace;
+using kz::test::isMapped;
+using kz::test::mappingFlags;
 
 constexpr std::size_t kQuarantine = RecordPool::kQuarantine;
 constexpr auto kLink = kz::memory::HiddenWord::kRegistryLink;
@@ -226,25 +228,6 @@ TEST(RecordPool, OnlyTheSlotsOfTheFirstChunkPassInIt) {
 #if defined(__linux__)
 constinit RecordPool sparse(128);
 
-// The kernel's flags of the mapping that holds address, from the process's
-// map ("" when none holds it).
-std::string mappingFlags(std::uintptr_t address) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    std::uintptr_t start = 0, end = 0;
-    char dash = 0;
-    std::istringstream range(line);
-    if (range >> std::hex >> start >> dash >> end && dash == '-') {
-      inside = address >= start && address < end;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line;
-    }
-  }
-  return "";
-}
-
 // The span is opened whole and read sparsely: a system that makes huge pages
 // of every large enough mapping would back 2 MiB of it at a record's first
 // write. The pool asks for small pages there.
@@ -260,17 +243,6 @@ TEST(RecordPool, ItsSpanIsBackedBySmallPagesOnly) {
 #endif
 
 constinit RecordPool spanless(128);
-
-// The process's address space in bytes, as the kernel counts it for
-// RLIMIT_AS.
-std::size_t addressSpace() {
-  std::FILE *statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long pages = 0;
-  const int read = std::fscanf(statm, "%lu", &pages);
-  std::fclose(statm);
-  return read == 1 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
 
 // A pool that finds no room for its span in the address space does without
 // one: its chunks are reserved one at a time and its checks ask the
@@ -772,24 +744,6 @@ TEST_F(NoThreadKeysLeft, TheQuarantineOfAPoolWithoutCachesGivesItsSlotsBack) {
 }
 
 constinit RecordPool unloading(128);
-
-// Whether the page at address is part of a mapping of the process, as the
-// process's map says (a probe by system call would be an error under
-// memcheck where nothing is mapped).
-bool isMapped(std::uintptr_t address) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::uintptr_t start = 0, end = 0;
-    char dash = 0;
-    std::istringstream range(line);
-    if (range >> std::hex >> start >> dash >> end && dash == '-' && address >= start &&
-        address < end) {
-      return true;
-    }
-  }
-  return false;
-}
 
 TEST(RecordPool, UnloadGivesBackEmptyChunksAndKeepsThoseWithLiveRecords) {
   std::vector<void *> slots = allocateMany(unloading, 20'000);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kzmem32.h"
+#include "support/process_map.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -26,18 +27,9 @@
 
 namespace {
 
-constexpr const char *kLibrary = KZMEM32_LIBRARY_PATH;
+using kz::test::addressSpace;
 
-// The process's address space in bytes, as the kernel counts it for
-// RLIMIT_AS.
-std::size_t addressSpace() {
-  std::FILE *statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long pages = 0;
-  const int read = std::fscanf(statm, "%lu", &pages);
-  std::fclose(statm);
-  return read == 1 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
+constexpr const char *kLibrary = KZMEM32_LIBRARY_PATH;
 
 // The library's functions that a use of it needs, from one load.
 struct Loaded {

@@ -113,7 +113,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Contention{"SixtyFourThreadsAnywhereNestedThrice", 64, 1000, 3, false, true}),
     [](const testing::TestParamInfo<Contention> &info) { return std::string(info.param.name); });
 
-class RecursiveLockTest : public testing::Test, public LockFixture {};
+class RecursiveLockTest : public testing::Test, public LockFixture {
+ protected:
+  // Whether a try on another thread enters the lock (and leaves it at once).
+  bool triedElsewhere() {
+    bool entered = true;
+    std::thread other([&] {
+      entered = kz::platform::tryEnterLock(lock_);
+      if (entered) kz::platform::leaveLock(lock_);
+    });
+    other.join();
+    return entered;
+  }
+};
 
 TEST_F(RecursiveLockTest, TheHolderEntersAgainAndOthersWaitForTheLastLeave) {
   std::atomic<bool> entered{false};
@@ -136,15 +148,6 @@ TEST_F(RecursiveLockTest, TheHolderEntersAgainAndOthersWaitForTheLastLeave) {
 // thread holds, and never a retired lock, whoever tries; a failed try leaves
 // the lock as it was.
 TEST_F(RecursiveLockTest, ATryEntersOnlyAFreeLockOrOneItsThreadHolds) {
-  const auto triedElsewhere = [&] {
-    bool entered = true;
-    std::thread other([&] {
-      entered = kz::platform::tryEnterLock(lock_);
-      if (entered) kz::platform::leaveLock(lock_);
-    });
-    other.join();
-    return entered;
-  };
   EXPECT_TRUE(triedElsewhere()) << "a free lock";
   ASSERT_TRUE(kz::platform::tryEnterLock(lock_));
   EXPECT_TRUE(kz::platform::tryEnterLock(lock_)) << "held by this thread";
@@ -175,15 +178,6 @@ TEST_F(RecursiveLockTest, AChildTakesOverEveryHoldOfTheForkingThread) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       alarm(20);
-      const auto triedElsewhere = [&] {
-        bool entered = true;
-        std::thread other([&] {
-          entered = kz::platform::tryEnterLock(lock_);
-          if (entered) kz::platform::leaveLock(lock_);
-        });
-        other.join();
-        return entered;
-      };
       kz::platform::holdLockInChild(lock_);
       // One more hold in the child, nested on the ones taken over.
       kz::platform::enterLock(lock_);
