@@ -245,7 +245,8 @@ class alignas(64) RecordPool {
     // The slot's index, with any offset into a slot rotated into the top
     // bits, and an address below the slots wrapped round: either is then
     // past the capacity, so one comparison tests range and alignment.
-    const std::uintptr_t index = std::rotr(address - chunk - slotsOffset_, slotShift);
+    const std::uintptr_t index =
+        std::rotr(address - chunk - slotsOffset_, static_cast<int>(slotShift));
     if (index >= capacity_) return false;
     const auto *sides = reinterpret_cast<const records::SlotSide *>(chunk + sidesOffset_);
     // Pairs with the release in allocate(): a check that finds the slot live
