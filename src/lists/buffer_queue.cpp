@@ -40,9 +40,9 @@ namespace {
 using kz::lists::ListHold;
 using kz::lists::WaitState;
 
-// Under the list's lock: links buffer at the tail of the list, which held
-// before buffers, the buffer's custody already claimed for the list, counts
-// the append and returns the count.
+// Under the list's lock: links buffer at the tail of the list, which holds
+// `before` buffers until then, the buffer's custody already claimed for the
+// list, counts the append and returns the new count.
 inline std::uint32_t linkClaimed(ListRecord &list, BufferRecord &buffer, unsigned side,
                                  std::uint32_t before) noexcept {
   kz::lists::storeNext(buffer, nullptr);
@@ -66,8 +66,8 @@ inline bool claimFor(ListRecord &list, BufferRecord &buffer, std::uintptr_t requ
 }
 
 // The whole way of an append from the lock on, with the list's hold taken
-// as the caller's way there asks (ListHold). Refused with 210, the buffer untouched, when the
-// list's release has begun.
+// as the caller's way there asks (ListHold). Refused with 210, the buffer
+// untouched, when the list's release has begun.
 template <typename... HowToHold>
 DmStatus appendHolding(ListRecord &list, BufferRecord &buffer, std::uintptr_t required,
                        HowToHold... how) noexcept {
